@@ -1,0 +1,39 @@
+// The lobby: matchmaking rooms, seats, bots, selection, launch and rejoin.
+// These are its entry points for the rest of the server; everything else
+// in src/lobby/ is internal to the unit. All of it runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lobby/rpc_reader.h"
+#include "protocol/protocol.h"
+
+namespace krv {
+
+struct ServerCtx;
+struct Peer;
+struct Room;
+
+// Sends one RPC reliably on channel 17 to the peer (established or not) and
+// starts its retransmission timer.
+void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
+
+// Sends the RPC to the first established peer of every human seat of the
+// room, in seat order. Bots and seats without such a peer get nothing.
+void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,
+                          const Bytes& args);
+
+// One decoded RPC from a peer; `reader` is positioned at the first argument.
+void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& name, R& reader);
+
+// Periodic pass over every room: grace expiry, queue filling, selection and
+// launch timers, match start.
+void UpdateRooms(ServerCtx& ctx, double now);
+
+void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now);
+void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id);
+void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now);
+
+}  // namespace krv

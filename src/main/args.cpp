@@ -1,0 +1,170 @@
+#include "main/args.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+namespace krv {
+
+const char* const kUsageText =
+    "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
+    "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
+    "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
+    "[--launch-delay 5] [--rejoin-grace 900] [--zone-port 6112] [--offline-bots]\n"
+    "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
+    "krvserv --passwd <apelido> [--accounts-file data/accounts.json]";
+
+namespace {
+
+ParseOutcome Fail(std::string message) {
+  ParseOutcome outcome;
+  outcome.mode = RunMode::Exit;
+  outcome.exit_status = 2;
+  outcome.err_text = std::move(message);
+  return outcome;
+}
+
+// Longest leading base-10 integer (leading blanks and a sign allowed,
+// trailing characters ignored). None when the text holds no number or the
+// number does not fit an int.
+std::optional<int> LeadingInt(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+std::optional<double> LeadingDouble(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || std::isnan(value) || std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+std::string NotANumber(const std::string& option, const std::string& value) {
+  return "invalid number for " + option + ": " + value + "\n";
+}
+
+bool Validate(const Settings& s) {
+  if (s.match_size < 1 || s.match_size > 10) return false;
+  if (s.bots < 0) return false;
+  if (!(s.bot_fill_interval > 0) || !(s.selection_timeout > 0) || !(s.rejoin_grace > 0)) {
+    return false;
+  }
+  if (!(s.launch_delay >= 0)) return false;
+  if (s.port == 0) return false;
+  if (s.http_port == 0 && !s.no_http) return false;
+  return true;
+}
+
+}  // namespace
+
+ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
+  settings = Settings{};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::string* text_target = nullptr;
+    std::uint16_t* port_target = nullptr;
+    int* int_target = nullptr;
+    double* double_target = nullptr;
+    if (arg == "--help" || arg == "-h") {
+      ParseOutcome outcome;
+      outcome.mode = RunMode::Exit;
+      outcome.exit_status = 0;
+      outcome.out_text = std::string(kUsageText) + "\n";
+      return outcome;
+    } else if (arg == "--no-http") {
+      settings.no_http = true;
+      continue;
+    } else if (arg == "--offline-bots") {
+      settings.offline_bots = true;
+      continue;
+    } else if (arg == "--bind") {
+      text_target = &settings.bind;
+    } else if (arg == "--http-bind") {
+      text_target = &settings.http_bind;
+    } else if (arg == "--accounts-file") {
+      text_target = &settings.accounts_file;
+    } else if (arg == "--web-file") {
+      text_target = &settings.web_file;
+    } else if (arg == "--capture") {
+      text_target = &settings.capture;
+    } else if (arg == "--adduser") {
+      text_target = &settings.adduser;
+    } else if (arg == "--passwd") {
+      text_target = &settings.passwd;
+    } else if (arg == "--port") {
+      port_target = &settings.port;
+    } else if (arg == "--http-port") {
+      port_target = &settings.http_port;
+    } else if (arg == "--zone-port") {
+      port_target = &settings.zone_port;
+    } else if (arg == "--match-size") {
+      int_target = &settings.match_size;
+    } else if (arg == "--bots") {
+      int_target = &settings.bots;
+    } else if (arg == "--bot-fill-interval") {
+      double_target = &settings.bot_fill_interval;
+    } else if (arg == "--selection-timeout") {
+      double_target = &settings.selection_timeout;
+    } else if (arg == "--launch-delay") {
+      double_target = &settings.launch_delay;
+    } else if (arg == "--rejoin-grace") {
+      double_target = &settings.rejoin_grace;
+    } else {
+      return Fail("unknown arg: " + arg + "\n");
+    }
+    const std::optional<std::string> text = value();
+    if (!text) return Fail("missing value for " + arg + "\n");
+    if (text_target != nullptr) {
+      *text_target = *text;
+    } else if (port_target != nullptr || int_target != nullptr) {
+      const std::optional<int> number = LeadingInt(*text);
+      if (!number) return Fail(NotANumber(arg, *text));
+      if (port_target != nullptr) {
+        // Ports keep the parsed integer modulo 65536.
+        *port_target = static_cast<std::uint16_t>(static_cast<unsigned>(*number) & 0xffffu);
+      } else {
+        *int_target = *number;
+      }
+    } else {
+      const std::optional<double> number = LeadingDouble(*text);
+      if (!number) return Fail(NotANumber(arg, *text));
+      *double_target = *number;
+    }
+  }
+
+  ParseOutcome outcome;
+  if (!settings.adduser.empty() && !settings.passwd.empty()) {
+    return Fail("use somente --adduser ou --passwd\n");
+  }
+  if (!settings.adduser.empty()) {
+    outcome.mode = RunMode::Account;
+    outcome.account_mode = "--adduser";
+    outcome.account_nickname = settings.adduser;
+    return outcome;
+  }
+  if (!settings.passwd.empty()) {
+    outcome.mode = RunMode::Account;
+    outcome.account_mode = "--passwd";
+    outcome.account_nickname = settings.passwd;
+    return outcome;
+  }
+  if (!Validate(settings)) {
+    return Fail("argumentos inválidos: portas, match-size ou intervalos\n");
+  }
+  outcome.mode = RunMode::Server;
+  return outcome;
+}
+
+}  // namespace krv

@@ -1,0 +1,51 @@
+// The command line. Every setting starts at its default; options are matched
+// whole, byte for byte, left to right, the last occurrence winning. The
+// outcome says which mode runs, or which message and exit status end the
+// process before anything starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace krv {
+
+struct Settings {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 6112;
+  std::string http_bind = "127.0.0.1";
+  std::uint16_t http_port = 8080;
+  std::string accounts_file = "data/accounts.json";
+  std::string web_file;
+  bool no_http = false;
+  std::string capture;
+  int match_size = 10;
+  int bots = 9;
+  double bot_fill_interval = 1;
+  double selection_timeout = 10;
+  double launch_delay = 5;
+  double rejoin_grace = 900;
+  std::uint16_t zone_port = 6112;
+  bool offline_bots = false;
+  std::string adduser;
+  std::string passwd;
+};
+
+enum class RunMode { Server, Account, Exit };
+
+struct ParseOutcome {
+  RunMode mode = RunMode::Server;
+  // Account mode: "--adduser" or "--passwd", and the nickname.
+  std::string account_mode;
+  std::string account_nickname;
+  // Exit: what to print (stdout for the usage text, stderr otherwise) and
+  // the status to exit with.
+  int exit_status = 0;
+  std::string out_text;
+  std::string err_text;
+};
+
+extern const char* const kUsageText;
+
+ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings);
+
+}  // namespace krv

@@ -1,0 +1,66 @@
+#include "main/message_handler.h"
+
+#include <cstdio>
+
+#include "lobby/lobby.h"
+#include "transport/transport.h"
+
+namespace krv {
+
+void HandleMessage(DatagramScope& scope, const Msg& msg) {
+  Peer& peer = scope.peer;
+  switch (msg.type) {
+    case kMsgSystem:
+      if (msg.len == 0) return;
+      HandleSystemMessage(scope, msg.data[0], msg.data + 1, msg.len - 1);
+      return;
+    case kMsgAck:
+      if (peer.established) (void)HandleAck(peer, msg.data, msg.len);
+      return;
+    case kMsgData: {
+      if (!peer.established) return;
+      if (msg.channel < 16) {
+        const ReceivedMessage message{msg.channel, msg.seq, Bytes(msg.data, msg.data + msg.len)};
+        DispatchUser(scope.ctx, peer, message);
+        return;
+      }
+      SendDatagram(scope.ctx.sock, peer, MakeAck(peer.next_ack_seq, msg.channel, msg.seq));
+      peer.next_ack_seq = static_cast<std::uint16_t>(peer.next_ack_seq + 1);
+      for (const ReceivedMessage& message :
+           AcceptReliableMessage(peer, msg.channel, msg.seq, msg.data, msg.len)) {
+        DispatchUser(scope.ctx, peer, message);
+      }
+      return;
+    }
+    default:
+      std::fprintf(stderr, "[krvserv] msgType=%u ch=%u\n", static_cast<unsigned>(msg.type),
+                   static_cast<unsigned>(msg.channel));
+      return;
+  }
+}
+
+void SendSystemTo(int sock, const Peer& peer, std::uint8_t id, const Bytes& body) {
+  SendDatagram(sock, peer, MakeSystemMsg(id, body));
+}
+
+void DispatchUser(ServerCtx& ctx, Peer& peer, const ReceivedMessage& message) {
+  if (message.payload.empty()) return;
+  std::string name;
+  R reader;
+  if (!DecodeRpcName(message.payload.data(), message.payload.size(), name, reader)) {
+    std::fprintf(stderr, "[krvserv] RPC malformado client=%d ch=%u seq=%u\n", peer.client_id,
+                 static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+    return;
+  }
+  std::fprintf(stderr, "[krvserv] RPC %s client=%d ch=%u seq=%u\n", name.c_str(), peer.client_id,
+               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+  Msg msg;
+  msg.type = kMsgData;
+  msg.channel = message.channel;
+  msg.seq = message.seq;
+  msg.data = message.payload.data();
+  msg.len = static_cast<std::uint32_t>(message.payload.size());
+  HandleRpc(ctx, peer, msg, name, reader);
+}
+
+}  // namespace krv

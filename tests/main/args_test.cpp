@@ -1,0 +1,113 @@
+// The command line through the real binary: exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/udp.h"
+
+namespace krv::test {
+namespace {
+
+const char kInvalid[] = "argumentos inválidos: portas, match-size ou intervalos\n";
+
+TEST(CommandLine, RefusalsAndHelp) {
+  const std::string usage_first_line = "krvserv --bind 127.0.0.1 --port 6112 [--http-bind";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;       // exact standard error
+    std::string out_head;  // start of standard output
+  } cases[] = {
+      {{"--match-size", "11"}, 2, kInvalid, ""},
+      {{"--match-size", "0"}, 2, kInvalid, ""},
+      {{"--bots", "-1"}, 2, kInvalid, ""},
+      {{"--selection-timeout", "0"}, 2, kInvalid, ""},
+      {{"--bot-fill-interval", "-0.5"}, 2, kInvalid, ""},
+      {{"--rejoin-grace", "0"}, 2, kInvalid, ""},
+      {{"--launch-delay", "-1"}, 2, kInvalid, ""},
+      {{"--port", "0"}, 2, kInvalid, ""},
+      {{"--port", "65536"}, 2, kInvalid, ""},
+      {{"--http-port", "0"}, 2, kInvalid, ""},
+      {{"--bots"}, 2, "missing value for --bots\n", ""},
+      {{"--port", "6112", "--capture"}, 2, "missing value for --capture\n", ""},
+      {{"--bogus"}, 2, "unknown arg: --bogus\n", ""},
+      {{"--port=6112"}, 2, "unknown arg: --port=6112\n", ""},
+      {{"-H"}, 2, "unknown arg: -H\n", ""},
+      {{"--adduser", "alice", "--passwd", "bob"}, 2, "use somente --adduser ou --passwd\n", ""},
+      {{"--match-size", "99", "--adduser", "alice", "--passwd", "bob"},
+       2, "use somente --adduser ou --passwd\n", ""},
+      {{"--port", "abc"}, 2, "invalid number for --port: abc\n", ""},
+      {{"--match-size", "99999999999"}, 2, "invalid number for --match-size: 99999999999\n", ""},
+      {{"--launch-delay", "soon"}, 2, "invalid number for --launch-delay: soon\n", ""},
+      {{"--help"}, 0, "", usage_first_line},
+      {{"--port", "6112", "-h"}, 0, "", usage_first_line},
+      {{"-h", "--bogus"}, 0, "", usage_first_line},
+      // Unknown arguments are met before a later --help.
+      {{"--bogus", "-h"}, 2, "unknown arg: --bogus\n", ""},
+      {{"--bind", "--port"}, 2, "bad --bind\n", ""},
+      {{"--bind", "localhost", "--no-http"}, 2, "bad --bind\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const RunResult r = RunKrvserv(c.args);
+    EXPECT_EQ(r.status, c.status) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+    EXPECT_EQ(r.out.substr(0, c.out_head.size()), c.out_head) << joined;
+    if (c.out_head.empty()) {
+      EXPECT_EQ(r.out, "") << joined;
+    }
+  }
+}
+
+TEST(CommandLine, UsageTextIsThreeLines) {
+  const RunResult r = RunKrvserv({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
+            "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
+            "[--capture file.hex] [--match-size 10] [--bots 9] [--bot-fill-interval 1] "
+            "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
+            "[--zone-port 6112] [--offline-bots]\n"
+            "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
+            "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n");
+}
+
+// Accepted settings start the server; the start line shows the port as
+// stored (modulo 65536) and SIGTERM ends it with status 0.
+TEST(CommandLine, AcceptedSettingsStartTheServer) {
+  const std::uint16_t port = FreePort();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--match-size", "1", "--launch-delay", "0", "--http-port", "0"},
+      {"--match-size", "10", "--bots", "0", "--bot-fill-interval", "0.01"},
+      {"--port", std::to_string(port + 65536)},
+      {"--match-size", " +5x", "--zone-port", "0", "--adduser", ""},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = {"--no-http", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(args)) << joined << "\n" << server.Log();
+    EXPECT_TRUE(server.WaitForLog("[krvserv] lobby udp://127.0.0.1:" + std::to_string(port) +
+                                  " (Ctrl-C p/ sair)\n"))
+        << server.Log();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << joined;
+  }
+}
+
+TEST(CommandLine, BindFailureExitsWithStatusOne) {
+  UdpSocket holder;  // bound without SO_REUSEADDR, so the server cannot share it
+  const RunResult r =
+      RunKrvserv({"--no-http", "--port", std::to_string(holder.local_port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bind: Address already in use\n");
+}
+
+}  // namespace
+}  // namespace krv::test

@@ -1,0 +1,29 @@
+// A plain UDP socket on 127.0.0.1 for tests: send raw datagrams to the
+// server and receive what it answers, with bounded waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace krv::test {
+
+class UdpSocket {
+ public:
+  UdpSocket();  // bound to 127.0.0.1 on an ephemeral port
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
+  // One datagram, or none when nothing arrives within the limit.
+  std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds limit) const;
+  std::uint16_t local_port() const { return local_port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t local_port_ = 0;
+};
+
+}  // namespace krv::test
