@@ -1,29 +1,30 @@
-// The periodic room pass and the seat lifecycle on disconnect and return.
-#include "lobby/lobby.h"
-#include "main/server_ctx.h"
+// The periodic pass over every room. Rooms are visited by index; an empty
+// room is erased and the room that moves into its index is visited next.
+#include "lobby/internal.h"
 
 namespace krv {
 
 void UpdateRooms(ServerCtx& ctx, double now) {
-  (void)ctx;
-  (void)now;
-}
-
-void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
-  (void)ctx;
-  (void)client_id;
-  (void)now;
-}
-
-void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
-  (void)ctx;
-  (void)client_id;
-}
-
-void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
-  (void)ctx;
-  (void)client_id;
-  (void)now;
+  std::size_t index = 0;
+  while (index < ctx.rooms.size()) {
+    if (ctx.rooms[index].clients.empty()) {
+      ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
+      continue;
+    }
+    GraceStep(ctx, ctx.rooms[index], now);
+    if (ctx.rooms[index].clients.empty()) {
+      ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
+      continue;
+    }
+    Room& room = ctx.rooms[index];
+    switch (room.phase) {
+      case RoomPhase::Queue: QueueStep(ctx, room, now); break;
+      case RoomPhase::Selection: SelectionStep(ctx, room, now); break;
+      case RoomPhase::Launch: LaunchStep(ctx, room, now); break;
+      case RoomPhase::Match: break;
+    }
+    ++index;
+  }
 }
 
 }  // namespace krv

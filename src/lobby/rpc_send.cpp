@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lobby/lobby.h"
-#include "main/server_ctx.h"
+#include "lobby/internal.h"
 
 namespace krv {
 
@@ -32,12 +31,7 @@ void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view nam
                           const Bytes& args) {
   for (const RoomClient& seat : room.clients) {
     if (seat.client_id == -1) continue;
-    for (auto& [key, peer] : ctx.peers) {
-      if (peer.client_id == seat.client_id && peer.established) {
-        SendRpc(ctx, peer, name, args);
-        break;
-      }
-    }
+    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) SendRpc(ctx, *peer, name, args);
   }
 }
 

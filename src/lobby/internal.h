@@ -1,0 +1,64 @@
+// Functions shared between the files of the lobby unit; nothing outside
+// src/lobby/ includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lobby/lobby.h"
+#include "lobby/model.h"
+#include "lobby/rpc_args.h"
+#include "main/server_ctx.h"
+
+namespace krv {
+
+// ---- model.cpp: lookups
+// The room client_room maps the client to, or null when unmapped or gone.
+// Callers still look for the seat themselves.
+Room* FindRoomByClient(ServerCtx& ctx, std::int32_t client_id);
+RoomClient* FindSeat(Room& room, std::int32_t client_id);
+// First peer in key order with this client id that is established.
+Peer* FindEstablishedPeer(ServerCtx& ctx, std::int32_t client_id);
+std::size_t Participants(const Room& room);
+std::int32_t BalancedTeam(const Room& room);
+bool AllClientsReady(const Room& room);
+// Index of the room with this id in ctx.rooms, or -1.
+std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id);
+
+// ---- session.cpp: login and player status
+void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
+void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader);
+void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader);
+void HandleFavoriteOptionsChanged(ServerCtx& ctx, Peer& peer, R& reader);
+void HandleMapPreferencesChanged(ServerCtx& ctx, Peer& peer, R& reader);
+
+// ---- queue.cpp: matchmaking queue and bots
+void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, double now);
+void AddBotToRoom(ServerCtx& ctx, Room& room);
+void SendQueueUpdate(ServerCtx& ctx, Room& room, double now);
+void QueueStep(ServerCtx& ctx, Room& room, double now);
+void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader);
+void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader);
+void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
+void HandleLpr(ServerCtx& ctx, Peer& peer);
+
+// ---- selection.cpp: selection, readiness, launch, match start
+void BeginSelection(ServerCtx& ctx, Room& room, double now);
+void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id);
+void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat);
+void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out);
+void SelectionStep(ServerCtx& ctx, Room& room, double now);
+void LaunchStep(ServerCtx& ctx, Room& room, double now);
+// Handles the selection RPCs ("ClientSelectShip" ... "ClientSelectTech") and
+// "ClientReady"; returns false when the name is none of them.
+bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader);
+void HandleDebugEndMatch(ServerCtx& ctx);
+
+// ---- rejoin.cpp: disconnect, rejoin and grace
+void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader);
+// Removes expired disconnected seats of the room (bot replacement in
+// Selection and Launch below the match size).
+void GraceStep(ServerCtx& ctx, Room& room, double now);
+
+}  // namespace krv

@@ -1,0 +1,53 @@
+#include "lobby/internal.h"
+
+namespace krv {
+
+Room* FindRoomByClient(ServerCtx& ctx, std::int32_t client_id) {
+  const auto it = ctx.client_room.find(client_id);
+  if (it == ctx.client_room.end()) return nullptr;
+  for (Room& room : ctx.rooms) {
+    if (room.id == it->second) return &room;
+  }
+  return nullptr;
+}
+
+RoomClient* FindSeat(Room& room, std::int32_t client_id) {
+  for (RoomClient& seat : room.clients) {
+    if (seat.client_id == client_id) return &seat;
+  }
+  return nullptr;
+}
+
+Peer* FindEstablishedPeer(ServerCtx& ctx, std::int32_t client_id) {
+  for (auto& [key, peer] : ctx.peers) {
+    if (peer.client_id == client_id && peer.established) return &peer;
+  }
+  return nullptr;
+}
+
+std::size_t Participants(const Room& room) { return room.clients.size() + room.bots.size(); }
+
+std::int32_t BalancedTeam(const Room& room) {
+  std::size_t team0 = 0;
+  std::size_t team1 = 0;
+  for (const RoomClient& seat : room.clients) (seat.team == 0 ? team0 : team1)++;
+  for (const BotInfo& bot : room.bots) (bot.team == 0 ? team0 : team1)++;
+  return team0 > team1 ? 1 : 0;
+}
+
+bool AllClientsReady(const Room& room) {
+  if (room.clients.empty()) return false;
+  for (const RoomClient& seat : room.clients) {
+    if (!seat.ready) return false;
+  }
+  return true;
+}
+
+std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id) {
+  for (std::size_t i = 0; i < ctx.rooms.size(); ++i) {
+    if (ctx.rooms[i].id == room_id) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+}  // namespace krv
