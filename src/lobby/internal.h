@@ -43,7 +43,7 @@ void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader);
 void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
 void HandleLpr(ServerCtx& ctx, Peer& peer);
 
-// ---- selection.cpp: selection, readiness, launch, match start
+// ---- selection.cpp (selection, readiness) and launch.cpp (launch, match start)
 void BeginSelection(ServerCtx& ctx, Room& room, double now);
 void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id);
 void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat);
@@ -54,6 +54,12 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now);
 // "ClientReady"; returns false when the name is none of them.
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader);
 void HandleDebugEndMatch(ServerCtx& ctx);
+
+// ---- launch.cpp: helpers shared with the rejoin into a running room
+// Time left until `until`, for the countdown RPCs; 0 once it has passed.
+float SecondsLeft(double until, double now);
+// "BeginOfflineBotMatch", or "BeginMatch" with the room's zone address.
+void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer);
 
 // ---- rejoin.cpp: disconnect, rejoin and grace
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader);

@@ -1,12 +1,196 @@
-// Disconnect, rejoin and the grace period of a dropped player's seat.
+// Leaving a room, dropping out of it and coming back. A player who drops
+// after the queue phase keeps the seat, choices and readiness for the grace
+// period; the others are told at the drop ("RemovePlayer") and again at the
+// return ("AddPlayer"), and the returning player is sent the room as it
+// stands in its phase. A seat whose grace runs out is removed silently.
+#include <cstdio>
+
 #include "lobby/internal.h"
 
 namespace krv {
 
-void DisconnectClientFromRoom(ServerCtx&, std::int32_t, double) {}
-void RemoveClientFromRoom(ServerCtx&, std::int32_t) {}
-void ResumeClientInRoom(ServerCtx&, std::int32_t, double) {}
-void HandleClientRejoin(ServerCtx&, Peer&, R&) {}
-void GraceStep(ServerCtx&, Room&, double) {}
+namespace {
+
+// Sends to the established peer of every seat but the one of `except_id`,
+// in seat order.
+void SendRpcToOtherRoomClients(ServerCtx& ctx, const Room& room, std::int32_t except_id,
+                               std::string_view name, const Bytes& args) {
+  for (const RoomClient& seat : room.clients) {
+    if (seat.client_id == except_id || seat.client_id == -1) continue;
+    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) SendRpc(ctx, *peer, name, args);
+  }
+}
+
+void ForgetMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
+  ctx.existing_match_offers.erase(client_id);
+  ctx.existing_match_types.erase(client_id);
+}
+
+// "EnterRoom", the seats and the player's own loadout: how a returning
+// player is shown a room that has not started its match.
+void SendRoomEntry(ServerCtx& ctx, const Room& room, const RoomClient& seat, Peer& peer) {
+  SendRpc(ctx, peer, "EnterRoom",
+          MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
+  SendRoomSnapshotToPeer(ctx, room, peer, seat.client_id);
+  SendRpc(ctx, peer, "ATPR",
+          MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
+                       true));
+}
+
+}  // namespace
+
+void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
+  Room* room = FindRoomByClient(ctx, client_id);
+  if (room == nullptr) return;
+  RoomClient* seat = FindSeat(*room, client_id);
+  if (seat == nullptr || !seat->connected) return;
+  seat->connected = false;
+  seat->disconnected_at = now;
+  if (room->phase == RoomPhase::Queue) {
+    RemoveClientFromRoom(ctx, client_id);
+    return;
+  }
+  SendRpcToOtherRoomClients(ctx, *room, client_id, "RemovePlayer", MakeInt32Args(client_id));
+  std::fprintf(stderr, "[krvserv] cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)\n",
+               client_id, room->id, static_cast<int>(room->phase), ctx.rejoin_grace);
+}
+
+void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
+  ForgetMatchOffer(ctx, client_id);
+  const auto mapped = ctx.client_room.find(client_id);
+  if (mapped == ctx.client_room.end()) return;
+  const std::int32_t room_id = mapped->second;
+  std::int64_t user_id = 0;
+  const std::ptrdiff_t index = RoomIndex(ctx, room_id);
+  if (index >= 0) {
+    const auto room_it = ctx.rooms.begin() + index;
+    Room& room = *room_it;
+    if (room.clients.empty()) {
+      ctx.rooms.erase(room_it);
+    } else {
+      if (const RoomClient* seat = FindSeat(room, client_id)) user_id = seat->user_id;
+      std::erase_if(room.clients,
+                    [client_id](const RoomClient& seat) { return seat.client_id == client_id; });
+      if (room.phase != RoomPhase::Queue) {
+        SendRpcToRoomClients(ctx, room, "RemovePlayer", MakeInt32Args(client_id));
+      }
+      if (room.clients.empty()) {
+        ctx.rooms.erase(room_it);
+      } else if (room.phase == RoomPhase::Selection && !room.match_started) {
+        AddBotToRoom(ctx, room);
+        // Announced even when no bot could be added: the players then get
+        // the room's last bot once more.
+        if (!room.bots.empty()) {
+          SendRpcToRoomClients(ctx, room, "AddPlayer", MakeBotAddPlayerArgs(room.bots.back()));
+        }
+      }
+    }
+  }
+  ctx.client_room.erase(client_id);
+  ctx.user_client.erase(user_id);
+  std::fprintf(stderr, "[krvserv] cliente %d removido da sala %d\n", client_id, room_id);
+}
+
+void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
+  Room* room = FindRoomByClient(ctx, client_id);
+  if (room == nullptr) return;
+  RoomClient* seat = FindSeat(*room, client_id);
+  if (seat == nullptr) return;
+  ForgetMatchOffer(ctx, client_id);
+  seat->connected = true;
+  seat->disconnected_at = 0;
+  Peer* peer = FindEstablishedPeer(ctx, client_id);
+  if (peer == nullptr) return;
+  if (room->phase == RoomPhase::Queue) {
+    SendRpc(ctx, *peer, "AddToQueue", MakeInt32Args(room->match_type));
+    SendQueueUpdate(ctx, *room, now);
+  } else {
+    SendRpcToOtherRoomClients(ctx, *room, client_id, "AddPlayer",
+                              MakeAddPlayerArgs(*seat, "player"));
+    switch (room->phase) {
+      case RoomPhase::Selection:
+        SendRoomEntry(ctx, *room, *seat, *peer);
+        SendRpc(ctx, *peer, "FullRoomTimer",
+                MakeTimerArgs(SecondsLeft(room->selection_deadline, now)));
+        break;
+      case RoomPhase::Launch:
+        SendRoomEntry(ctx, *room, *seat, *peer);
+        SendRpc(ctx, *peer, "ImminentTimer", MakeTimerArgs(SecondsLeft(room->launch_at, now)));
+        break;
+      case RoomPhase::Match:
+        SendRpc(ctx, *peer, "LocalPlayer", MakeInt32Args(client_id));
+        SendRoomSnapshotToPeer(ctx, *room, *peer, client_id);
+        SendMatchBegin(ctx, *room, *peer);
+        break;
+      case RoomPhase::Queue: break;
+    }
+  }
+  std::fprintf(stderr, "[krvserv] cliente %d retomou a sala %d (fase=%d)\n", client_id, room->id,
+               static_cast<int>(room->phase));
+}
+
+void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
+  const bool accept = reader.byte() != 0;
+  const std::int32_t c = peer.client_id;
+  if (reader.failed || c < 0) return;
+  const bool offered = ctx.existing_match_offers.erase(c) > 0;
+  std::int32_t match_type = 0;
+  bool asked_type = false;
+  if (const auto it = ctx.existing_match_types.find(c); it != ctx.existing_match_types.end()) {
+    match_type = it->second;
+    asked_type = true;
+    ctx.existing_match_types.erase(it);
+  }
+  const Room* room = FindRoomByClient(ctx, c);
+  if (accept) {
+    if (offered && room != nullptr && room->phase != RoomPhase::Queue) {
+      ResumeClientInRoom(ctx, c, NowSecs());
+    } else {
+      SendRpc(ctx, peer, "RejoinFail", {});
+      HandleQueueRequest(ctx, peer, match_type, NowSecs());
+    }
+    return;
+  }
+  if (room == nullptr) {
+    HandleQueueRequest(ctx, peer, match_type, NowSecs());
+    return;
+  }
+  if (room->phase == RoomPhase::Match) {
+    RemoveClientFromRoom(ctx, c);  // may erase the room
+    // The peer keeps its client id, so its uid keeps pointing at it.
+    ctx.user_client[peer.user_id] = c;
+  }
+  if (asked_type) HandleQueueRequest(ctx, peer, match_type, NowSecs());
+}
+
+void GraceStep(ServerCtx& ctx, Room& room, double now) {
+  std::size_t index = 0;
+  while (index < room.clients.size()) {
+    const RoomClient& seat = room.clients[index];
+    if (seat.connected || now - seat.disconnected_at < ctx.rejoin_grace) {
+      ++index;
+      continue;
+    }
+    const std::int32_t expired = seat.client_id;
+    const std::int64_t user_id = seat.user_id;
+    // The bot is asked for while the expiring seat still counts, so a room
+    // at its match size gets none.
+    if (room.phase == RoomPhase::Selection || room.phase == RoomPhase::Launch) {
+      const std::size_t bots_before = room.bots.size();
+      AddBotToRoom(ctx, room);
+      if (room.bots.size() > bots_before) {
+        const BotInfo& bot = room.bots.back();
+        SendRpcToOtherRoomClients(ctx, room, expired, "AddPlayer", MakeBotAddPlayerArgs(bot));
+        std::fprintf(stderr, "[krvserv] vaga do cliente %d substituída por bot %d\n", expired,
+                     bot.bot_id);
+      }
+    }
+    ctx.client_room.erase(expired);
+    ForgetMatchOffer(ctx, expired);
+    ctx.user_client.erase(user_id);
+    room.clients.erase(room.clients.begin() + static_cast<std::ptrdiff_t>(index));
+    std::fprintf(stderr, "[krvserv] expirou rejoin do cliente %d na sala %d\n", expired, room.id);
+  }
+}
 
 }  // namespace krv

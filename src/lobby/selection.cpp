@@ -1,15 +1,209 @@
-// Selection, readiness, launch and match start.
+// The selection phase: showing a full room to its players, relaying every
+// choice to the room, readiness, the once-a-second "FullRoomTimer" and the
+// move to the launch countdown when everyone is ready or time runs out.
+#include <cstdio>
+
 #include "lobby/internal.h"
 
 namespace krv {
 
-void BeginSelection(ServerCtx&, Room&, double) {}
-void SendRoomSnapshotToPeer(ServerCtx&, const Room&, Peer&, std::int32_t) {}
-void CancelReadyAfterSelectionChange(ServerCtx&, Room&, RoomClient&) {}
-void BeginLaunch(ServerCtx&, Room&, double, bool) {}
-void SelectionStep(ServerCtx&, Room&, double) {}
-void LaunchStep(ServerCtx&, Room&, double) {}
-bool HandleSelectionRpc(ServerCtx&, Peer&, const std::string&, R&) { return false; }
-void HandleDebugEndMatch(ServerCtx&) {}
+namespace {
+
+struct SenderSeat {
+  Room* room = nullptr;
+  RoomClient* seat = nullptr;
+};
+
+// The sender's room and seat, or nulls when it has not logged in or holds
+// no seat.
+SenderSeat FindSenderSeat(ServerCtx& ctx, const Peer& peer) {
+  if (peer.client_id < 0) return {};
+  Room* room = FindRoomByClient(ctx, peer.client_id);
+  if (room == nullptr) return {};
+  RoomClient* seat = FindSeat(*room, peer.client_id);
+  if (seat == nullptr) return {};
+  return {room, seat};
+}
+
+// One int32 choice per RPC. Choosing a ship, weapon or avatar also forgets
+// its skin on the server, without telling the room.
+struct SingleChoice {
+  const char* rpc;
+  const char* broadcast;
+  std::int32_t RoomClient::*field;
+  std::int32_t RoomClient::*cleared_skin;  // null for the skin RPCs
+};
+
+constexpr SingleChoice kSingleChoices[] = {
+    {"ClientSelectShip", "SelectShip", &RoomClient::ship, &RoomClient::skin},
+    {"ClientSelectWeapon", "SelectWeapon", &RoomClient::weapon, &RoomClient::weapon_skin},
+    {"ClientSelectAvatar", "SelectAvatar", &RoomClient::avatar, &RoomClient::avatar_skin},
+    {"ClientSelectSkin", "SelectSkin", &RoomClient::skin, nullptr},
+    {"ClientSelectWSkin", "SelectWSkin", &RoomClient::weapon_skin, nullptr},
+    {"ClientSelectASkin", "SelectASkin", &RoomClient::avatar_skin, nullptr},
+};
+
+// A value for one of two slots; the room is told both slots.
+struct SlotChoice {
+  const char* rpc;
+  const char* broadcast;
+  std::array<std::int32_t, 2> RoomClient::*slots;
+};
+
+constexpr SlotChoice kSlotChoices[] = {
+    {"ClientSelectOp", "SelectOps", &RoomClient::ops},
+    {"ClientSelectBoost", "SelectBoosts", &RoomClient::boosts},
+};
+
+// The skin broadcasts carry just the two numbers, without the padding of
+// the other selection broadcasts.
+Bytes MakeSkinArgs(std::int32_t client_id, std::int32_t value) {
+  Bytes out;
+  AppendI32(out, client_id);
+  AppendI32(out, value);
+  return out;
+}
+
+void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, R& reader) {
+  const std::int32_t value = reader.int32();
+  if (reader.failed) return;
+  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  if (sender.seat == nullptr) return;
+  RoomClient& seat = *sender.seat;
+  seat.*choice.field = value;
+  if (choice.cleared_skin != nullptr) seat.*choice.cleared_skin = -1;
+  CancelReadyAfterSelectionChange(ctx, *sender.room, seat);
+  SendRpcToRoomClients(ctx, *sender.room, choice.broadcast,
+                       choice.cleared_skin != nullptr ? MakeSelectionArgs(seat.client_id, value)
+                                                      : MakeSkinArgs(seat.client_id, value));
+}
+
+void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& reader) {
+  const std::int32_t value = reader.int32();
+  const std::int32_t slot = reader.int32();
+  if (reader.failed) return;
+  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  if (sender.seat == nullptr) return;
+  if (static_cast<std::uint32_t>(slot) > 1) return;
+  RoomClient& seat = *sender.seat;
+  (seat.*choice.slots)[static_cast<std::size_t>(slot)] = value;
+  CancelReadyAfterSelectionChange(ctx, *sender.room, seat);
+  SendRpcToRoomClients(ctx, *sender.room, choice.broadcast,
+                       MakeSelectionArrayArgs(seat.client_id, seat.*choice.slots));
+}
+
+void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
+  std::string tech = reader.lstr();
+  if (reader.failed) return;
+  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  if (sender.seat == nullptr) return;
+  sender.seat->tech = std::move(tech);
+  CancelReadyAfterSelectionChange(ctx, *sender.room, *sender.seat);
+  std::fprintf(stderr, "[krvserv] ClientSelectTech: clientId=%d tech=%s\n", peer.client_id,
+               sender.seat->tech.c_str());
+}
+
+void HandleClientReady(ServerCtx& ctx, Peer& peer) {
+  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  if (sender.seat == nullptr || sender.room->phase != RoomPhase::Selection) return;
+  Room& room = *sender.room;
+  RoomClient& seat = *sender.seat;
+  if (seat.ship < 0 || seat.weapon < 0 || seat.avatar < 0) {
+    SendRpc(ctx, peer, "ReadyFail", {});
+    return;
+  }
+  seat.ready = true;
+  SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
+  std::fprintf(stderr, "[krvserv] ClientReady: clientId=%d ready=true\n", seat.client_id);
+  if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, NowSecs(), false);
+}
+
+}  // namespace
+
+void BeginSelection(ServerCtx& ctx, Room& room, double now) {
+  if (room.phase != RoomPhase::Queue) return;
+  room.phase = RoomPhase::Selection;
+  room.selection_deadline = now + ctx.selection_timeout;
+  room.last_timer_sent = now;
+  for (const RoomClient& seat : room.clients) {
+    Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
+    if (peer == nullptr) continue;
+    SendRpc(ctx, *peer, "EnterRoom",
+            MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
+    SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
+    SendRpc(ctx, *peer, "ATPR",
+            MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
+                         true));
+    SendRpc(ctx, *peer, "FullRoomTimer",
+            MakeTimerArgs(static_cast<float>(ctx.selection_timeout)));
+  }
+  std::fprintf(stderr, "[krvserv] seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs\n",
+               room.id, Participants(room), ctx.match_size, ctx.selection_timeout);
+}
+
+void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id) {
+  for (const RoomClient& seat : room.clients) {
+    if (seat.client_id == own_id) {
+      SendRpc(ctx, peer, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
+      break;
+    }
+  }
+  for (const RoomClient& seat : room.clients) {
+    if (seat.client_id != own_id) {
+      SendRpc(ctx, peer, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
+    }
+  }
+  for (const BotInfo& bot : room.bots) SendRpc(ctx, peer, "AddPlayer", MakeBotAddPlayerArgs(bot));
+}
+
+void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat) {
+  if (!seat.ready) return;
+  seat.ready = false;
+  SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, false));
+}
+
+void SelectionStep(ServerCtx& ctx, Room& room, double now) {
+  if (now - room.last_timer_sent >= 1.0) {
+    SendRpcToRoomClients(ctx, room, "FullRoomTimer",
+                         MakeTimerArgs(SecondsLeft(room.selection_deadline, now)));
+    room.last_timer_sent = now;
+  }
+  if (AllClientsReady(room)) {
+    BeginLaunch(ctx, room, now, false);
+  } else if (now >= room.selection_deadline) {
+    BeginLaunch(ctx, room, now, true);
+  }
+}
+
+bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader) {
+  for (const SingleChoice& choice : kSingleChoices) {
+    if (name == choice.rpc) {
+      HandleSingleChoice(ctx, peer, choice, reader);
+      return true;
+    }
+  }
+  for (const SlotChoice& choice : kSlotChoices) {
+    if (name == choice.rpc) {
+      HandleSlotChoice(ctx, peer, choice, reader);
+      return true;
+    }
+  }
+  if (name == "ClientSelectTech") {
+    HandleClientSelectTech(ctx, peer, reader);
+    return true;
+  }
+  if (name == "ClientReady") {
+    HandleClientReady(ctx, peer);
+    return true;
+  }
+  return false;
+}
+
+void HandleDebugEndMatch(ServerCtx& ctx) {
+  for (auto& [key, peer] : ctx.peers) {
+    if (peer.established) SendRpc(ctx, peer, "DebugEndMatch", {});
+  }
+  std::fprintf(stderr, "[krvserv] DebugEndMatch enviado aos clientes conectados\n");
+}
 
 }  // namespace krv

@@ -1,0 +1,78 @@
+// The launch phase and the match start: defaults for whatever a player left
+// unchosen, everyone made ready, the "ImminentTimer" countdown, and at its
+// end each player's loadout, the room's seats and the zone to connect to.
+#include <cstdio>
+
+#include "lobby/internal.h"
+
+namespace krv {
+
+float SecondsLeft(double until, double now) {
+  const double left = until - now;
+  return left > 0 ? static_cast<float>(left) : 0.0f;
+}
+
+void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer) {
+  if (ctx.offline_bots) {
+    SendRpc(ctx, peer, "BeginOfflineBotMatch", {});
+  } else {
+    SendRpc(ctx, peer, "BeginMatch",
+            MakeBeginMatchArgs(room.zone_name, ctx.zone_host, ctx.zone_port, room.match_type));
+  }
+}
+
+void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
+  if (room.phase != RoomPhase::Selection) return;
+  // Disconnected seats get their defaults too; only established peers hear.
+  for (RoomClient& seat : room.clients) {
+    if (seat.ship < 0) {
+      seat.ship = 1;
+      SendRpcToRoomClients(ctx, room, "SelectShip", MakeSelectionArgs(seat.client_id, 1));
+    }
+    if (seat.weapon < 0) {
+      seat.weapon = 1;
+      SendRpcToRoomClients(ctx, room, "SelectWeapon", MakeSelectionArgs(seat.client_id, 1));
+    }
+    if (seat.avatar < 0) {
+      seat.avatar = 0;
+      SendRpcToRoomClients(ctx, room, "SelectAvatar", MakeSelectionArgs(seat.client_id, 0));
+    }
+    if (seat.ops[0] < 0 || seat.ops[1] < 0) {
+      seat.ops = {0, 1};
+      SendRpcToRoomClients(ctx, room, "SelectOps", MakeSelectionArrayArgs(seat.client_id, seat.ops));
+    }
+  }
+  for (RoomClient& seat : room.clients) {
+    if (seat.ready) continue;
+    seat.ready = true;
+    SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
+  }
+  room.phase = RoomPhase::Launch;
+  room.launch_at = now + ctx.launch_delay;
+  SendRpcToRoomClients(ctx, room, "ImminentTimer",
+                       MakeTimerArgs(static_cast<float>(ctx.launch_delay)));
+  std::fprintf(stderr, "[krvserv] lançamento iminente: roomId=%d motivo=%s delay=%.1fs\n", room.id,
+               timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
+}
+
+void LaunchStep(ServerCtx& ctx, Room& room, double now) {
+  if (now < room.launch_at || room.match_started) return;
+  room.match_started = true;
+  room.phase = RoomPhase::Match;
+  for (const RoomClient& seat : room.clients) {
+    Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
+    if (peer == nullptr) continue;
+    SendRpc(ctx, *peer, "ATPR",
+            MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
+                         false));
+    SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
+    SendMatchBegin(ctx, room, *peer);
+  }
+  std::fprintf(stderr,
+               "[krvserv] Partida iniciada: roomId=%d clients=%zu bots=%zu participants=%zu "
+               "mode=%s\n",
+               room.id, room.clients.size(), room.bots.size(), Participants(room),
+               ctx.offline_bots ? "offline-bots" : "zone");
+}
+
+}  // namespace krv
