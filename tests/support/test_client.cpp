@@ -150,6 +150,10 @@ bool TestClient::Ping(milliseconds timeout) {
 }
 
 std::uint16_t TestClient::SendRpc(std::string_view name, const Bytes& args, std::uint8_t channel) {
+  return SendPayload(MakeRpc(name, args), channel);
+}
+
+std::uint16_t TestClient::SendPayload(const Bytes& payload, std::uint8_t channel) {
   std::uint16_t seq = 0;
   if (channel >= 16) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +162,7 @@ std::uint16_t TestClient::SendRpc(std::string_view name, const Bytes& args, std:
     seq = it->second;
     it->second = static_cast<std::uint16_t>(it->second + 1);
   }
-  SendData(channel, seq, MakeRpc(name, args));
+  SendData(channel, seq, payload);
   return seq;
 }
 

@@ -134,6 +134,9 @@ class TestClient {
   // Returns the sequence number used.
   std::uint16_t SendRpc(std::string_view name, const Bytes& args = {},
                         std::uint8_t channel = 17);
+  // Any payload as the next numbered data message of the channel, as
+  // SendRpc does; returns the sequence number used.
+  std::uint16_t SendPayload(const Bytes& payload, std::uint8_t channel = 17);
   // Same, with an explicit sequence number; the channel's numbering is left
   // alone.
   void SendRpcWithSeq(std::string_view name, const Bytes& args, std::uint8_t channel,
