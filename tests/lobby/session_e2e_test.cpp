@@ -123,8 +123,12 @@ TEST_F(Session, PlayerStatusAndPreferences) {
   client.SendRpc("PlayerStatusByPlatformID", platform);
   status = client.WaitRpc("PlayerStatus");
   ASSERT_TRUE(status.has_value());
-  Bytes expected(8, 0xff);
-  expected.insert(expected.end(), {0x00, 0x00, 0x07, 'p', 'c', ':', '0', '0', '4', '2', 0x00});
+  Bytes expected;
+  AppendI64(expected, -1);
+  expected.push_back(0x00);
+  expected.push_back(0x00);
+  AppendString(expected, "pc:0042");
+  AppendString(expected, "");
   EXPECT_EQ(status->ArgBytes(), expected);
 
   Bytes favorite = Int32Args(3);

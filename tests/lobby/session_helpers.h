@@ -60,7 +60,9 @@ class LobbyE2E : public ::testing::Test {
     ASSERT_TRUE(server_.Start(args)) << server_.Log();
   }
   void TearDown() override {
-    if (server_.Running()) EXPECT_EQ(server_.Stop(), 0);
+    if (server_.Running()) {
+      EXPECT_EQ(server_.Stop(), 0);
+    }
   }
 
   // A client that completed the handshake.
