@@ -123,7 +123,9 @@ TEST(ParseJsonStringObject, EdgeCases) {
     JsonStringObject members = {{"left", "over"}};
     const bool ok = ParseJsonStringObject(c.text, members);
     EXPECT_EQ(ok, c.ok) << c.what;
-    if (ok && c.ok) EXPECT_EQ(members, c.members) << c.what;
+    if (ok && c.ok) {
+      EXPECT_EQ(members, c.members) << c.what;
+    }
   }
 }
 
@@ -170,7 +172,9 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes) {
 TEST(JsonEscape, EveryByteSurvivesTheRoundTrip) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  const std::string literal = "\"" + JsonEscape(all + all) + "\"";
+  std::string literal(1, '"');
+  literal += JsonEscape(all + all);
+  literal.push_back('"');
   JsonCursor cursor(literal);
   std::string back;
   ASSERT_TRUE(cursor.ParseString(back));
