@@ -1,6 +1,8 @@
 #include "main/account_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "accounts/account.h"
 #include "accounts/account_store.h"
@@ -50,6 +52,13 @@ int RunAccountCommand(const std::string& mode, const std::string& nickname,
   std::fputs("Guarde este token agora. Ele não é armazenado pelo servidor e não pode ser "
              "recuperado.\n",
              stdout);
+  // A token that never reached the operator is lost: the account exists but
+  // nobody can use it, so the run must not end as a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: não foi possível mostrar o token (%s); gere outro com --passwd\n",
+                 mode.c_str(), std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 

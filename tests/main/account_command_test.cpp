@@ -2,7 +2,10 @@
 // statuses and the file it leaves, alone, side by side with a store that
 // holds the same file, and many at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -144,6 +147,33 @@ TEST(AccountCommand, FailuresPrintNoToken) {
     EXPECT_EQ(run.err, c.err) << c.what;
     EXPECT_EQ(ReadFile(dir.File("data/accounts.json")), before) << c.what;
   }
+}
+
+// Standard output that takes nothing: the token never reaches anyone, so the
+// run must not report success.
+TEST(AccountCommand, ATokenThatCannotBeShownIsAFailure) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  const std::string err_path = dir.File("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open("/dev/full", O_WRONLY);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execl(KRVSERV_BINARY, KRVSERV_BINARY, "--adduser", "ana", "--accounts-file", path.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "no /dev/full here";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(err_path).rfind("--adduser: não foi possível mostrar o token (", 0), 0u)
+      << ReadFile(err_path);
 }
 
 // The server's store holds the file while the command line changes it; the
