@@ -1,16 +1,202 @@
-// The matchmaking queue: rooms by match type, bots topping them up, and the
-// "UpdateQueue" fill reports.
+// The matchmaking queue: queue requests that seat a client in a queuing room
+// of its match type (or bring a seated client back), bots topping a queuing
+// room up one per fill interval, and the "UpdateQueue" fill reports that go
+// out at least once a second and after every bot.
+#include <cstdio>
+
 #include "lobby/internal.h"
 
 namespace krv {
 
-void HandleQueueRequest(ServerCtx&, Peer&, std::int32_t, double) {}
-void AddBotToRoom(ServerCtx&, Room&) {}
-void SendQueueUpdate(ServerCtx&, Room& room, double now) { room.last_queue_update = now; }
-void QueueStep(ServerCtx&, Room&, double) {}
-void HandleJpr(ServerCtx&, Peer&, R&) {}
-void HandleClientJoinQueue(ServerCtx&, Peer&, R&) {}
-void HandleClientLeaveQueue(ServerCtx&, Peer&) {}
-void HandleLpr(ServerCtx&, Peer&) {}
+namespace {
+
+// A room of the same match type still queuing takes up to this many humans.
+constexpr std::size_t kMaxClientsToJoinQueuingRoom = 9;
+constexpr double kQueueUpdatePeriod = 1.0;
+
+bool AtMatchSize(const ServerCtx& ctx, const Room& room) {
+  return ctx.match_size >= 0 && Participants(room) >= static_cast<std::size_t>(ctx.match_size);
+}
+
+void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
+  ctx.existing_match_offers.erase(client_id);
+  ctx.existing_match_types.erase(client_id);
+}
+
+// Serves a queue request from a client that already holds a seat.
+void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClient& seat,
+                         std::int32_t match_type, double now) {
+  const std::int32_t c = seat.client_id;
+  switch (room.phase) {
+    case RoomPhase::Match:
+      ctx.existing_match_offers.insert(c);
+      ctx.existing_match_types[c] = match_type;
+      SendRpc(ctx, peer, "ExistingMatch", {});
+      std::fprintf(stderr, "[krvserv] ExistingMatch enviado: clientId=%d roomId=%d\n", c,
+                   room.id);
+      return;
+    case RoomPhase::Selection:
+    case RoomPhase::Launch:
+      ResumeClientInRoom(ctx, c, now);
+      return;
+    case RoomPhase::Queue: {
+      // Resuming may touch the room; keep what the log line needs.
+      const std::int32_t room_id = room.id;
+      const auto phase = static_cast<std::int32_t>(room.phase);
+      if (seat.connected) {
+        SendQueueUpdate(ctx, room, now);
+      } else {
+        ResumeClientInRoom(ctx, c, now);
+      }
+      std::fprintf(stderr, "[krvserv] JPR repetido: clientId=%d roomId=%d phase=%d\n", c, room_id,
+                   phase);
+      return;
+    }
+  }
+}
+
+Room& QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
+  for (Room& room : ctx.rooms) {
+    if (room.match_type == match_type && room.phase == RoomPhase::Queue &&
+        room.clients.size() <= kMaxClientsToJoinQueuingRoom) {
+      return room;
+    }
+  }
+  Room room;
+  room.id = ctx.next_room_id++;
+  room.match_type = match_type;
+  room.created_at = now;
+  room.last_queue_update = now;
+  room.next_bot_fill_at = now + ctx.bot_fill_interval;
+  ctx.rooms.push_back(std::move(room));
+  return ctx.rooms.back();
+}
+
+// "ATPR" with the seat's loadout and the flag cleared: the client's answer
+// to leaving its queue or room.
+void SendLeaveAtpr(ServerCtx& ctx, Peer& peer, const Room& room, const RoomClient& seat) {
+  SendRpc(ctx, peer, "ATPR",
+          MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
+                       false));
+}
+
+}  // namespace
+
+void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, double now) {
+  const std::int32_t c = peer.client_id;
+  if (c < 0) return;
+  if (Room* room = FindRoomByClient(ctx, c)) {
+    if (const RoomClient* seat = FindSeat(*room, c)) {
+      HandleSeatedRequest(ctx, peer, *room, *seat, match_type, now);
+      return;
+    }
+  }
+  ForgetExistingMatchOffer(ctx, c);
+
+  Room& room = QueuingRoomFor(ctx, match_type, now);
+  RoomClient seat;
+  seat.client_id = c;
+  seat.user_id = peer.user_id;
+  seat.team = BalancedTeam(room);
+  seat.connected = true;
+  room.clients.push_back(std::move(seat));
+  ctx.client_room[c] = room.id;
+
+  SendRpc(ctx, peer, "AddToQueue", MakeInt32Args(match_type));
+  SendQueueUpdate(ctx, room, now);
+  std::fprintf(stderr,
+               "[krvserv] JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
+               "participants=%zu/%d\n",
+               room.id, c, match_type, Participants(room), ctx.match_size);
+  if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
+}
+
+void AddBotToRoom(ServerCtx& ctx, Room& room) {
+  if (AtMatchSize(ctx, room)) return;
+  if (ctx.max_bots < 0 || room.bots.size() >= static_cast<std::size_t>(ctx.max_bots)) return;
+  const std::size_t n = room.bots.size();
+  BotInfo bot;
+  bot.bot_id = ctx.next_bot_id++;
+  bot.team = BalancedTeam(room);
+  bot.name = "Bot " + std::to_string(n + 1);
+  bot.ship = static_cast<std::int32_t>(n % 5) + 1;
+  bot.weapon = static_cast<std::int32_t>(n % 3) + 1;
+  bot.avatar = static_cast<std::int32_t>(n % 4) + 1;
+  bot.skin = 0;
+  bot.weapon_skin = 0;
+  bot.avatar_skin = 0;
+  room.bots.push_back(std::move(bot));
+  const BotInfo& added = room.bots.back();
+  std::fprintf(stderr,
+               "[krvserv] bot entrou na fila: roomId=%d botId=%d team=%d participants=%zu/%d\n",
+               room.id, added.bot_id, added.team, Participants(room), ctx.match_size);
+}
+
+void SendQueueUpdate(ServerCtx& ctx, Room& room, double now) {
+  const auto participants = static_cast<std::int32_t>(Participants(room));
+  for (std::size_t i = 0; i < room.clients.size(); ++i) {
+    Peer* peer = FindEstablishedPeer(ctx, room.clients[i].client_id);
+    if (peer == nullptr) continue;
+    SendRpc(ctx, *peer, "UpdateQueue",
+            MakeUpdateQueueArgs(participants, ctx.match_size, static_cast<std::int32_t>(i + 1),
+                                static_cast<float>(now - room.created_at)));
+  }
+  room.last_queue_update = now;
+}
+
+void QueueStep(ServerCtx& ctx, Room& room, double now) {
+  bool updated = false;
+  if (now >= room.next_bot_fill_at) {
+    const std::size_t before = Participants(room);
+    AddBotToRoom(ctx, room);
+    room.next_bot_fill_at = now + ctx.bot_fill_interval;
+    if (Participants(room) != before) {
+      SendQueueUpdate(ctx, room, now);
+      updated = true;
+    }
+  }
+  if (!updated && now - room.last_queue_update >= kQueueUpdatePeriod) {
+    SendQueueUpdate(ctx, room, now);
+  }
+  if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
+}
+
+void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
+  const std::int32_t match_type = reader.int32();
+  if (reader.failed || peer.client_id < 0) {
+    std::fprintf(stderr, "[krvserv] JPR malformed ou sem login\n");
+    return;
+  }
+  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+}
+
+void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader) {
+  const std::int32_t match_type = reader.int32();
+  if (reader.failed || peer.client_id < 0) return;
+  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+}
+
+void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
+  const std::int32_t c = peer.client_id;
+  if (c < 0) return;
+  ForgetExistingMatchOffer(ctx, c);
+  Room* room = FindRoomByClient(ctx, c);
+  if (room == nullptr || room->phase == RoomPhase::Match) {
+    std::fprintf(stderr, "[krvserv] ClientLeaveQueue: partida ativa preservada clientId=%d\n", c);
+    return;
+  }
+  if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
+  RemoveClientFromRoom(ctx, c);
+  std::fprintf(stderr, "[krvserv] ClientLeaveQueue: saída da fila/sala clientId=%d\n", c);
+}
+
+void HandleLpr(ServerCtx& ctx, Peer& peer) {
+  const std::int32_t c = peer.client_id;
+  if (c < 0) return;
+  if (Room* room = FindRoomByClient(ctx, c)) {
+    if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
+  }
+  RemoveClientFromRoom(ctx, c);
+}
 
 }  // namespace krv

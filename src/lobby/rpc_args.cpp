@@ -120,6 +120,21 @@ Bytes MakePlayerStatusArgs(std::int64_t user_id, bool flag1, bool flag2, std::st
   return out;
 }
 
+Bytes MakeUpdateQueueArgs(std::int32_t participants, std::int32_t match_size,
+                          std::int32_t position, float queued_seconds) {
+  Bytes out;
+  AppendI32(out, 1);
+  AppendI32(out, 0);
+  AppendI32(out, 0);
+  AppendI32(out, participants);
+  AppendI32(out, participants);
+  AppendI32(out, match_size);
+  AppendI32(out, 1);
+  AppendI32(out, position);
+  AppendF32(out, queued_seconds);
+  return out;
+}
+
 Bytes MakeInt32Args(std::int32_t value) {
   Bytes out;
   AppendI32(out, value);

@@ -28,6 +28,10 @@ Bytes MakeATPRArgs(std::int32_t client_id, std::int32_t ship, std::int32_t weapo
                    std::int32_t avatar, std::int32_t match_type, bool flag);
 Bytes MakePlayerStatusArgs(std::int64_t user_id, bool flag1, bool flag2, std::string_view text1,
                            std::string_view text2);
+// "UpdateQueue": the room's fill level, the recipient's 1-based seat
+// position and the seconds the room has been queuing.
+Bytes MakeUpdateQueueArgs(std::int32_t participants, std::int32_t match_size,
+                          std::int32_t position, float queued_seconds);
 // A bare int32 argument ("PartySize", "AddToQueue", "RemovePlayer", ...).
 Bytes MakeInt32Args(std::int32_t value);
 

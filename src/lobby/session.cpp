@@ -1,12 +1,104 @@
-// Session RPCs: login and player status queries.
+// Session RPCs: login with its client id rules, player status queries, and
+// the two preference notices that are only logged.
+//
+// A client id outlives a login only while its client still has a room: a
+// player who logs in again while seated gets the old id, and with it the
+// seat; any other peer still holding that id is evicted without a word.
+#include <cstdio>
+
 #include "lobby/internal.h"
 
 namespace krv {
 
-void HandleClientLogin(ServerCtx&, Peer&, R&) {}
-void HandlePlayerStatus(ServerCtx&, Peer&, R&) {}
-void HandlePlayerStatusByPlatformID(ServerCtx&, Peer&, R&) {}
-void HandleFavoriteOptionsChanged(ServerCtx&, Peer&, R&) {}
-void HandleMapPreferencesChanged(ServerCtx&, Peer&, R&) {}
+namespace {
+
+std::int32_t TakeNewClientId(ServerCtx& ctx, std::int64_t uid) {
+  const std::int32_t id = ctx.next_client_id++;
+  ctx.user_client[uid] = id;
+  return id;
+}
+
+// The uid this peer was logged in with before maps to a client id that no
+// peer holds once the peer takes another one; without a room that entry can
+// never give anybody a seat back, so it goes. Without this, one peer logging
+// in under ever new uids would grow the map without bound.
+void ForgetSeatlessPreviousLogin(ServerCtx& ctx, const Peer& peer, std::int64_t new_uid) {
+  if (peer.client_id < 0 || peer.user_id == new_uid) return;
+  const auto it = ctx.user_client.find(peer.user_id);
+  if (it == ctx.user_client.end() || it->second != peer.client_id) return;
+  if (FindRoomByClient(ctx, peer.client_id) == nullptr) ctx.user_client.erase(it);
+}
+
+void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
+  for (auto& [key, other] : ctx.peers) {
+    if (&other == &fresh || other.client_id != fresh.client_id) continue;
+    other.client_id = -1;
+    other.user_id = 0;
+    other.established = false;
+    ResetTransport(other);
+  }
+}
+
+}  // namespace
+
+void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
+  const std::int64_t uid = reader.int64();
+  (void)reader.lstr();
+  (void)reader.int64();
+  (void)reader.int32();
+  (void)reader.int32();
+  if (reader.failed || uid <= 0) return;
+
+  ForgetSeatlessPreviousLogin(ctx, peer, uid);
+
+  bool known = false;
+  std::int32_t client_id = -1;
+  const auto it = ctx.user_client.find(uid);
+  if (it != ctx.user_client.end() && FindRoomByClient(ctx, it->second) != nullptr) {
+    client_id = it->second;
+    known = true;
+  } else {
+    if (it != ctx.user_client.end()) ctx.user_client.erase(it);
+    client_id = TakeNewClientId(ctx, uid);
+  }
+  peer.client_id = client_id;
+  peer.user_id = uid;
+  EvictStalePeers(ctx, peer);
+
+  SendRpc(ctx, peer, "PartySize", MakeInt32Args(8));
+  SendRpc(ctx, peer, "MinSoloLvl", MakeInt32Args(1));
+  Bytes empty_text;
+  AppendString(empty_text, "");
+  SendRpc(ctx, peer, "MaintStatusUpdt", empty_text);
+  std::fprintf(stderr, "[krvserv] ClientLogin: clientId=%d uid=%lld known_session=%d\n",
+               peer.client_id, static_cast<long long>(uid), known ? 1 : 0);
+}
+
+void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
+  const std::int64_t uid = reader.int64();
+  if (reader.failed) return;
+  SendRpc(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(uid, false, false, "", ""));
+}
+
+void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
+  const std::string platform_id = reader.lstr();
+  (void)reader.int32();
+  if (reader.failed) return;
+  SendRpc(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
+}
+
+void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
+  const std::int32_t weapon = reader.int32();
+  const std::int32_t dragon = reader.int32();
+  if (reader.failed) return;
+  std::fprintf(stderr, "[krvserv] FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d\n",
+               peer.client_id, weapon, dragon);
+}
+
+void HandleMapPreferencesChanged(ServerCtx&, Peer&, R& reader) {
+  const std::string preferences = reader.lstr();
+  if (reader.failed) return;
+  std::fprintf(stderr, "[krvserv] MapPreferencesChanged: %s\n", preferences.c_str());
+}
 
 }  // namespace krv
