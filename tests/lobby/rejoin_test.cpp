@@ -315,10 +315,10 @@ TEST_F(Grace, ASeatExpiresSilentlyOnceTheGraceHasPassed) {
 
 TEST_F(Grace, BelowTheMatchSizeABotTakesTheExpiredSeat) {
   ctx_.match_size = 4;
+  TestClient& a = Connect(1, 101);
+  Connect(2, 102);
   for (const RoomPhase phase : {RoomPhase::Selection, RoomPhase::Launch, RoomPhase::Match}) {
     SCOPED_TRACE(static_cast<int>(phase));
-    TestClient& a = Connect(1, 101);
-    Connect(2, 102);
     const std::int32_t id = NewRoom(phase, {1, 2}, 1);
     Room& room = RoomOf(id);
     room.selection_deadline = room.launch_at = 1000;
@@ -336,6 +336,7 @@ TEST_F(Grace, BelowTheMatchSizeABotTakesTheExpiredSeat) {
     }
     ctx_.rooms.clear();
     ctx_.client_room.clear();
+    ctx_.user_client[102] = 2;
   }
 }
 
