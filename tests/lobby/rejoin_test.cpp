@@ -28,10 +28,11 @@ TEST_F(Rejoin, ADropWhileQueuingRemovesTheSeatAtOnceWithoutTellingAnyone) {
   EXPECT_FALSE(RoomExists(id));
 }
 
-TEST_F(Rejoin, ADropAfterTheQueueKeepsTheSeatAndTellsTheOthers) {
-  for (const RoomPhase phase : {RoomPhase::Selection, RoomPhase::Launch, RoomPhase::Match}) {
-    SCOPED_TRACE(static_cast<int>(phase));
-    ctx_ = ServerCtx{.sock = ctx_.sock};
+class RejoinAfterQueue : public RoomHarness, public ::testing::WithParamInterface<RoomPhase> {};
+
+TEST_P(RejoinAfterQueue, ADropKeepsTheSeatAndTellsTheOthers) {
+  {
+    const RoomPhase phase = GetParam();
     TestClient& a = Connect(1, 101);
     TestClient& b = Connect(2, 102);
     TestClient& c = Connect(3, 103);
@@ -56,6 +57,10 @@ TEST_F(Rejoin, ADropAfterTheQueueKeepsTheSeatAndTellsTheOthers) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Phases, RejoinAfterQueue,
+                         ::testing::Values(RoomPhase::Selection, RoomPhase::Launch,
+                                           RoomPhase::Match));
+
 TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) {
   ctx_.match_size = 4;
   ctx_.max_bots = 3;
@@ -72,8 +77,7 @@ TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) 
 
   // At the bot limit the players are shown the last bot once more.
   TestClient& c = Connect(3, 103);
-  room.clients.push_back(RoomClient{.client_id = 3, .user_id = 103});
-  ctx_.client_room[3] = id;
+  AddSeat(id, 3);
   RemoveClientFromRoom(ctx_, 3);
   EXPECT_EQ(room.bots.size(), 3u);
   EXPECT_EQ(Take(a), (std::vector<Rpc>{{"RemovePlayer", I32(3)}, AddPlayerOf(room.bots.back())}));
@@ -82,8 +86,7 @@ TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) 
   room.bots.pop_back();  // room for a bot, were one wanted
   for (const RoomPhase phase : {RoomPhase::Launch, RoomPhase::Match}) {
     TestClient& d = Connect(4, 104);
-    room.clients.push_back(RoomClient{.client_id = 4, .user_id = 104});
-    ctx_.client_room[4] = id;
+    AddSeat(id, 4);
     room.phase = phase;
     RemoveClientFromRoom(ctx_, 4);
     EXPECT_EQ(room.bots.size(), 2u);

@@ -69,28 +69,31 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   room.match_type = match_type;
   room.phase = phase;
   room.match_started = phase == RoomPhase::Match;
-  for (const std::int32_t c : clients) {
-    RoomClient seat;
-    seat.client_id = c;
-    for (const auto& [uid, mapped] : ctx_.user_client) {
-      if (mapped == c) seat.user_id = uid;
-    }
-    seat.team = BalancedTeam(room);
-    room.clients.push_back(seat);
-    ctx_.client_room[c] = room.id;
-  }
+  ctx_.rooms.push_back(room);
+  for (const std::int32_t c : clients) AddSeat(room.id, c);
   for (int n = 0; n < bots; ++n) {
     BotInfo bot;
     bot.bot_id = ctx_.next_bot_id++;
-    bot.team = BalancedTeam(room);
+    bot.team = BalancedTeam(ctx_.rooms.back());
     bot.name = "Bot " + std::to_string(n + 1);
     bot.ship = n % 5 + 1;
     bot.weapon = n % 3 + 1;
     bot.avatar = n % 4 + 1;
-    room.bots.push_back(bot);
+    ctx_.rooms.back().bots.push_back(bot);
   }
-  ctx_.rooms.push_back(room);
   return room.id;
+}
+
+void RoomHarness::AddSeat(std::int32_t room_id, std::int32_t client_id) {
+  Room& room = RoomOf(room_id);
+  RoomClient seat;
+  seat.client_id = client_id;
+  for (const auto& [uid, mapped] : ctx_.user_client) {
+    if (mapped == client_id) seat.user_id = uid;
+  }
+  seat.team = BalancedTeam(room);
+  room.clients.push_back(seat);
+  ctx_.client_room[client_id] = room_id;
 }
 
 Room& RoomHarness::RoomOf(std::int32_t room_id) {

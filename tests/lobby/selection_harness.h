@@ -48,6 +48,8 @@ class RoomHarness : public ::testing::Test {
   // `bots` bots shaped as the queue makes them. Returns the room id.
   std::int32_t NewRoom(RoomPhase phase, const std::vector<std::int32_t>& clients, int bots,
                        std::int32_t match_type = 1);
+  // One more seat for a connected client, as the queue would add it.
+  void AddSeat(std::int32_t room_id, std::int32_t client_id);
   Room& RoomOf(std::int32_t room_id);
   bool RoomExists(std::int32_t room_id) const;
   RoomClient& SeatOf(std::int32_t room_id, std::int32_t client_id);
