@@ -12,9 +12,9 @@ using Launch = RoomHarness;
 
 TEST_F(Launch, UnchosenEquipmentIsFilledInSeatBySeatThenEveryoneIsReady) {
   ctx_.launch_delay = 2.5;
-  TestClient& a = Connect(1, 101);
-  TestClient& b = Connect(2, 102);
-  TestClient& c = Connect(3, 103);
+  LobbyPeer& a = Connect(1, 101);
+  LobbyPeer& b = Connect(2, 102);
+  LobbyPeer& c = Connect(3, 103);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2, 3}, 1);
   Drop(c);  // a dropped seat gets its defaults too, unheard
   TakeAll();
@@ -67,9 +67,9 @@ TEST_P(MatchStart, EachConnectedPlayerGetsItsLoadoutTheSeatsAndTheZone) {
   ctx_.offline_bots = GetParam();
   ctx_.zone_host = "127.0.0.1";
   ctx_.zone_port = 6112;
-  TestClient& a = Connect(1, 101);
-  TestClient& b = Connect(2, 102);
-  TestClient& c = Connect(3, 103);
+  LobbyPeer& a = Connect(1, 101);
+  LobbyPeer& b = Connect(2, 102);
+  LobbyPeer& c = Connect(3, 103);
   const std::int32_t id = NewRoom(RoomPhase::Launch, {1, 2, 3}, 2, /*match_type=*/2);
   Drop(c);
   TakeAll();

@@ -16,8 +16,8 @@ Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(
 const Rpc kRemove2{"RemovePlayer", {2, 0, 0, 0}};
 
 TEST_F(Rejoin, ADropWhileQueuingRemovesTheSeatAtOnceWithoutTellingAnyone) {
-  TestClient& a = Connect(1, 101);
-  TestClient& b = Connect(2, 102);
+  LobbyPeer& a = Connect(1, 101);
+  LobbyPeer& b = Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Queue, {1, 2}, 1);
   Drop(b);
   EXPECT_TRUE(Take(a).empty());
@@ -33,9 +33,9 @@ class RejoinAfterQueue : public RoomHarness, public ::testing::WithParamInterfac
 TEST_P(RejoinAfterQueue, ADropKeepsTheSeatAndTellsTheOthers) {
   {
     const RoomPhase phase = GetParam();
-    TestClient& a = Connect(1, 101);
-    TestClient& b = Connect(2, 102);
-    TestClient& c = Connect(3, 103);
+    LobbyPeer& a = Connect(1, 101);
+    LobbyPeer& b = Connect(2, 102);
+    LobbyPeer& c = Connect(3, 103);
     const std::int32_t id = NewRoom(phase, {1, 2, 3}, 0);
     SeatOf(id, 2).ship = 4;
     SeatOf(id, 2).ready = true;
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, RejoinAfterQueue,
 TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) {
   ctx_.match_size = 4;
   ctx_.max_bots = 3;
-  TestClient& a = Connect(1, 101);
+  LobbyPeer& a = Connect(1, 101);
   Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 2);
   RemoveClientFromRoom(ctx_, 2);
@@ -76,7 +76,7 @@ TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) 
   EXPECT_EQ(ctx_.client_room.count(2), 0u);
 
   // At the bot limit the players are shown the last bot once more.
-  TestClient& c = Connect(3, 103);
+  LobbyPeer& c = Connect(3, 103);
   AddSeat(id, 3);
   RemoveClientFromRoom(ctx_, 3);
   EXPECT_EQ(room.bots.size(), 3u);
@@ -85,7 +85,7 @@ TEST_F(Rejoin, LeavingDuringSelectionBringsABotInAndLaterPhasesJustLoseTheSeat) 
 
   room.bots.pop_back();  // room for a bot, were one wanted
   for (const RoomPhase phase : {RoomPhase::Launch, RoomPhase::Match}) {
-    TestClient& d = Connect(4, 104);
+    LobbyPeer& d = Connect(4, 104);
     AddSeat(id, 4);
     room.phase = phase;
     RemoveClientFromRoom(ctx_, 4);
@@ -119,7 +119,7 @@ class Resume : public RoomHarness {
   // on a new peer and is resumed.
   std::vector<Rpc> DropAndResume(RoomPhase phase, double now) {
     a_ = &Connect(1, 101);
-    TestClient& old = Connect(2, 102);
+    LobbyPeer& old = Connect(2, 102);
     room_ = NewRoom(phase, {1, 2}, 1, /*match_type=*/6);
     Room& room = RoomOf(room_);
     room.selection_deadline = 30.0;
@@ -142,8 +142,8 @@ class Resume : public RoomHarness {
     return {AddPlayerOf(room.clients[1]), AddPlayerOf(room.clients[0]),
             AddPlayerOf(room.bots[0])};
   }
-  TestClient* a_ = nullptr;
-  TestClient* back_ = nullptr;
+  LobbyPeer* a_ = nullptr;
+  LobbyPeer* back_ = nullptr;
   std::int32_t room_ = 0;
 };
 
@@ -178,7 +178,7 @@ TEST_F(Resume, DuringTheMatchThePlayerIsSentBackToTheZone) {
 
 TEST_F(Resume, WithoutAPeerTheSeatIsOnlyMarkedConnected) {
   Connect(1, 101);
-  TestClient& b = Connect(2, 102);
+  LobbyPeer& b = Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 0);
   Drop(b);
   TakeAll();
@@ -199,8 +199,8 @@ class ClientRejoin : public RoomHarness {
     ctx_.existing_match_offers.insert(2);
     ctx_.existing_match_types[2] = match_type;
   }
-  TestClient* a_ = nullptr;
-  TestClient* b_ = nullptr;
+  LobbyPeer* a_ = nullptr;
+  LobbyPeer* b_ = nullptr;
   std::int32_t room_ = 0;
 };
 
@@ -220,7 +220,7 @@ TEST_F(ClientRejoin, AcceptingWithoutAnOfferFailsAndQueuesForTheRememberedType) 
   EXPECT_EQ(ctx_.existing_match_types.at(2), 0);
 
   // A client without a seat that accepts is queued anew for its type.
-  TestClient& c = Connect(3, 103);
+  LobbyPeer& c = Connect(3, 103);
   ctx_.existing_match_types[3] = 9;
   Call(c, "ClientRejoin", {1});
   EXPECT_EQ(Names(Take(c)), (std::vector<std::string>{"RejoinFail", "AddToQueue", "UpdateQueue"}));
@@ -273,7 +273,7 @@ TEST_F(ClientRejoin, DecliningOutsideAMatchKeepsTheSeat) {
 }
 
 TEST_F(ClientRejoin, DecliningWithoutARoomQueues) {
-  TestClient& c = Connect(3, 103);
+  LobbyPeer& c = Connect(3, 103);
   Call(c, "ClientRejoin", {0});
   EXPECT_EQ(Names(Take(c)), (std::vector<std::string>{"AddToQueue", "UpdateQueue"}));
   EXPECT_EQ(FindRoomByClient(ctx_, 3)->match_type, 0);
@@ -282,7 +282,7 @@ TEST_F(ClientRejoin, DecliningWithoutARoomQueues) {
 TEST_F(ClientRejoin, IgnoredWithoutItsByteOrALogin) {
   Offer(5);
   Call(*b_, "ClientRejoin");
-  TestClient& anonymous = Connect(-1, 0);
+  LobbyPeer& anonymous = Connect(-1, 0);
   Call(anonymous, "ClientRejoin", {1});
   EXPECT_TRUE(Take(*b_).empty());
   EXPECT_TRUE(Take(anonymous).empty());
@@ -296,7 +296,7 @@ class Grace : public RoomHarness {
 
 TEST_F(Grace, ASeatExpiresSilentlyOnceTheGraceHasPassed) {
   ctx_.match_size = 3;
-  TestClient& a = Connect(1, 101);
+  LobbyPeer& a = Connect(1, 101);
   Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 1);
   RoomOf(id).selection_deadline = 1000;
@@ -318,7 +318,7 @@ TEST_F(Grace, ASeatExpiresSilentlyOnceTheGraceHasPassed) {
 
 TEST_F(Grace, BelowTheMatchSizeABotTakesTheExpiredSeat) {
   ctx_.match_size = 4;
-  TestClient& a = Connect(1, 101);
+  LobbyPeer& a = Connect(1, 101);
   Connect(2, 102);
   for (const RoomPhase phase : {RoomPhase::Selection, RoomPhase::Launch, RoomPhase::Match}) {
     SCOPED_TRACE(static_cast<int>(phase));
@@ -344,7 +344,7 @@ TEST_F(Grace, BelowTheMatchSizeABotTakesTheExpiredSeat) {
 }
 
 TEST_F(Grace, ARoomWhoseLastSeatExpiresIsErasedInTheSamePass) {
-  TestClient& a = Connect(1, 101);
+  LobbyPeer& a = Connect(1, 101);
   Connect(2, 102);
   const std::int32_t gone = NewRoom(RoomPhase::Match, {2}, 3);
   const std::int32_t live = NewRoom(RoomPhase::Selection, {1}, 0);
@@ -358,11 +358,11 @@ TEST_F(Grace, ARoomWhoseLastSeatExpiresIsErasedInTheSamePass) {
 
 TEST_F(Grace, ASeatWaitingForItsPlayerCanBeTakenBackBeforeItExpires) {
   Connect(1, 101);
-  TestClient& b = Connect(2, 102);
+  LobbyPeer& b = Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 0);
   RoomOf(id).selection_deadline = NowSecs() + 1000;
   Drop(b);
-  TestClient& back = Connect(2, 102);
+  LobbyPeer& back = Connect(2, 102);
   Call(back, "JPR", I32(1));
   TakeAll();
   UpdateRooms(ctx_, NowSecs() + 10);

@@ -43,8 +43,8 @@ RoomHarness::~RoomHarness() {
   if (ctx_.sock >= 0) ::close(ctx_.sock);
 }
 
-TestClient& RoomHarness::Connect(std::int32_t client_id, std::int64_t user_id) {
-  auto client = std::make_unique<TestClient>();
+LobbyPeer& RoomHarness::Connect(std::int32_t client_id, std::int64_t user_id) {
+  auto client = std::make_unique<LobbyPeer>();
   client->socket = std::make_unique<UdpSocket>();
   client->client_id = client_id;
   sockaddr_in addr{};
@@ -110,9 +110,9 @@ RoomClient& RoomHarness::SeatOf(std::int32_t room_id, std::int32_t client_id) {
   return *seat;
 }
 
-Peer& RoomHarness::PeerOf(TestClient& client) { return ctx_.peers.at(client.key); }
+Peer& RoomHarness::PeerOf(LobbyPeer& client) { return ctx_.peers.at(client.key); }
 
-void RoomHarness::Call(TestClient& client, const std::string& name, const Bytes& args) {
+void RoomHarness::Call(LobbyPeer& client, const std::string& name, const Bytes& args) {
   const Bytes payload = MakeRpc(name, args);
   std::string decoded;
   R reader;
@@ -125,13 +125,13 @@ void RoomHarness::Call(TestClient& client, const std::string& name, const Bytes&
   HandleRpc(ctx_, PeerOf(client), msg, decoded, reader);
 }
 
-void RoomHarness::Drop(TestClient& client) {
+void RoomHarness::Drop(LobbyPeer& client) {
   (void)Take(client);
   RemovePeerSession(ctx_, PeerOf(client));
   client.taken = 0;
 }
 
-std::vector<Rpc> RoomHarness::Take(TestClient& client) {
+std::vector<Rpc> RoomHarness::Take(LobbyPeer& client) {
   // Every RPC sent to the peer stays pending (nothing acknowledges here),
   // which says exactly how many datagrams to read off the socket.
   const std::size_t sent = PeerOf(client).pending.size();

@@ -30,7 +30,7 @@ std::vector<std::string> Names(const std::vector<Rpc>& rpcs);
 
 // One game client: its socket and how much of what was sent to it the test
 // has read.
-struct TestClient {
+struct LobbyPeer {
   std::string key;
   std::int32_t client_id = -1;
   std::unique_ptr<UdpSocket> socket;
@@ -43,7 +43,7 @@ class RoomHarness : public ::testing::Test {
   ~RoomHarness() override;
 
   // An established peer logged in as `client_id` / `user_id`.
-  TestClient& Connect(std::int32_t client_id, std::int64_t user_id);
+  LobbyPeer& Connect(std::int32_t client_id, std::int64_t user_id);
   // A room in `phase` seating the clients in order (teams alternating) and
   // `bots` bots shaped as the queue makes them. Returns the room id.
   std::int32_t NewRoom(RoomPhase phase, const std::vector<std::int32_t>& clients, int bots,
@@ -55,19 +55,19 @@ class RoomHarness : public ::testing::Test {
   RoomClient& SeatOf(std::int32_t room_id, std::int32_t client_id);
 
   // Hands one RPC to the lobby as coming from the client's peer.
-  void Call(TestClient& client, const std::string& name, const Bytes& args = {});
+  void Call(LobbyPeer& client, const std::string& name, const Bytes& args = {});
   // Ends the client's session as a drop of its peer does.
-  void Drop(TestClient& client);
-  Peer& PeerOf(TestClient& client);
+  void Drop(LobbyPeer& client);
+  Peer& PeerOf(LobbyPeer& client);
 
   // Every RPC sent to the client since the last call, in send order.
-  std::vector<Rpc> Take(TestClient& client);
+  std::vector<Rpc> Take(LobbyPeer& client);
   void TakeAll();
 
   ServerCtx ctx_;
 
  private:
-  std::vector<std::unique_ptr<TestClient>> clients_;
+  std::vector<std::unique_ptr<LobbyPeer>> clients_;
 };
 
 }  // namespace krv::test

@@ -16,8 +16,8 @@ Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(
 TEST_F(Selection, BeginSelectionShowsEachPlayerTheRoomWithItsOwnSeatFirst) {
   ctx_.match_size = 5;
   ctx_.selection_timeout = 7.5;
-  TestClient& a = Connect(1, 101);
-  TestClient& b = Connect(2, 102);
+  LobbyPeer& a = Connect(1, 101);
+  LobbyPeer& b = Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Queue, {1, 2, 3}, 2, /*match_type=*/4);
   Room& room = RoomOf(id);
   BeginSelection(ctx_, room, 100.0);
@@ -111,8 +111,8 @@ class SelectionChoices : public RoomHarness {
     seat.boosts = {30, 31};
     return seat;
   }
-  TestClient* a_ = nullptr;
-  TestClient* b_ = nullptr;
+  LobbyPeer* a_ = nullptr;
+  LobbyPeer* b_ = nullptr;
   std::int32_t room_ = 0;
 };
 
@@ -134,11 +134,11 @@ TEST_F(SelectionChoices, EachChoiceChangesTheSeatAndReachesEveryPlayer) {
 }
 
 TEST_F(SelectionChoices, IgnoredWithoutSeatLoginWholeArgumentsOrAValidSlot) {
-  TestClient& seatless = Connect(3, 103);
-  TestClient& anonymous = Connect(-1, 0);
+  LobbyPeer& seatless = Connect(3, 103);
+  LobbyPeer& anonymous = Connect(-1, 0);
   ctx_.user_client.erase(0);
   const struct {
-    TestClient* from;
+    LobbyPeer* from;
     const char* rpc;
     Bytes args;
   } cases[] = {
@@ -258,9 +258,9 @@ TEST_F(SelectionChoices, TheStepLaunchesARoomWhoseSeatsAreAllReady) {
 }
 
 TEST_F(Selection, DebugEndMatchGoesToEveryEstablishedPeer) {
-  TestClient& a = Connect(1, 101);
-  TestClient& anonymous = Connect(-1, 0);
-  TestClient& unestablished = Connect(2, 102);
+  LobbyPeer& a = Connect(1, 101);
+  LobbyPeer& anonymous = Connect(-1, 0);
+  LobbyPeer& unestablished = Connect(2, 102);
   PeerOf(unestablished).established = false;
   NewRoom(RoomPhase::Match, {1}, 0);
   Call(anonymous, "DebugEndMatch");
@@ -271,7 +271,7 @@ TEST_F(Selection, DebugEndMatchGoesToEveryEstablishedPeer) {
 }
 
 TEST_F(Selection, UpdateRoomsErasesEmptyRoomsAndStepsTheOthers) {
-  TestClient& a = Connect(1, 101);
+  LobbyPeer& a = Connect(1, 101);
   const std::int32_t empty1 = NewRoom(RoomPhase::Selection, {}, 3);
   const std::int32_t empty2 = NewRoom(RoomPhase::Match, {}, 0);
   const std::int32_t live = NewRoom(RoomPhase::Selection, {1}, 0);
