@@ -46,19 +46,19 @@ void LobbyE2e::ExpectLog(const std::string& line, int count, milliseconds limit)
       << server_.Log();
 }
 
-std::vector<ReceivedRpc> LobbyE2e::Since(const Player& player, std::size_t from) {
+std::vector<ReceivedRpc> Since(const Player& player, std::size_t from) {
   std::vector<ReceivedRpc> all = player->Received();
   if (from >= all.size()) return {};
   return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
 }
 
-std::vector<std::string> LobbyE2e::NamesOf(const std::vector<ReceivedRpc>& rpcs) {
+std::vector<std::string> NamesOf(const std::vector<ReceivedRpc>& rpcs) {
   std::vector<std::string> names;
   for (const ReceivedRpc& rpc : rpcs) names.push_back(rpc.name);
   return names;
 }
 
-std::size_t LobbyE2e::Find(const std::vector<ReceivedRpc>& rpcs, const std::string& name,
+std::size_t Find(const std::vector<ReceivedRpc>& rpcs, const std::string& name,
                            std::size_t from) {
   for (std::size_t i = from; i < rpcs.size(); ++i) {
     if (rpcs[i].name == name) return i;
@@ -66,7 +66,7 @@ std::size_t LobbyE2e::Find(const std::vector<ReceivedRpc>& rpcs, const std::stri
   return std::string::npos;
 }
 
-Bytes LobbyE2e::NextArgs(const Player& player, const std::string& name, milliseconds limit) {
+Bytes NextArgs(const Player& player, const std::string& name, milliseconds limit) {
   const auto rpc = player->WaitRpc(name, limit);
   if (!rpc) {
     ADD_FAILURE() << "client " << player.id << " did not get " << name;
@@ -75,7 +75,7 @@ Bytes LobbyE2e::NextArgs(const Player& player, const std::string& name, millisec
   return rpc->ArgBytes();
 }
 
-bool LobbyE2e::AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
+bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
                         milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {

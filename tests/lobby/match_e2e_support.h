@@ -40,21 +40,6 @@ class LobbyE2e : public ::testing::Test {
   void ExpectLog(const std::string& line, int count = 1,
                  milliseconds limit = milliseconds(8000));
 
-  // The RPCs the player received from its `from`-th on, and their names.
-  static std::vector<ReceivedRpc> Since(const Player& player, std::size_t from);
-  static std::vector<std::string> NamesOf(const std::vector<ReceivedRpc>& rpcs);
-  // Index of the first RPC of this name at or after `from`, or npos.
-  static std::size_t Find(const std::vector<ReceivedRpc>& rpcs, const std::string& name,
-                          std::size_t from = 0);
-  // Waits for the next RPC of this name and returns its argument bytes
-  // (empty, with a test failure, when it does not come).
-  static Bytes NextArgs(const Player& player, const std::string& name,
-                        milliseconds limit = milliseconds(8000));
-
-  // Consumes RPCs of this name until one carries these arguments.
-  static bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
-                       milliseconds limit = milliseconds(8000));
-
   ServerProcess server_;
   std::uint16_t port_ = 0;
 
@@ -62,12 +47,27 @@ class LobbyE2e : public ::testing::Test {
   std::int32_t next_peer_num_ = 1;
 };
 
+// The RPCs the player received from its `from`-th on, and their names.
+std::vector<ReceivedRpc> Since(const Player& player, std::size_t from);
+std::vector<std::string> NamesOf(const std::vector<ReceivedRpc>& rpcs);
+// Index of the first RPC of this name at or after `from`, or npos.
+std::size_t Find(const std::vector<ReceivedRpc>& rpcs, const std::string& name,
+                 std::size_t from = 0);
+// Waits for the next RPC of this name and returns its argument bytes
+// (empty, with a test failure, when it does not come).
+Bytes NextArgs(const Player& player, const std::string& name,
+               milliseconds limit = milliseconds(8000));
+
+// Consumes RPCs of this name until one carries these arguments.
+bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
+              milliseconds limit = milliseconds(8000));
+
 // The argument bytes of "ClientLogin": uid, then the four fields the server
 // does not interpret.
 Bytes LoginArgs(std::int64_t uid);
 Bytes Int32Args(std::int32_t value);
 Bytes Int32PairArgs(std::int32_t first, std::int32_t second);
-// A seat as the server announces it: "player", the given loadout and team.
+// A seat as first announced: nothing chosen, not ready, on this team.
 RoomClient SeatShape(std::int32_t client_id, std::int32_t team);
 // The bot the queue adds as the n-th (0-based) bot of a room.
 BotInfo BotShape(std::int32_t bot_id, std::int32_t n, std::int32_t team);

@@ -32,7 +32,7 @@ struct Expected {
 };
 
 void ExpectSequence(const std::vector<ReceivedRpc>& got, const std::vector<Expected>& expected) {
-  ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(LobbyE2e::NamesOf(got));
+  ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(NamesOf(got));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].name, expected[i].name) << "at " << i;
     EXPECT_EQ(got[i].ArgBytes(), expected[i].args) << "at " << i << " " << got[i].name;
