@@ -13,7 +13,7 @@
 namespace krv::test {
 namespace {
 
-using Queue = LobbyE2E;
+using Queue = SessionE2E;
 
 // The next "UpdateQueue" reporting this many participants; earlier ones
 // (the once-a-second repeats) are consumed on the way.

@@ -11,7 +11,7 @@
 namespace krv::test {
 namespace {
 
-using Session = LobbyE2E;
+using Session = SessionE2E;
 
 Bytes Hex(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
 

@@ -49,7 +49,7 @@ inline float ArgF32(const ReceivedRpc& rpc, std::size_t offset) {
   return value;
 }
 
-class LobbyE2E : public ::testing::Test {
+class SessionE2E : public ::testing::Test {
  protected:
   // Starts the server without HTTP, with the lobby options given.
   void StartServer(std::vector<std::string> options = {}) {
