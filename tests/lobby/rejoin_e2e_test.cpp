@@ -236,5 +236,25 @@ TEST_F(RejoinE2e, ANewPeerThatLogsInFirstTakesTheSeatWithoutADrop) {
   EXPECT_EQ(a->CountRpc("RemovePlayer"), 0);
 }
 
+TEST_F(RejoinE2e, APlayerWhoLeftTheQueueAndQueuedAgainCanStillComeBack) {
+  StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30"});
+  Player a = LogIn(91);
+  Queue(a, 1);
+  a->SendRpc("ClientLeaveQueue");
+  ExpectLog("[krvserv] ClientLeaveQueue: saída da fila/sala clientId=1\n");
+  Queue(a, 1);  // the same session, no new login
+  Player b = LogIn(92);
+  Queue(b, 1);
+  ASSERT_TRUE(a->WaitRpc("FullRoomTimer"));
+  DropPeer(a);
+  ExpectLog("[krvserv] cliente 1 desconectado da sala 2 (fase=1, grace=900.0s)\n");
+
+  Player back = LogIn(91);
+  EXPECT_EQ(back.id, 1);
+  Queue(back, 1);
+  ASSERT_TRUE(back->WaitRpc("EnterRoom"));
+  ExpectLog("[krvserv] cliente 1 retomou a sala 2 (fase=1)\n");
+}
+
 }  // namespace
 }  // namespace krv::test
