@@ -64,36 +64,59 @@ TEST_F(RejoinE2e, ADropWhileQueuingRemovesThePlayerAtOnce) {
   EXPECT_EQ(players[1]->CountRpc("RemovePlayer"), 0);
 }
 
-TEST_F(RejoinE2e, APlayerBackWithinTheGraceReturnsToTheSelection) {
+// Back within the grace during the selection (false) or the launch (true).
+class ReturnWithinGrace : public RejoinE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReturnWithinGrace, ThePlayerIsShownTheRoomAndTheOthersAreToldOfIt) {
+  const bool launch = GetParam();
   StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30",
-               "--rejoin-grace", "30"});
+               "--launch-delay", "30", "--rejoin-grace", "30"});
   std::vector<Player> players = Seat({41, 42});
   AwaitSelection(players);
   Player& a = players[0];
   players[1]->SendRpc("ClientSelectShip", Int32Args(4));
   ASSERT_TRUE(AwaitRpc(a, "SelectShip", MakeSelectionArgs(2, 4)));
+  RoomClient own = SeatShape(2, 1);
+  RoomClient other = SeatShape(1, 0);
+  own.ship = 4;
+  if (launch) {
+    for (Player& p : players) {
+      if (p.id == 1) p->SendRpc("ClientSelectShip", Int32Args(1));
+      p->SendRpc("ClientSelectWeapon", Int32Args(1));
+      p->SendRpc("ClientSelectAvatar", Int32Args(1));
+      p->SendRpc("ClientReady");
+    }
+    for (Player& p : players) ASSERT_TRUE(p->WaitRpc("ImminentTimer"));
+    other.ship = 1;
+    for (RoomClient* seat : {&own, &other}) {
+      seat->weapon = seat->avatar = 1;
+      seat->ops = {0, 1};
+      seat->ready = true;
+    }
+  }
 
   DropPeer(players[1]);
   EXPECT_EQ(NextArgs(a, "RemovePlayer"), Int32Args(2));
-  ExpectLog("[krvserv] cliente 2 desconectado da sala 1 (fase=1, grace=30.0s)\n");
+  ExpectLog(std::string("[krvserv] cliente 2 desconectado da sala 1 (fase=") +
+            (launch ? "2" : "1") + ", grace=30.0s)\n");
 
   Player back = LogIn(42);
   EXPECT_EQ(back.id, 2);
   ExpectLog("[krvserv] ClientLogin: clientId=2 uid=42 known_session=1\n");
   const std::size_t mark = back->Received().size();
   Queue(back, 1);
-  ASSERT_TRUE(back->WaitRpc("FullRoomTimer"));
-  ExpectLog("[krvserv] cliente 2 retomou a sala 1 (fase=1)\n");
+  const char* timer_name = launch ? "ImminentTimer" : "FullRoomTimer";
+  ASSERT_TRUE(back->WaitRpc(timer_name));
+  ExpectLog(std::string("[krvserv] cliente 2 retomou a sala 1 (fase=") + (launch ? "2" : "1") +
+            ")\n");
 
-  RoomClient own = SeatShape(2, 1);
-  own.ship = 4;
   const std::vector<ReceivedRpc> got = Since(back, mark);
   ASSERT_EQ(NamesOf(got), (std::vector<std::string>{"EnterRoom", "AddPlayer", "AddPlayer",
-                                                      "ATPR", "FullRoomTimer"}));
+                                                      "ATPR", timer_name}));
   EXPECT_EQ(got[0].ArgBytes(), MakeEnterRoomArgs(2, 1, 3));
   EXPECT_EQ(got[1].ArgBytes(), MakeAddPlayerArgs(own, "player"));
-  EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(SeatShape(1, 0), "player"));
-  EXPECT_EQ(got[3].ArgBytes(), MakeATPRArgs(2, 4, -1, -1, 1, true));
+  EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(other, "player"));
+  EXPECT_EQ(got[3].ArgBytes(), MakeATPRArgs(2, 4, own.weapon, own.avatar, 1, true));
   const Bytes timer = got[4].ArgBytes();
   ASSERT_EQ(timer.size(), 5u);
   EXPECT_EQ(timer[0], 1);
@@ -103,6 +126,9 @@ TEST_F(RejoinE2e, APlayerBackWithinTheGraceReturnsToTheSelection) {
   EXPECT_LT(seconds, 30.0f);
   EXPECT_TRUE(AwaitRpc(a, "AddPlayer", MakeAddPlayerArgs(own, "player")));
 }
+
+INSTANTIATE_TEST_SUITE_P(SelectionAndLaunch, ReturnWithinGrace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Launch" : "Selection"; });
 
 class MatchRejoin : public RejoinE2e {
  protected:
