@@ -25,6 +25,8 @@ std::int32_t BalancedTeam(const Room& room);
 bool AllClientsReady(const Room& room);
 // Index of the room with this id in ctx.rooms, or -1.
 std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id);
+// Drops a pending "ExistingMatch" offer of the client, with its match type.
+void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id);
 
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);

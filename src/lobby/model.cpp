@@ -1,3 +1,5 @@
+// Lookups over the lobby state: the room and seat of a client, the peer that
+// stands for a client, team balance and readiness.
 #include "lobby/internal.h"
 
 namespace krv {
@@ -48,6 +50,11 @@ std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id) {
     if (ctx.rooms[i].id == room_id) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
+}
+
+void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
+  ctx.existing_match_offers.erase(client_id);
+  ctx.existing_match_types.erase(client_id);
 }
 
 }  // namespace krv

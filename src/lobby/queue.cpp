@@ -18,11 +18,6 @@ bool AtMatchSize(const ServerCtx& ctx, const Room& room) {
   return ctx.match_size >= 0 && Participants(room) >= static_cast<std::size_t>(ctx.match_size);
 }
 
-void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
-  ctx.existing_match_offers.erase(client_id);
-  ctx.existing_match_types.erase(client_id);
-}
-
 // Serves a queue request from a client that already holds a seat.
 void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClient& seat,
                          std::int32_t match_type, double now) {

@@ -60,13 +60,8 @@ TEST(RpcArgs, WorkedExamples) {
                           .Hex("e0 17 00 00 02 00 00 00")
                           .bytes);
 
-  BotInfo bot;
-  bot.bot_id = 1000;
-  bot.name = "Bot 1";
-  bot.team = 1;
-  bot.ship = 3;
-  bot.weapon = 4;
-  bot.avatar = 5;
+  const BotInfo bot{.bot_id = 1000, .team = 1, .name = "Bot 1", .ship = 3, .weapon = 4,
+                    .avatar = 5};
   const Bytes bot_args = MakeBotAddPlayerArgs(bot);
   EXPECT_EQ(bot_args.size(), 69u);
   EXPECT_BYTES(bot_args, Wire()
@@ -140,16 +135,8 @@ TEST(RpcArgs, AddPlayerSeats) {
 }
 
 TEST(RpcArgs, BotSeatsAreReadyWithoutOpsOrBoosts) {
-  BotInfo bot;
-  bot.bot_id = 1003;
-  bot.team = 0;
-  bot.name = "Bot 12";
-  bot.ship = 4;
-  bot.weapon = 1;
-  bot.avatar = 4;
-  bot.skin = 7;
-  bot.weapon_skin = 8;
-  bot.avatar_skin = 9;
+  const BotInfo bot{.bot_id = 1003, .team = 0, .name = "Bot 12", .ship = 4, .weapon = 1,
+                    .avatar = 4, .skin = 7, .weapon_skin = 8, .avatar_skin = 9};
   EXPECT_BYTES(MakeBotAddPlayerArgs(bot),
                Wire()
                    .Hex("eb 03 00 00 06")
