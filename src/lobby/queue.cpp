@@ -100,6 +100,10 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
   seat.connected = true;
   room.clients.push_back(std::move(seat));
   ctx.client_room[c] = room.id;
+  // Leaving a room forgets the uid's client id while the peer keeps it; a
+  // client seated again without a new login must still be found by its uid
+  // when it comes back after a drop.
+  ctx.user_client.try_emplace(peer.user_id, c);
 
   SendRpc(ctx, peer, "AddToQueue", MakeInt32Args(match_type));
   SendQueueUpdate(ctx, room, now);

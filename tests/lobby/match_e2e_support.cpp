@@ -37,7 +37,7 @@ Player LobbyE2e::LogIn(std::int64_t uid) {
 }
 
 void LobbyE2e::Queue(const Player& player, std::int32_t match_type) {
-  player->SendRpc("JPR", Int32Args(match_type));
+  player->SendRpc("JPR", MakeInt32Args(match_type));
 }
 
 void LobbyE2e::ExpectLog(const std::string& line, int count, milliseconds limit) {
@@ -95,12 +95,6 @@ Bytes LoginArgs(std::int64_t uid) {
   AppendI64(args, 0);
   AppendI32(args, 0);
   AppendI32(args, 0);
-  return args;
-}
-
-Bytes Int32Args(std::int32_t value) {
-  Bytes args;
-  AppendI32(args, value);
   return args;
 }
 

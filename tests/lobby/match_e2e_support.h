@@ -65,7 +65,6 @@ bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
 // The argument bytes of "ClientLogin": uid, then the four fields the server
 // does not interpret.
 Bytes LoginArgs(std::int64_t uid);
-Bytes Int32Args(std::int32_t value);
 Bytes Int32PairArgs(std::int32_t first, std::int32_t second);
 // A seat as first announced: nothing chosen, not ready, on this team.
 RoomClient SeatShape(std::int32_t client_id, std::int32_t team);

@@ -54,9 +54,9 @@ TEST_P(WholeRoad, OneClientFromLoginToTheMatchWithBotsFillingTheRoom) {
   ASSERT_TRUE(player->WaitRpc("FullRoomTimer", milliseconds(8000)));
   ExpectLog("[krvserv] seleção iniciada: roomId=1 participants=10/10 timeout=30.0s\n");
 
-  player->SendRpc("ClientSelectShip", Int32Args(3));
-  player->SendRpc("ClientSelectWeapon", Int32Args(2));
-  player->SendRpc("ClientSelectAvatar", Int32Args(1));
+  player->SendRpc("ClientSelectShip", MakeInt32Args(3));
+  player->SendRpc("ClientSelectWeapon", MakeInt32Args(2));
+  player->SendRpc("ClientSelectAvatar", MakeInt32Args(1));
   player->SendRpc("ClientReady");
   const char* begin_name = offline ? "BeginOfflineBotMatch" : "BeginMatch";
   ASSERT_TRUE(player->WaitRpc(begin_name, milliseconds(8000))) << server_.Log();
@@ -149,15 +149,15 @@ TEST_F(Humans, EveryChoiceReachesEveryPlayerAndTheDeadlineLaunches) {
     EXPECT_EQ(shown[enter + 5].ArgBytes(), MakeTimerArgs(4.0f));
   }
 
-  a->SendRpc("ClientSelectShip", Int32Args(5));
+  a->SendRpc("ClientSelectShip", MakeInt32Args(5));
   AwaitEveryone("SelectShip", MakeSelectionArgs(1, 5));
 
-  b->SendRpc("ClientSelectShip", Int32Args(2));
-  b->SendRpc("ClientSelectWeapon", Int32Args(3));
-  b->SendRpc("ClientSelectAvatar", Int32Args(4));
-  b->SendRpc("ClientSelectSkin", Int32Args(7));
-  b->SendRpc("ClientSelectWSkin", Int32Args(8));
-  b->SendRpc("ClientSelectASkin", Int32Args(9));
+  b->SendRpc("ClientSelectShip", MakeInt32Args(2));
+  b->SendRpc("ClientSelectWeapon", MakeInt32Args(3));
+  b->SendRpc("ClientSelectAvatar", MakeInt32Args(4));
+  b->SendRpc("ClientSelectSkin", MakeInt32Args(7));
+  b->SendRpc("ClientSelectWSkin", MakeInt32Args(8));
+  b->SendRpc("ClientSelectASkin", MakeInt32Args(9));
   b->SendRpc("ClientSelectOp", Int32PairArgs(10, 0));
   b->SendRpc("ClientSelectOp", Int32PairArgs(11, 1));
   b->SendRpc("ClientSelectOp", Int32PairArgs(99, 2));
@@ -170,7 +170,7 @@ TEST_F(Humans, EveryChoiceReachesEveryPlayerAndTheDeadlineLaunches) {
   ExpectLog("[krvserv] ClientReady: clientId=2 ready=true\n");
 
   // A ready player who changes a choice is first made not ready.
-  b->SendRpc("ClientSelectWeapon", Int32Args(6));
+  b->SendRpc("ClientSelectWeapon", MakeInt32Args(6));
   AwaitEveryone("SelectWeapon", MakeSelectionArgs(2, 6));
 
   // Readiness without a ship is refused, to the sender alone.

@@ -64,36 +64,59 @@ TEST_F(RejoinE2e, ADropWhileQueuingRemovesThePlayerAtOnce) {
   EXPECT_EQ(players[1]->CountRpc("RemovePlayer"), 0);
 }
 
-TEST_F(RejoinE2e, APlayerBackWithinTheGraceReturnsToTheSelection) {
+// Back within the grace during the selection (false) or the launch (true).
+class ReturnWithinGrace : public RejoinE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReturnWithinGrace, ThePlayerIsShownTheRoomAndTheOthersAreToldOfIt) {
+  const bool launch = GetParam();
   StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30",
-               "--rejoin-grace", "30"});
+               "--launch-delay", "30", "--rejoin-grace", "30"});
   std::vector<Player> players = Seat({41, 42});
   AwaitSelection(players);
   Player& a = players[0];
-  players[1]->SendRpc("ClientSelectShip", Int32Args(4));
+  players[1]->SendRpc("ClientSelectShip", MakeInt32Args(4));
   ASSERT_TRUE(AwaitRpc(a, "SelectShip", MakeSelectionArgs(2, 4)));
+  RoomClient own = SeatShape(2, 1);
+  RoomClient other = SeatShape(1, 0);
+  own.ship = 4;
+  if (launch) {
+    for (Player& p : players) {
+      if (p.id == 1) p->SendRpc("ClientSelectShip", MakeInt32Args(1));
+      p->SendRpc("ClientSelectWeapon", MakeInt32Args(1));
+      p->SendRpc("ClientSelectAvatar", MakeInt32Args(1));
+      p->SendRpc("ClientReady");
+    }
+    for (Player& p : players) ASSERT_TRUE(p->WaitRpc("ImminentTimer"));
+    other.ship = 1;
+    for (RoomClient* seat : {&own, &other}) {
+      seat->weapon = seat->avatar = 1;
+      seat->ops = {0, 1};
+      seat->ready = true;
+    }
+  }
 
   DropPeer(players[1]);
-  EXPECT_EQ(NextArgs(a, "RemovePlayer"), Int32Args(2));
-  ExpectLog("[krvserv] cliente 2 desconectado da sala 1 (fase=1, grace=30.0s)\n");
+  EXPECT_EQ(NextArgs(a, "RemovePlayer"), MakeInt32Args(2));
+  ExpectLog(std::string("[krvserv] cliente 2 desconectado da sala 1 (fase=") +
+            (launch ? "2" : "1") + ", grace=30.0s)\n");
 
   Player back = LogIn(42);
   EXPECT_EQ(back.id, 2);
   ExpectLog("[krvserv] ClientLogin: clientId=2 uid=42 known_session=1\n");
   const std::size_t mark = back->Received().size();
   Queue(back, 1);
-  ASSERT_TRUE(back->WaitRpc("FullRoomTimer"));
-  ExpectLog("[krvserv] cliente 2 retomou a sala 1 (fase=1)\n");
+  const char* timer_name = launch ? "ImminentTimer" : "FullRoomTimer";
+  ASSERT_TRUE(back->WaitRpc(timer_name));
+  ExpectLog(std::string("[krvserv] cliente 2 retomou a sala 1 (fase=") + (launch ? "2" : "1") +
+            ")\n");
 
-  RoomClient own = SeatShape(2, 1);
-  own.ship = 4;
   const std::vector<ReceivedRpc> got = Since(back, mark);
   ASSERT_EQ(NamesOf(got), (std::vector<std::string>{"EnterRoom", "AddPlayer", "AddPlayer",
-                                                      "ATPR", "FullRoomTimer"}));
+                                                      "ATPR", timer_name}));
   EXPECT_EQ(got[0].ArgBytes(), MakeEnterRoomArgs(2, 1, 3));
   EXPECT_EQ(got[1].ArgBytes(), MakeAddPlayerArgs(own, "player"));
-  EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(SeatShape(1, 0), "player"));
-  EXPECT_EQ(got[3].ArgBytes(), MakeATPRArgs(2, 4, -1, -1, 1, true));
+  EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(other, "player"));
+  EXPECT_EQ(got[3].ArgBytes(), MakeATPRArgs(2, 4, own.weapon, own.avatar, 1, true));
   const Bytes timer = got[4].ArgBytes();
   ASSERT_EQ(timer.size(), 5u);
   EXPECT_EQ(timer[0], 1);
@@ -103,6 +126,9 @@ TEST_F(RejoinE2e, APlayerBackWithinTheGraceReturnsToTheSelection) {
   EXPECT_LT(seconds, 30.0f);
   EXPECT_TRUE(AwaitRpc(a, "AddPlayer", MakeAddPlayerArgs(own, "player")));
 }
+
+INSTANTIATE_TEST_SUITE_P(SelectionAndLaunch, ReturnWithinGrace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Launch" : "Selection"; });
 
 class MatchRejoin : public RejoinE2e {
  protected:
@@ -114,7 +140,7 @@ class MatchRejoin : public RejoinE2e {
     players_ = Seat({51, 52});
     for (Player& p : players_) ASSERT_TRUE(p->WaitRpc("BeginMatch", milliseconds(8000)));
     DropPeer(players_[1]);
-    EXPECT_EQ(NextArgs(players_[0], "RemovePlayer"), Int32Args(2));
+    EXPECT_EQ(NextArgs(players_[0], "RemovePlayer"), MakeInt32Args(2));
     ExpectLog("[krvserv] cliente 2 desconectado da sala 1 (fase=3, grace=900.0s)\n");
     back_ = LogIn(52);
     ASSERT_EQ(back_.id, 2);
@@ -144,7 +170,7 @@ TEST_F(MatchRejoin, AcceptingSendsThePlayerBackToTheZone) {
   const std::vector<ReceivedRpc> got = Since(back_, mark_);
   ASSERT_EQ(NamesOf(got), (std::vector<std::string>{"LocalPlayer", "AddPlayer", "AddPlayer",
                                                       "BeginMatch"}));
-  EXPECT_EQ(got[0].ArgBytes(), Int32Args(2));
+  EXPECT_EQ(got[0].ArgBytes(), MakeInt32Args(2));
   EXPECT_EQ(got[1].ArgBytes(), MakeAddPlayerArgs(seat(2, 1), "player"));
   EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(seat(1, 0), "player"));
   EXPECT_EQ(got[3].ArgBytes(), MakeBeginMatchArgs("Zone-MOBA", "127.0.0.1", 6112, 1));
@@ -158,8 +184,8 @@ TEST_F(MatchRejoin, DecliningGivesUpTheSeatAndQueuesForTheNewMatchType) {
   ExpectLog("[krvserv] JPR entrou na fila: roomId=2 clientId=2 matchType=5 participants=1/2\n");
   EXPECT_EQ(NamesOf(Since(back_, mark_)),
             (std::vector<std::string>{"AddToQueue", "UpdateQueue"}));
-  EXPECT_EQ(Since(back_, mark_)[0].ArgBytes(), Int32Args(5));
-  EXPECT_EQ(NextArgs(players_[0], "RemovePlayer"), Int32Args(2));
+  EXPECT_EQ(Since(back_, mark_)[0].ArgBytes(), MakeInt32Args(5));
+  EXPECT_EQ(NextArgs(players_[0], "RemovePlayer"), MakeInt32Args(2));
 }
 
 TEST_F(RejoinE2e, AtTheMatchSizeAnExpiredSeatIsNotReplaced) {
@@ -185,9 +211,9 @@ TEST_F(RejoinE2e, BelowTheMatchSizeABotTakesTheExpiredSeat) {
   std::vector<Player> players = Seat({71, 72, 73});
   AwaitSelection(players);
   for (Player& p : players) {
-    p->SendRpc("ClientSelectShip", Int32Args(1));
-    p->SendRpc("ClientSelectWeapon", Int32Args(1));
-    p->SendRpc("ClientSelectAvatar", Int32Args(1));
+    p->SendRpc("ClientSelectShip", MakeInt32Args(1));
+    p->SendRpc("ClientSelectWeapon", MakeInt32Args(1));
+    p->SendRpc("ClientSelectAvatar", MakeInt32Args(1));
     p->SendRpc("ClientReady");
   }
   for (Player& p : players) ASSERT_TRUE(p->WaitRpc("ImminentTimer"));
@@ -196,11 +222,11 @@ TEST_F(RejoinE2e, BelowTheMatchSizeABotTakesTheExpiredSeat) {
   // Leaving during the launch brings no bot; the room is below its size.
   players[2]->SendRpc("LPR");
   ExpectLog("[krvserv] cliente 3 removido da sala 1\n");
-  EXPECT_EQ(NextArgs(players[0], "RemovePlayer"), Int32Args(3));
+  EXPECT_EQ(NextArgs(players[0], "RemovePlayer"), MakeInt32Args(3));
   EXPECT_EQ(server_.CountInLog("bot entrou"), 0);
 
   DropPeer(players[1]);
-  EXPECT_EQ(NextArgs(players[0], "RemovePlayer"), Int32Args(2));
+  EXPECT_EQ(NextArgs(players[0], "RemovePlayer"), MakeInt32Args(2));
   ExpectLog("[krvserv] vaga do cliente 2 substituída por bot 1000\n", 1, milliseconds(5000));
   ExpectLog("[krvserv] expirou rejoin do cliente 2 na sala 1\n");
   // Seats on teams 0 and 1 when the bot comes: it joins team 0.
@@ -230,10 +256,30 @@ TEST_F(RejoinE2e, ANewPeerThatLogsInFirstTakesTheSeatWithoutADrop) {
 
   // The evicted peer leaving later is nobody's drop.
   DropPeer(players[1]);
-  second->SendRpc("ClientSelectShip", Int32Args(2));
+  second->SendRpc("ClientSelectShip", MakeInt32Args(2));
   ASSERT_TRUE(AwaitRpc(a, "SelectShip", MakeSelectionArgs(2, 2)));
   EXPECT_EQ(server_.CountInLog("desconectado"), 0);
   EXPECT_EQ(a->CountRpc("RemovePlayer"), 0);
+}
+
+TEST_F(RejoinE2e, APlayerWhoLeftTheQueueAndQueuedAgainCanStillComeBack) {
+  StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30"});
+  Player a = LogIn(91);
+  Queue(a, 1);
+  a->SendRpc("ClientLeaveQueue");
+  ExpectLog("[krvserv] ClientLeaveQueue: saída da fila/sala clientId=1\n");
+  Queue(a, 1);  // the same session, no new login
+  Player b = LogIn(92);
+  Queue(b, 1);
+  ASSERT_TRUE(a->WaitRpc("FullRoomTimer"));
+  DropPeer(a);
+  ExpectLog("[krvserv] cliente 1 desconectado da sala 2 (fase=1, grace=900.0s)\n");
+
+  Player back = LogIn(91);
+  EXPECT_EQ(back.id, 1);
+  Queue(back, 1);
+  ASSERT_TRUE(back->WaitRpc("EnterRoom"));
+  ExpectLog("[krvserv] cliente 1 retomou a sala 2 (fase=1)\n");
 }
 
 }  // namespace
