@@ -1,5 +1,7 @@
 #include "accounts/account.h"
 
+#include <cctype>
+
 #include "crypto/crypto.h"
 
 namespace krv {
@@ -16,11 +18,23 @@ std::string AccountErrorText(AccountError error) {
 }
 
 bool IsValidNickname(std::string_view text) {
-  (void)text;
-  return false;
+  if (text.size() < 3 || text.size() > 24) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // The process never leaves the "C" locale, so isalnum accepts ASCII
+    // letters and digits only and every byte of 0x80 or above is refused.
+    if (std::isalnum(byte) == 0 && byte != '-' && byte != '.' && byte != '_') return false;
+  }
+  return true;
 }
 
-std::string NormalizeNickname(std::string_view text) { return std::string(text); }
+std::string NormalizeNickname(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
 
 bool IsValidVerifier(std::string_view text) { return IsLowerHex(text, 32); }
 

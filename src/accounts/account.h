@@ -15,10 +15,16 @@ struct Account {
 
 enum class AccountError { Ok = 0, InvalidData = 1, NicknameTaken = 2, NotFound = 3, StorageFailure = 4 };
 
+// The fixed Portuguese text of an outcome; "erro" for values outside the
+// enumeration.
 std::string AccountErrorText(AccountError error);
 
+// 3 to 24 bytes, each an ASCII letter or digit, "-", "." or "_".
 bool IsValidNickname(std::string_view text);
+// ASCII upper-case letters lowered, every other byte kept: the form in which
+// nicknames are compared and stored.
 std::string NormalizeNickname(std::string_view text);
+// Exactly 64 lower-case hex digits (IsLowerHex of 32 bytes); never folded.
 bool IsValidVerifier(std::string_view text);
 
 }  // namespace krv

@@ -1,42 +1,140 @@
-// Placeholder until the store lands: every operation reports a storage
-// failure.
 #include "accounts/account_store.h"
 
+#include <ctime>
+#include <utility>
+
+#include "crypto/crypto.h"
+
 namespace krv {
+
+namespace {
+
+constexpr const char* kInvalidArguments = "apelido ou verifier inválido";
+
+std::string CurrentUtcTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[32] = {};
+  if (::gmtime_r(&now, &parts) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  }
+  return text;
+}
+
+}  // namespace
 
 AccountStore::AccountStore(std::string path) : path(std::move(path)) {}
 
 bool AccountStore::Load(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex);
   accounts.clear();
-  error.clear();
+  return ReadAccountsFile(path, accounts, disk_file, error);
+}
+
+bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
+                       AccountError& error, std::string& message) {
+  error = AccountError::Ok;
+  message.clear();
+  if (!IsValidNickname(nickname) || !IsLowerHex(verifier, 32)) {
+    error = AccountError::InvalidData;
+    message = kInvalidArguments;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  AccountsFileLock file_lock;
+  if (!BeginChangeLocked(file_lock, message)) {
+    error = AccountError::StorageFailure;
+    return false;
+  }
+  const std::string normalized = NormalizeNickname(nickname);
+  if (FindLocked(normalized) != nullptr) {
+    error = AccountError::NicknameTaken;
+    message = "apelido já cadastrado";
+    return false;
+  }
+  accounts.push_back(Account{normalized, verifier, CurrentUtcTime()});
+  if (!SaveLocked(message)) {
+    accounts.pop_back();
+    error = AccountError::StorageFailure;
+    return false;
+  }
   return true;
 }
 
-bool AccountStore::Add(const std::string&, const std::string&, AccountError& error,
-                       std::string& message) {
-  error = AccountError::StorageFailure;
-  message = "falha de armazenamento";
-  return false;
+bool AccountStore::ResetVerifier(const std::string& nickname, const std::string& verifier,
+                                 AccountError& error, std::string& message) {
+  error = AccountError::Ok;
+  message.clear();
+  if (!IsValidNickname(nickname) || !IsLowerHex(verifier, 32)) {
+    error = AccountError::InvalidData;
+    message = kInvalidArguments;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  AccountsFileLock file_lock;
+  if (!BeginChangeLocked(file_lock, message)) {
+    error = AccountError::StorageFailure;
+    return false;
+  }
+  Account* account = FindLocked(NormalizeNickname(nickname));
+  if (account == nullptr) {
+    error = AccountError::NotFound;
+    message = "apelido não encontrado";
+    return false;
+  }
+  std::string old_verifier = std::exchange(account->verifier_hash, verifier);
+  if (!SaveLocked(message)) {
+    account->verifier_hash = std::move(old_verifier);
+    error = AccountError::StorageFailure;
+    return false;
+  }
+  return true;
 }
 
-bool AccountStore::ResetVerifier(const std::string&, const std::string&, AccountError& error,
-                                 std::string& message) {
-  error = AccountError::StorageFailure;
-  message = "falha de armazenamento";
+bool AccountStore::Find(const std::string& nickname, Account& out) const {
+  const std::string normalized = NormalizeNickname(nickname);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Account& account : accounts) {
+    if (account.nickname == normalized) {
+      out = account;
+      return true;
+    }
+  }
   return false;
 }
-
-bool AccountStore::Find(const std::string&, Account&) const { return false; }
 
 std::size_t AccountStore::Count() const {
   std::lock_guard<std::mutex> lock(mutex);
   return accounts.size();
 }
 
+bool AccountStore::BeginChangeLocked(AccountsFileLock& file_lock, std::string& message) {
+  if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) return false;
+  if (SameAccountsFile(disk_file, CurrentAccountsFileIdentity(path))) return true;
+  // Another process replaced the file since this store last saw it: take its
+  // accounts in before changing anything. A failed read leaves the list as
+  // it was and nothing is written.
+  std::vector<Account> fresh;
+  AccountsFileIdentity identity;
+  if (!ReadAccountsFile(path, fresh, identity, message)) return false;
+  accounts = std::move(fresh);
+  disk_file = identity;
+  return true;
+}
+
 bool AccountStore::SaveLocked(std::string& error) {
-  error = "falha ao salvar accounts.json";
+  if (ReplaceAccountsFile(path, FormatAccountsText(accounts), disk_file, error)) return true;
+  // After a failed save the file may or may not hold the change; the next
+  // change reads it again.
+  disk_file = AccountsFileIdentity{};
   return false;
+}
+
+Account* AccountStore::FindLocked(const std::string& normalized) {
+  for (Account& account : accounts) {
+    if (account.nickname == normalized) return &account;
+  }
+  return nullptr;
 }
 
 }  // namespace krv

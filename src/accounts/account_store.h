@@ -1,6 +1,12 @@
 // The account registry: an in-memory list of accounts read from a JSON file
-// and rewritten in full, atomically, after every change. One lock serialises
-// every operation, file writes included.
+// and rewritten in full, atomically and durably, after every change. One
+// lock serialises every operation of a store, file writes included.
+//
+// Several processes may share one file (the server and the account command
+// line): every change runs under an advisory lock on a file beside the
+// accounts file, and a store whose file was replaced by another process
+// since it last read or wrote it reads it again before changing anything, so
+// no process overwrites another's change.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "accounts/account.h"
+#include "accounts/accounts_file.h"
 
 namespace krv {
 
@@ -19,21 +26,30 @@ class AccountStore {
   AccountStore& operator=(const AccountStore&) = delete;
 
   // Replaces the list with the file's accounts; a missing file is an empty
-  // store. On failure `error` holds the reason.
+  // store. On failure `error` holds the reason and the store must not be
+  // used.
   bool Load(std::string& error);
+  // Registers a new nickname (stored normalised) with its verifier.
   bool Add(const std::string& nickname, const std::string& verifier, AccountError& error,
            std::string& message);
+  // Gives an existing nickname a new verifier; its creation time stays.
   bool ResetVerifier(const std::string& nickname, const std::string& verifier,
                      AccountError& error, std::string& message);
   bool Find(const std::string& nickname, Account& out) const;
   std::size_t Count() const;
 
  private:
+  // Creates the directory, takes the file lock and brings the list up to
+  // date with the file; on failure `message` says why.
+  bool BeginChangeLocked(AccountsFileLock& file_lock, std::string& message);
   bool SaveLocked(std::string& error);
+  Account* FindLocked(const std::string& normalized);
 
   std::string path;
   mutable std::mutex mutex;
   std::vector<Account> accounts;
+  // The file as this store last read or wrote it.
+  AccountsFileIdentity disk_file;
 };
 
 }  // namespace krv

@@ -7,6 +7,8 @@
 #include <exception>
 #include <random>
 
+#include "crypto/random_bytes.h"
+
 namespace krv {
 
 namespace {
@@ -66,10 +68,10 @@ void TransformSha256(std::array<std::uint32_t, 8>& state, const std::uint8_t* bl
   state[7] += h;
 }
 
-// Fills the buffer from the kernel; when the kernel cannot deliver, the
-// bytes still missing come from the standard library's random device.
-// Returns false only when that device cannot be opened either.
-bool RandomBytes(std::uint8_t* out, std::size_t count, std::string& error) {
+}  // namespace
+
+bool RandomBytes(std::uint8_t* out, std::size_t count, const std::string& fallback_device,
+                 std::string& error) {
   std::size_t filled = 0;
   while (filled < count) {
     const ssize_t got = ::getrandom(out + filled, count - filled, 0);
@@ -78,8 +80,10 @@ bool RandomBytes(std::uint8_t* out, std::size_t count, std::string& error) {
     filled += static_cast<std::size_t>(got);
   }
   if (filled == count) return true;
+  // The kernel gave up: the bytes still missing come from the standard
+  // library's device, opened for this fill only.
   try {
-    std::random_device device("default");
+    std::random_device device(fallback_device);
     for (; filled < count; ++filled) out[filled] = static_cast<std::uint8_t>(device() & 0xff);
   } catch (const std::exception& e) {
     error = e.what();
@@ -87,8 +91,6 @@ bool RandomBytes(std::uint8_t* out, std::size_t count, std::string& error) {
   }
   return true;
 }
-
-}  // namespace
 
 Sha256Digest Sha256Hash(std::string_view data) {
   std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -121,7 +123,7 @@ Sha256Digest Sha256Hash(std::string_view data) {
 
 bool GenerateToken(std::string& token, std::string& error) {
   std::uint8_t raw[16] = {};
-  if (!RandomBytes(raw, sizeof raw, error)) return false;
+  if (!RandomBytes(raw, sizeof raw, kFallbackRandomDevice, error)) return false;
   token = HexLower(raw, sizeof raw);
   return true;
 }

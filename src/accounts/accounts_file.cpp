@@ -1,0 +1,257 @@
+#include "accounts/accounts_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "accounts/json.h"
+#include "crypto/crypto.h"
+
+namespace krv {
+
+namespace {
+
+constexpr const char* kInvalidText = "accounts.json inválido";
+constexpr const char* kSaveFailedText = "falha ao salvar accounts.json";
+
+AccountsFileIdentity IdentityOf(const struct stat& st) {
+  AccountsFileIdentity identity;
+  identity.state = AccountsFileIdentity::State::Present;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.modified = st.st_mtim;
+  return identity;
+}
+
+// Reads the member `key` of an element into `value`; false when absent.
+bool TakeMember(const JsonStringObject& element, const char* key, std::string& value) {
+  const auto it = element.find(key);
+  if (it == element.end()) return false;
+  value = it->second;
+  return true;
+}
+
+bool ParseAccountElement(JsonCursor& cursor, Account& account) {
+  JsonStringObject element;
+  if (!ParseObjectAt(cursor, element) || element.size() != 3) return false;
+  std::string nickname;
+  if (!TakeMember(element, "apelido", nickname) ||
+      !TakeMember(element, "verifier_hash", account.verifier_hash) ||
+      !TakeMember(element, "criado_em", account.created_at)) {
+    return false;
+  }
+  account.nickname = NormalizeNickname(nickname);
+  return IsValidNickname(account.nickname) && IsLowerHex(account.verifier_hash, 32) &&
+         !account.created_at.empty() && account.created_at.size() <= 32;
+}
+
+bool HoldsNickname(const std::vector<Account>& accounts, const std::string& nickname) {
+  for (const Account& account : accounts) {
+    if (account.nickname == nickname) return true;
+  }
+  return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename itself durable: the directory entry reaches the disk.
+bool SyncDirectoryOf(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+AccountsFileIdentity CurrentAccountsFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return IdentityOf(st);
+  AccountsFileIdentity identity;
+  if (errno == ENOENT) identity.state = AccountsFileIdentity::State::Absent;
+  return identity;
+}
+
+bool SameAccountsFile(const AccountsFileIdentity& a, const AccountsFileIdentity& b) {
+  using State = AccountsFileIdentity::State;
+  if (a.state == State::Unknown || a.state != b.state) return false;
+  if (a.state == State::Absent) return true;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+bool ReadAccountsFile(const std::string& path, std::vector<Account>& accounts,
+                      AccountsFileIdentity& identity, std::string& error) {
+  identity = AccountsFileIdentity{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      identity.state = AccountsFileIdentity::State::Absent;
+      return true;
+    }
+    error = "não foi possível abrir accounts.json";
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      error = "falha ao ler accounts.json";
+      return false;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kAccountsFileLimit) {
+      ::close(fd);
+      error = "accounts.json excede o limite";
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  struct stat st {};
+  const bool examined = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ParseAccountsText(text, accounts, error)) return false;
+  if (examined) identity = IdentityOf(st);
+  return true;
+}
+
+bool ParseAccountsText(std::string_view text, std::vector<Account>& accounts, std::string& error) {
+  JsonCursor cursor(text);
+  cursor.SkipWhitespace();
+  if (cursor.AtEnd() || cursor.Peek() != '[') {
+    error = kInvalidText;
+    return false;
+  }
+  ++cursor.pos;
+  cursor.SkipWhitespace();
+  if (!cursor.AtEnd() && cursor.Peek() == ']') {
+    ++cursor.pos;
+    cursor.SkipWhitespace();
+    if (cursor.AtEnd()) return true;
+    error = kInvalidText;
+    return false;
+  }
+  while (true) {
+    Account account;
+    if (!ParseAccountElement(cursor, account)) {
+      error = kInvalidText;
+      return false;
+    }
+    if (HoldsNickname(accounts, account.nickname)) {
+      error = "accounts.json contém apelido duplicado";
+      return false;
+    }
+    accounts.push_back(std::move(account));
+    cursor.SkipWhitespace();
+    if (cursor.AtEnd()) break;
+    const char next = cursor.text[cursor.pos++];
+    if (next == ']') {
+      cursor.SkipWhitespace();
+      if (cursor.AtEnd()) return true;
+      break;
+    }
+    if (next != ',') break;
+  }
+  error = kInvalidText;
+  return false;
+}
+
+std::string FormatAccountsText(const std::vector<Account>& accounts) {
+  std::string text = "[\n";
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const Account& account = accounts[i];
+    text += "  {\"apelido\":\"";
+    text += JsonEscape(account.nickname);
+    text += "\",\"verifier_hash\":\"";
+    text += JsonEscape(account.verifier_hash);
+    text += "\",\"criado_em\":\"";
+    text += JsonEscape(account.created_at);
+    text += "\"}";
+    if (i + 1 < accounts.size()) text += ",";
+    text += "\n";
+  }
+  text += "]\n";
+  return text;
+}
+
+bool CreateAccountsDirectory(const std::string& path, std::string& error) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (!ec) return true;
+  error = "não foi possível criar o diretório de contas";
+  return false;
+}
+
+bool ReplaceAccountsFile(const std::string& path, const std::string& text,
+                         AccountsFileIdentity& identity, std::string& error) {
+  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "não foi possível gravar accounts.json";
+    return false;
+  }
+  struct stat st {};
+  if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    error = kSaveFailedText;
+    return false;
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    error = kSaveFailedText;
+    return false;
+  }
+  (void)::chmod(path.c_str(), 0600);
+  if (!SyncDirectoryOf(path)) {
+    // The new file is in place but may not survive a power loss; the caller
+    // reports the save as failed and must not trust what it knew of the file.
+    error = kSaveFailedText;
+    return false;
+  }
+  identity = IdentityOf(st);
+  return true;
+}
+
+AccountsFileLock::~AccountsFileLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool AccountsFileLock::Acquire(const std::string& accounts_path, std::string& error) {
+  const std::string lock_path = accounts_path + ".lock";
+  fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    while (true) {
+      if (::flock(fd, LOCK_EX) == 0) return true;
+      if (errno != EINTR) break;
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  error = "não foi possível gravar accounts.json";
+  return false;
+}
+
+}  // namespace krv

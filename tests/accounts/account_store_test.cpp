@@ -1,0 +1,485 @@
+// The account store on real files in a temporary directory: what it reads,
+// exactly what it writes, how it fails, and how two stores (or processes)
+// sharing one file keep each other's changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_store.h"
+#include "accounts/accounts_file.h"
+#include "support/process.h"
+
+namespace krv {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kV1(64, 'a');
+const std::string kV2(64, 'b');
+const std::string kV3 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const char* const kTime = "2024-05-01T12:00:00Z";
+
+std::string Element(const std::string& nickname, const std::string& verifier = kV1,
+                    const std::string& created = kTime) {
+  return "{\"apelido\":\"" + nickname + "\",\"verifier_hash\":\"" + verifier +
+         "\",\"criado_em\":\"" + created + "\"}";
+}
+
+std::string Line(const std::string& nickname, const std::string& verifier = kV1,
+                 const std::string& created = kTime) {
+  return "  " + Element(nickname, verifier, created);
+}
+
+struct StatSnapshot {
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  mode_t mode;
+};
+
+StatSnapshot Snapshot(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_size, st.st_mtim, st.st_mode & 07777};
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+struct LoadCase {
+  const char* what;
+  std::string text;
+  const char* error;  // nullptr: loads
+  std::size_t count;
+};
+
+TEST(AccountStoreLoad, FileTexts) {
+  const std::string e1 = Element("ana");
+  const std::string e2 = Element("bia", kV2);
+  const LoadCase cases[] = {
+      {"empty array", "[]", nullptr, 0},
+      {"empty array over several lines", " \r\n [ \n\t ] \n\n", nullptr, 0},
+      {"the written format", "[\n  " + e1 + ",\n  " + e2 + "\n]\n", nullptr, 2},
+      {"compact", "[" + e1 + "," + e2 + "]", nullptr, 2},
+      {"members in another order",
+       "[{\"criado_em\":\"x\", \"verifier_hash\":\"" + kV1 + "\" , \"apelido\":\"ana\"}]",
+       nullptr, 1},
+      {"escaped nickname", "[" + Element("an\\u0061") + "]", nullptr, 1},
+      {"creation time of 1 byte", "[" + Element("ana", kV1, "x") + "]", nullptr, 1},
+      {"creation time of 32 bytes", "[" + Element("ana", kV1, std::string(32, 't')) + "]",
+       nullptr, 1},
+      {"empty text", "", "accounts.json inválido", 0},
+      {"whitespace only", " \n\t ", "accounts.json inválido", 0},
+      {"trailing byte", "[]x", "accounts.json inválido", 0},
+      {"an object", "{}", "accounts.json inválido", 0},
+      {"an empty element", "[{}]", "accounts.json inválido", 0},
+      {"unclosed array", "[" + e1, "accounts.json inválido", 1},
+      {"unclosed empty array", "[", "accounts.json inválido", 0},
+      {"trailing comma", "[" + e1 + ",]", "accounts.json inválido", 1},
+      {"missing comma", "[" + e1 + " " + e2 + "]", "accounts.json inválido", 1},
+      {"second array", "[" + e1 + "][]", "accounts.json inválido", 1},
+      {"a string element", "[\"ana\"]", "accounts.json inválido", 0},
+      {"fourth member",
+       "[{\"apelido\":\"ana\",\"verifier_hash\":\"" + kV1 +
+           "\",\"criado_em\":\"x\",\"extra\":\"y\"}]",
+       "accounts.json inválido", 0},
+      {"numeric value",
+       "[{\"apelido\":\"ana\",\"verifier_hash\":\"" + kV1 + "\",\"criado_em\":1}]",
+       "accounts.json inválido", 0},
+      {"missing creation time", "[{\"apelido\":\"ana\",\"verifier_hash\":\"" + kV1 + "\"}]",
+       "accounts.json inválido", 0},
+      {"wrong member name",
+       "[{\"apelido\":\"ana\",\"verifier\":\"" + kV1 + "\",\"criado_em\":\"x\"}]",
+       "accounts.json inválido", 0},
+      {"duplicate member",
+       "[{\"apelido\":\"ana\",\"apelido\":\"bia\",\"verifier_hash\":\"" + kV1 + "\"}]",
+       "accounts.json inválido", 0},
+      {"short nickname", "[" + Element("ab") + "]", "accounts.json inválido", 0},
+      {"nickname with a space", "[" + Element("a na") + "]", "accounts.json inválido", 0},
+      {"upper-case verifier", "[" + Element("ana", std::string(64, 'A')) + "]",
+       "accounts.json inválido", 0},
+      {"short verifier", "[" + Element("ana", kV1.substr(1)) + "]", "accounts.json inválido", 0},
+      {"empty creation time", "[" + Element("ana", kV1, "") + "]", "accounts.json inválido", 0},
+      {"creation time of 33 bytes", "[" + Element("ana", kV1, std::string(33, 't')) + "]",
+       "accounts.json inválido", 0},
+      {"form feed between tokens", "[\f]", "accounts.json inválido", 0},
+      {"nicknames differing in case", "[" + Element("Ana") + "," + Element("ana", kV2) + "]",
+       "accounts.json contém apelido duplicado", 1},
+      {"bad element after good ones", "[" + e1 + "," + e2 + ",{}]", "accounts.json inválido", 2},
+  };
+  for (const LoadCase& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("accounts.json");
+    WriteFile(path, c.text);
+    AccountStore store(path);
+    std::string error;
+    const bool ok = store.Load(error);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << c.what << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(error, c.error) << c.what;
+    }
+    EXPECT_EQ(store.Count(), c.count) << c.what;
+  }
+}
+
+TEST(AccountStoreLoad, MissingFileIsAnEmptyStore) {
+  TempDir dir;
+  AccountStore store(dir.File("nowhere/accounts.json"));
+  std::string error;
+  EXPECT_TRUE(store.Load(error)) << error;
+  EXPECT_EQ(store.Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+}
+
+TEST(AccountStoreLoad, RefusesASymbolicLink) {
+  TempDir dir;
+  WriteFile(dir.File("real.json"), "[" + Element("ana") + "]");
+  ASSERT_EQ(::symlink(dir.File("real.json").c_str(), dir.File("accounts.json").c_str()), 0);
+  AccountStore store(dir.File("accounts.json"));
+  std::string error;
+  EXPECT_FALSE(store.Load(error));
+  EXPECT_EQ(error, "não foi possível abrir accounts.json");
+  EXPECT_EQ(store.Count(), 0u);
+}
+
+TEST(AccountStoreLoad, DirectoryAtThePathIsAReadFailure) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("accounts.json"));
+  AccountStore store(dir.File("accounts.json"));
+  std::string error;
+  EXPECT_FALSE(store.Load(error));
+  EXPECT_EQ(error, "falha ao ler accounts.json");
+}
+
+TEST(AccountStoreLoad, SizeLimitIsOneMebibyte) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  const std::string body = "[" + Element("ana") + "]";
+  WriteFile(path, body + std::string(kAccountsFileLimit - body.size(), ' '));
+  AccountStore store(path);
+  std::string error;
+  EXPECT_TRUE(store.Load(error)) << error;
+  EXPECT_EQ(store.Count(), 1u);
+  WriteFile(path, body + std::string(kAccountsFileLimit - body.size() + 1, ' '));
+  EXPECT_FALSE(store.Load(error));
+  EXPECT_EQ(error, "accounts.json excede o limite");
+}
+
+TEST(AccountStoreSave, FirstAddCreatesTheDirectoryAndTheExactFile) {
+  TempDir dir;
+  const std::string path = dir.File("data/more/accounts.json");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  AccountError code = AccountError::NotFound;
+  std::string message = "stale";
+  ASSERT_TRUE(store.Add("Mestre_X", kV3, code, message)) << message;
+  EXPECT_EQ(code, AccountError::Ok);
+  EXPECT_EQ(message, "");
+
+  Account account;
+  ASSERT_TRUE(store.Find("MESTRE_x", account));
+  EXPECT_EQ(account.nickname, "mestre_x");
+  EXPECT_EQ(account.verifier_hash, kV3);
+  EXPECT_TRUE(std::regex_match(account.created_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << account.created_at;
+  EXPECT_EQ(ReadFile(path), "[\n" + Line("mestre_x", kV3, account.created_at) + "\n]\n");
+  EXPECT_EQ(Snapshot(path).mode, 0600u);
+  EXPECT_EQ(Snapshot(path + ".lock").mode & 0077, 0u);
+  // Nothing else is left beside the file: no temporary file.
+  EXPECT_EQ(Entries(dir.File("data/more")),
+            (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
+}
+
+TEST(AccountStoreSave, KeepsFileOrderAndWritesNicknamesLowered) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ZETA", kV1, "old") + ",\n" + Element("Alfa", kV2) + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  AccountError code;
+  std::string message;
+  ASSERT_TRUE(store.ResetVerifier("zeta", kV3, code, message)) << message;
+  EXPECT_EQ(ReadFile(path), "[\n" + Line("zeta", kV3, "old") + ",\n" + Line("alfa", kV2) + "\n]\n");
+  EXPECT_EQ(FormatAccountsText({}), "[\n]\n");
+}
+
+TEST(AccountStoreSave, EscapesWhatItWrites) {
+  const std::vector<Account> accounts = {{"ana", kV1, "a\"b\\c\x01"}};
+  EXPECT_EQ(FormatAccountsText(accounts), "[\n" + Line("ana", kV1, "a\\\"b\\\\c\\u0001") + "\n]\n");
+  std::vector<Account> back;
+  std::string error;
+  ASSERT_TRUE(ParseAccountsText(FormatAccountsText(accounts), back, error)) << error;
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].created_at, accounts[0].created_at);
+}
+
+TEST(AccountStoreChange, RefusalsLeaveListAndFileAsTheyWere) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ana") + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  const std::string before = ReadFile(path);
+  const StatSnapshot stat_before = Snapshot(path);
+
+  const struct {
+    const char* what;
+    bool add;
+    std::string nickname;
+    std::string verifier;
+    AccountError code;
+    const char* message;
+  } cases[] = {
+      {"taken in other case", true, "ANA", kV2, AccountError::NicknameTaken,
+       "apelido já cadastrado"},
+      {"upper-case verifier", true, "bia", std::string(64, 'B'), AccountError::InvalidData,
+       "apelido ou verifier inválido"},
+      {"short nickname", true, "bi", kV2, AccountError::InvalidData,
+       "apelido ou verifier inválido"},
+      {"nickname not ASCII", true, "joão", kV2, AccountError::InvalidData,
+       "apelido ou verifier inválido"},
+      {"reset of an absent nickname", false, "bia", kV2, AccountError::NotFound,
+       "apelido não encontrado"},
+      {"reset with a bad verifier", false, "ana", kV2.substr(2), AccountError::InvalidData,
+       "apelido ou verifier inválido"},
+  };
+  for (const auto& c : cases) {
+    AccountError code = AccountError::Ok;
+    std::string message;
+    const bool ok = c.add ? store.Add(c.nickname, c.verifier, code, message)
+                          : store.ResetVerifier(c.nickname, c.verifier, code, message);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+  }
+  EXPECT_EQ(store.Count(), 1u);
+  Account account;
+  ASSERT_TRUE(store.Find("ana", account));
+  EXPECT_EQ(account.verifier_hash, kV1);
+  EXPECT_EQ(ReadFile(path), before);
+  const StatSnapshot stat_after = Snapshot(path);
+  EXPECT_EQ(stat_after.inode, stat_before.inode);
+  EXPECT_EQ(stat_after.modified.tv_nsec, stat_before.modified.tv_nsec);
+}
+
+TEST(AccountStoreChange, ResetKeepsTheCreationTime) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ana", kV1, "1999-01-01T00:00:00Z") + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  AccountError code;
+  std::string message;
+  ASSERT_TRUE(store.ResetVerifier("Ana", kV2, code, message)) << message;
+  Account account;
+  ASSERT_TRUE(store.Find("ana", account));
+  EXPECT_EQ(account.verifier_hash, kV2);
+  EXPECT_EQ(account.created_at, "1999-01-01T00:00:00Z");
+  EXPECT_EQ(ReadFile(path), "[\n" + Line("ana", kV2, "1999-01-01T00:00:00Z") + "\n]\n");
+}
+
+// Storage failures that hold even for root: something other than a
+// directory where the directory must be, a directory where the temporary
+// file or the lock file must be created.
+TEST(AccountStoreChange, StorageFailuresLeaveListAndFileAsTheyWere) {
+  const struct {
+    const char* what;
+    const char* blocker;  // relative to the temporary directory
+    bool blocker_is_file;
+    const char* message;
+  } cases[] = {
+      {"regular file in place of the directory", "data", true,
+       "não foi possível criar o diretório de contas"},
+      {"directory at the temporary file's path", "data/accounts.json.tmp.PID", false,
+       "não foi possível gravar accounts.json"},
+      {"directory at the lock file's path", "data/accounts.json.lock", false,
+       "não foi possível gravar accounts.json"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("data/accounts.json");
+    std::string blocker = dir.File(c.blocker);
+    const auto pid_at = blocker.find("PID");
+    if (pid_at != std::string::npos) blocker.replace(pid_at, 3, std::to_string(::getpid()));
+    const bool with_file = !c.blocker_is_file;
+    if (with_file) {
+      std::filesystem::create_directory(dir.File("data"));
+      WriteFile(path, "[" + Element("ana") + "]");
+    }
+    AccountStore store(path);
+    std::string error;
+    ASSERT_TRUE(store.Load(error)) << c.what << ": " << error;
+    const std::size_t count = store.Count();
+    if (c.blocker_is_file) {
+      WriteFile(blocker, "not a directory");
+    } else {
+      std::filesystem::create_directories(blocker);
+    }
+    AccountError code = AccountError::Ok;
+    std::string message;
+    EXPECT_FALSE(store.Add("bia", kV2, code, message)) << c.what;
+    EXPECT_EQ(code, AccountError::StorageFailure) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(store.Count(), count) << c.what;
+    if (with_file) {
+      EXPECT_FALSE(store.ResetVerifier("ana", kV2, code, message)) << c.what;
+      EXPECT_EQ(message, c.message) << c.what;
+      Account account;
+      ASSERT_TRUE(store.Find("ana", account));
+      EXPECT_EQ(account.verifier_hash, kV1) << c.what;
+      EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]") << c.what;
+    }
+  }
+}
+
+// The plain unwritable directory. Root (or any process allowed to bypass
+// permission checks) writes there anyway, so the case runs only where the
+// permission bits actually stop the process.
+TEST(AccountStoreChange, UnwritableDirectoryIsAStorageFailure) {
+  TempDir dir;
+  const std::string data = dir.File("data");
+  std::filesystem::create_directory(data);
+  const std::string path = data + "/accounts.json";
+  WriteFile(path, "[" + Element("ana") + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  if (::access(data.c_str(), W_OK) == 0) {
+    ::chmod(data.c_str(), 0700);
+    GTEST_SKIP() << "this process may write to a directory of mode 0500";
+  }
+  AccountError code;
+  std::string message;
+  EXPECT_FALSE(store.Add("bia", kV2, code, message));
+  EXPECT_EQ(code, AccountError::StorageFailure);
+  EXPECT_EQ(message, "não foi possível gravar accounts.json");
+  EXPECT_EQ(store.Count(), 1u);
+  ::chmod(data.c_str(), 0700);
+  EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]");
+}
+
+TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ana") + "]");
+  AccountStore server(path);
+  AccountStore other(path);
+  std::string error;
+  ASSERT_TRUE(server.Load(error)) << error;
+  ASSERT_TRUE(other.Load(error)) << error;
+  AccountError code;
+  std::string message;
+  ASSERT_TRUE(other.Add("bia", kV2, code, message)) << message;
+  ASSERT_TRUE(other.ResetVerifier("ana", kV3, code, message)) << message;
+
+  // The server has not seen either change; its next change must keep both.
+  EXPECT_EQ(server.Count(), 1u);
+  EXPECT_FALSE(server.Add("BIA", kV1, code, message));
+  EXPECT_EQ(code, AccountError::NicknameTaken);
+  ASSERT_TRUE(server.Add("caio", kV1, code, message)) << message;
+  EXPECT_EQ(server.Count(), 3u);
+  Account ana;
+  ASSERT_TRUE(server.Find("ana", ana));
+  EXPECT_EQ(ana.verifier_hash, kV3);
+
+  // And the other way round, for a store that was never loaded at all.
+  AccountStore fresh(path);
+  ASSERT_TRUE(fresh.ResetVerifier("caio", kV2, code, message)) << message;
+  EXPECT_EQ(fresh.Count(), 3u);
+  ASSERT_TRUE(other.Load(error)) << error;
+  Account caio;
+  ASSERT_TRUE(other.Find("caio", caio));
+  EXPECT_EQ(caio.verifier_hash, kV2);
+  EXPECT_EQ(other.Count(), 3u);
+}
+
+TEST(AccountStoreShared, AFileThatNoLongerLoadsStopsTheChange) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ana") + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"corrupt", "[" + Element("ana") + ",", "accounts.json inválido"},
+      {"duplicate", "[" + Element("ana") + "," + Element("ANA") + "]",
+       "accounts.json contém apelido duplicado"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path + ".new", c.text);
+    std::filesystem::rename(path + ".new", path);
+    AccountError code;
+    std::string message;
+    EXPECT_FALSE(store.Add("bia", kV2, code, message)) << c.what;
+    EXPECT_EQ(code, AccountError::StorageFailure) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(store.Count(), 1u) << c.what;
+    EXPECT_EQ(ReadFile(path), c.text) << c.what;
+  }
+  // A symbolic link put in the file's place is refused, and its target is
+  // never written through it.
+  WriteFile(dir.File("elsewhere.json"), "[]");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.File("elsewhere.json"), path);
+  AccountError code;
+  std::string message;
+  EXPECT_FALSE(store.Add("bia", kV2, code, message));
+  EXPECT_EQ(message, "não foi possível abrir accounts.json");
+  EXPECT_EQ(ReadFile(dir.File("elsewhere.json")), "[]");
+}
+
+TEST(AccountStoreShared, ConcurrentStoresLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.File("data/accounts.json");
+  constexpr int kStores = 4;
+  constexpr int kEach = 8;
+  AccountStore shared(path);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStores; ++s) {
+    threads.emplace_back([&, s] {
+      // Half of the threads have a store of their own, the others share one.
+      AccountStore own(path);
+      AccountStore& store = s % 2 == 0 ? own : shared;
+      for (int i = 0; i < kEach; ++i) {
+        AccountError code;
+        std::string message;
+        const std::string nickname = "user" + std::to_string(s) + "_" + std::to_string(i);
+        EXPECT_TRUE(store.Add(nickname, kV1, code, message)) << nickname << ": " << message;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  AccountStore check(path);
+  std::string error;
+  ASSERT_TRUE(check.Load(error)) << error;
+  EXPECT_EQ(check.Count(), static_cast<std::size_t>(kStores * kEach));
+}
+
+}  // namespace
+}  // namespace krv
