@@ -59,8 +59,10 @@ std::string Base64Encode(const std::uint8_t* bytes, std::size_t length) {
 // The search is deliberately simple: the block starts after the first ">"
 // that follows "<name" and ends at the next "</name".
 void AppendInlineHashes(std::string_view page, std::string_view element, std::string& directive) {
-  const std::string open = "<" + std::string(element);
-  const std::string close = "</" + std::string(element);
+  std::string open = "<";
+  open += element;
+  std::string close = "</";
+  close += element;
   std::size_t search = 0;
   while (search < page.size()) {
     const auto open_at = FindAsciiCaseInsensitive(page, open, search);
@@ -89,9 +91,14 @@ std::string WebContentSecurityPolicy(std::string_view page) {
   AppendInlineHashes(page, "script", script);
   std::string style = "style-src 'self'";
   AppendInlineHashes(page, "style", style);
-  return "default-src 'self'; " + script + "; " + style +
-         "; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-         "form-action 'self'";
+  std::string policy = "default-src 'self'; ";
+  policy += script;
+  policy += "; ";
+  policy += style;
+  policy +=
+      "; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+      "form-action 'self'";
+  return policy;
 }
 
 }  // namespace krv

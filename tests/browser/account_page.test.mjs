@@ -188,7 +188,7 @@ async function main() {
       // of the duplicate registration below.
       const text = message.text();
       if (where === `${origin}/favicon.ico` && text.includes("status of 404 (Not Found)")) return;
-      if (where === `${origin}/api/accounts` && text.includes("status of 409 (Conflict)") &&
+      if (where === `${origin}/api/accounts` && text.includes("status of 409") &&
           expectConflict) {
         expectConflict = false;
         return;
