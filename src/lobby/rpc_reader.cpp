@@ -3,7 +3,7 @@
 namespace krv {
 
 bool R::Need(std::size_t n) {
-  if (failed || size - pos < n) {
+  if (failed || pos > size || size - pos < n) {
     failed = true;
     return false;
   }

@@ -1,14 +1,154 @@
-// The session handshake and the other system messages.
+// The session handshake and the other system messages: Connect and its
+// 64-byte reply, ConnectionEstablished with the one "VersionCheck" greeting
+// per session, Disconnect, and ping/pong with the "Server restarted" answer
+// for peers that are not established.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lobby/lobby.h"
 #include "main/message_handler.h"
 
 namespace krv {
 
+namespace {
+
+constexpr std::uint8_t kSysConnect = 1;
+constexpr std::uint8_t kSysConnectReply = 2;
+constexpr std::uint8_t kSysEstablished = 3;
+constexpr std::uint8_t kSysDisconnect = 5;
+constexpr std::uint8_t kSysPing = 100;
+constexpr std::uint8_t kSysPong = 101;
+
+constexpr std::string_view kProtocolText = "uLinkP2P 1.6";
+constexpr std::string_view kClientVersion = "1.0.6.3";
+constexpr std::string_view kRestartedReason = "Server restarted";
+constexpr std::size_t kPingBytes = 8;
+constexpr std::size_t kMaxVarintBytes = 5;
+
+struct ConnectRequest {
+  std::array<std::uint8_t, 16> identity{};
+  std::int32_t peer_num = 0;
+};
+
+std::int32_t ReadI32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return static_cast<std::int32_t>(v);
+}
+
+// Body layout: varint L, L bytes of protocol text, 16 bytes identity, 4 bytes
+// peer number, 8 unused bytes that must be present; the rest is ignored.
+bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out) {
+  std::size_t pos = 0;
+  std::uint64_t text_len = 0;
+  bool terminated = false;
+  for (std::size_t index = 0; index < kMaxVarintBytes && pos < len; ++index) {
+    const std::uint8_t b = body[pos++];
+    text_len |= static_cast<std::uint64_t>(b & 0x7f) << (7 * index);
+    if ((b & 0x80) == 0) {
+      terminated = true;
+      break;
+    }
+  }
+  if (!terminated) return false;
+  if (text_len > len - pos) return false;
+  const std::size_t text_pos = pos;
+  pos += static_cast<std::size_t>(text_len);
+  if (len - pos < 16 + 4 + 8) return false;
+  if (std::string_view(reinterpret_cast<const char*>(body + text_pos),
+                       static_cast<std::size_t>(text_len)) != kProtocolText) {
+    return false;
+  }
+  std::memcpy(out.identity.data(), body + pos, out.identity.size());
+  out.peer_num = ReadI32(body + pos + 16);
+  return true;
+}
+
+void AppendF64(Bytes& out, double value) {
+  std::uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof value);
+  std::memcpy(&bits, &value, sizeof bits);
+  AppendI64(out, static_cast<std::int64_t>(bits));
+}
+
+Bytes MakeConnectReply(const DatagramScope& scope) {
+  Bytes body;
+  body.reserve(64);
+  AppendBytes(body, scope.server_identity.data(), scope.server_identity.size());
+  AppendI32(body, scope.server_peer_num);
+  AppendBytes(body, scope.peer.identity.data(), scope.peer.identity.size());
+  AppendI32(body, scope.peer.peer_num);
+  const double now = NowSecs();
+  for (int i = 0; i < 3; ++i) AppendF64(body, now);
+  return body;
+}
+
+void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
+  if (peer.version_check_sent) return;
+  Bytes args;
+  AppendString(args, kClientVersion);
+  SendRpc(ctx, peer, "VersionCheck", args);
+  peer.version_check_sent = true;
+}
+
+void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
+  ConnectRequest request;
+  if (!ParseConnect(body, len, request)) {
+    std::fprintf(stderr, "[krvserv] bad Connect\n");
+    return;
+  }
+  Peer& peer = scope.peer;
+  RemovePeerSession(scope.ctx, peer);
+  peer.identity = request.identity;
+  peer.peer_num = request.peer_num;
+  // The client numbers its first reliable RPC after its own peer number.
+  peer.receive_states[kReliableRpcChannel].expected =
+      static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
+  std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
+  SendSystemTo(scope.ctx.sock, peer, kSysConnectReply, MakeConnectReply(scope));
+}
+
+void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
+  if (len < kPingBytes) return;
+  Peer& peer = scope.peer;
+  if (!peer.established) {
+    // Typically a client that kept running across a server restart: tell it
+    // to connect again.
+    Bytes reason;
+    AppendString(reason, kRestartedReason);
+    SendSystemTo(scope.ctx.sock, peer, kSysDisconnect, reason);
+    return;
+  }
+  SendSystemTo(scope.ctx.sock, peer, kSysPong, Bytes(body, body + kPingBytes));
+  SendVersionCheckOnce(scope.ctx, peer);
+}
+
+}  // namespace
+
 void HandleSystemMessage(DatagramScope& scope, std::uint8_t id, const std::uint8_t* body,
                          std::size_t len) {
-  (void)scope;
-  (void)id;
-  (void)body;
-  (void)len;
+  Peer& peer = scope.peer;
+  switch (id) {
+    case kSysConnect:
+      HandleConnect(scope, body, len);
+      return;
+    case kSysEstablished:
+      peer.established = true;
+      std::fprintf(stderr, "[krvserv] ConnectionEstablished peerNum=%d\n", peer.peer_num);
+      SendVersionCheckOnce(scope.ctx, peer);
+      return;
+    case kSysDisconnect:
+      std::fprintf(stderr, "[krvserv] Disconnect peerNum=%d\n", peer.peer_num);
+      RemovePeerSession(scope.ctx, peer);
+      scope.removals.push_back(scope.peer_key);
+      return;
+    case kSysPing:
+      HandlePing(scope, body, len);
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace krv
