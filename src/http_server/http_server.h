@@ -47,9 +47,6 @@ class HttpServer {
   // holds the seconds the client should wait.
   bool AllowAccountRequest(const std::string& peer, std::int32_t& retry_after);
 
-  // The page file the page route reads; empty for the built-in page.
-  const std::string& WebFile() const { return web_file; }
-
  private:
   void Run();
   void HandleClient(int client, const std::string& peer);
