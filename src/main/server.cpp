@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "http_server/http_server.h"
 #include "lobby/lobby.h"
 #include "main/capture.h"
 #include "main/message_handler.h"
@@ -182,6 +183,18 @@ int RunServer(const Settings& settings) {
 
   process.server_identity = DrawServerIdentity();
 
+  auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
+                                           settings.accounts_file, settings.web_file);
+  if (!settings.no_http) {
+    std::string error;
+    if (!http->Start(error)) {
+      std::fprintf(stderr, "[krvserv] HTTP desativado por falha: %s\n", error.c_str());
+      close_capture();
+      ::close(sock);
+      return 1;
+    }
+  }
+
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   while (!g_stop) {
     const double now = NowSecs();
@@ -204,6 +217,7 @@ int RunServer(const Settings& settings) {
     IntakeDatagram(*ctx, process, from, buffer.data(), static_cast<std::size_t>(got));
   }
 
+  http->Stop();
   close_capture();
   ::close(sock);
   return 0;

@@ -1,0 +1,72 @@
+// The HTTP account service: one listening TCP socket and one thread of its
+// own that serves connections strictly one after another, one request per
+// connection. It serves the web page, its style sheet and script, a status
+// document and the account registration API, rate-limited per client
+// address. The main thread only constructs, starts, stops and destroys it;
+// the stop request is an atomic flag the thread polls every 200 ms.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "accounts/account_store.h"
+#include "http_server/http_request.h"
+
+namespace krv {
+
+class HttpServer {
+ public:
+  // Per-address token bucket of the account API.
+  struct RateBucket {
+    double tokens = 5.0;
+    double last_refill = 0;  // monotonic seconds; 0 = not yet set
+    std::int32_t strikes = 0;
+    double blocked_until = 0;
+  };
+
+  // Never fails. With an empty web-file path the page file is looked for
+  // among a few fixed candidate paths.
+  HttpServer(std::string bind_address, std::uint16_t port, std::string accounts_file,
+             std::string web_file);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads the accounts, then listens and starts the thread. On failure
+  // returns false with the reason in `error` and leaves no socket open.
+  bool Start(std::string& error);
+  // Ends the thread (after the connection being served) and closes the
+  // socket. Safe at any time, also more than once.
+  void Stop();
+
+  // Takes one token of the address's bucket. When refused, `retry_after`
+  // holds the seconds the client should wait.
+  bool AllowAccountRequest(const std::string& peer, std::int32_t& retry_after);
+
+ private:
+  void Run();
+  void HandleClient(int client, const std::string& peer);
+  void HandleRequest(int client, const HttpRequest& request, const std::string& peer);
+  void HandleAccountRequest(int client, const HttpRequest& request, const std::string& peer);
+
+  std::string bind_address;
+  std::uint16_t port;
+  AccountStore account_store;
+  std::string web_file;
+  int listen_fd = -1;
+  std::atomic<bool> stop_requested{false};
+  std::thread thread;
+  std::mutex rate_mutex;
+  std::map<std::string, RateBucket> rate_buckets;
+};
+
+// The bucket arithmetic at monotonic time `now`: continuous refill of one
+// token per 10 seconds up to 5, one token per request, and a 75-second
+// block after five refusals.
+bool TakeRateToken(HttpServer::RateBucket& bucket, double now, std::int32_t& retry_after);
+
+}  // namespace krv
