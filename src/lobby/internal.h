@@ -27,6 +27,10 @@ bool AllClientsReady(const Room& room);
 std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id);
 // Drops a pending "ExistingMatch" offer of the client, with its match type.
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id);
+// Hands out the counter's value and advances it. Returns false, leaving the
+// counter alone, once it reached the largest int: ids are never reused and
+// the counter never wraps.
+bool TakeId(int& counter, std::int32_t& id);
 
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);

@@ -1,5 +1,7 @@
 // Lookups over the lobby state: the room and seat of a client, the peer that
 // stands for a client, team balance and readiness.
+#include <limits>
+
 #include "lobby/internal.h"
 
 namespace krv {
@@ -55,6 +57,12 @@ std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id) {
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
   ctx.existing_match_offers.erase(client_id);
   ctx.existing_match_types.erase(client_id);
+}
+
+bool TakeId(int& counter, std::int32_t& id) {
+  if (counter == std::numeric_limits<int>::max()) return false;
+  id = counter++;
+  return true;
 }
 
 }  // namespace krv

@@ -50,21 +50,23 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
   }
 }
 
-Room& QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
+// The first queuing room of the match type with space, or a new one; null
+// only when every room id has been handed out.
+Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
   for (Room& room : ctx.rooms) {
     if (room.match_type == match_type && room.phase == RoomPhase::Queue &&
         room.clients.size() <= kMaxClientsToJoinQueuingRoom) {
-      return room;
+      return &room;
     }
   }
   Room room;
-  room.id = ctx.next_room_id++;
+  if (!TakeId(ctx.next_room_id, room.id)) return nullptr;
   room.match_type = match_type;
   room.created_at = now;
   room.last_queue_update = now;
   room.next_bot_fill_at = now + ctx.bot_fill_interval;
   ctx.rooms.push_back(std::move(room));
-  return ctx.rooms.back();
+  return &ctx.rooms.back();
 }
 
 // "ATPR" with the seat's loadout and the flag cleared: the client's answer
@@ -88,7 +90,9 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
   }
   ForgetExistingMatchOffer(ctx, c);
 
-  Room& room = QueuingRoomFor(ctx, match_type, now);
+  Room* found = QueuingRoomFor(ctx, match_type, now);
+  if (found == nullptr) return;
+  Room& room = *found;
   RoomClient seat;
   seat.client_id = c;
   seat.user_id = peer.user_id;
@@ -115,7 +119,7 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
   if (ctx.max_bots < 0 || room.bots.size() >= static_cast<std::size_t>(ctx.max_bots)) return;
   const std::size_t n = room.bots.size();
   BotInfo bot;
-  bot.bot_id = ctx.next_bot_id++;
+  if (!TakeId(ctx.next_bot_id, bot.bot_id)) return;
   bot.team = BalancedTeam(room);
   bot.name = "Bot " + std::to_string(n + 1);
   bot.ship = static_cast<std::int32_t>(n % 5) + 1;

@@ -12,12 +12,6 @@ namespace krv {
 
 namespace {
 
-std::int32_t TakeNewClientId(ServerCtx& ctx, std::int64_t uid) {
-  const std::int32_t id = ctx.next_client_id++;
-  ctx.user_client[uid] = id;
-  return id;
-}
-
 // The uid this peer was logged in with before maps to a client id that no
 // peer holds once the peer takes another one; without a room that entry can
 // never give anybody a seat back, so it goes. Without this, one peer logging
@@ -49,8 +43,6 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   (void)reader.int32();
   if (reader.failed || uid <= 0) return;
 
-  ForgetSeatlessPreviousLogin(ctx, peer, uid);
-
   bool known = false;
   std::int32_t client_id = -1;
   const auto it = ctx.user_client.find(uid);
@@ -58,9 +50,12 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     client_id = it->second;
     known = true;
   } else {
-    if (it != ctx.user_client.end()) ctx.user_client.erase(it);
-    client_id = TakeNewClientId(ctx, uid);
+    // With every client id handed out, a login that needs a new one is
+    // refused like an invalid one.
+    if (!TakeId(ctx.next_client_id, client_id)) return;
+    ctx.user_client.insert_or_assign(uid, client_id);
   }
+  ForgetSeatlessPreviousLogin(ctx, peer, uid);
   peer.client_id = client_id;
   peer.user_id = uid;
   EvictStalePeers(ctx, peer);

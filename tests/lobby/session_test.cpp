@@ -2,6 +2,8 @@
 // client id when one peer logs in under several uids.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "session_ctx_fixture.h"
 
 namespace krv {
@@ -46,6 +48,39 @@ TEST_F(SessionInProcess, ASeatedUidKeepsItsClientIdWhenThePeerMovesOn) {
   EXPECT_EQ(peer(q).client_id, 1);
   EXPECT_TRUE(peer(p).established);  // holds client 2, not 1: left alone
   EXPECT_EQ(peer(p).client_id, 2);
+}
+
+// Counters never wrap: once the largest id is reached, whatever needs a new
+// id does not happen, and everything else goes on.
+TEST_F(SessionInProcess, ExhaustedIdCountersRefuseInsteadOfWrapping) {
+  constexpr int kLast = std::numeric_limits<int>::max();
+  const std::size_t p = AddPeer(-1, 0);
+  ctx_.next_client_id = kLast - 1;
+  LogIn(ctx_, peer(p), 1);
+  EXPECT_EQ(peer(p).client_id, kLast - 1);
+  EXPECT_EQ(Names(Received(p)),
+            (std::vector<std::string>{"PartySize", "MinSoloLvl", "MaintStatusUpdt"}));
+  LogIn(ctx_, peer(p), 2);
+  EXPECT_EQ(peer(p).client_id, kLast - 1);  // refused: the peer keeps its login
+  EXPECT_EQ(peer(p).user_id, 1);
+  EXPECT_EQ(ctx_.next_client_id, kLast);
+  EXPECT_TRUE(Received(p).empty());
+
+  ctx_.next_room_id = kLast;
+  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
+  EXPECT_TRUE(ctx_.rooms.empty());
+  EXPECT_TRUE(Received(p).empty());
+
+  ctx_.next_room_id = 1;
+  ctx_.next_bot_id = kLast;
+  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
+  ASSERT_EQ(ctx_.rooms.size(), 1u);
+  AddBotToRoom(ctx_, ctx_.rooms[0]);
+  EXPECT_TRUE(ctx_.rooms[0].bots.empty());
+  EXPECT_EQ(ctx_.next_bot_id, kLast);
+  // A seated uid still logs in again without a new id.
+  LogIn(ctx_, peer(p), 1);
+  EXPECT_EQ(peer(p).client_id, kLast - 1);
 }
 
 }  // namespace
