@@ -21,11 +21,6 @@ void SendRpcToOtherRoomClients(ServerCtx& ctx, const Room& room, std::int32_t ex
   }
 }
 
-void ForgetMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
-  ctx.existing_match_offers.erase(client_id);
-  ctx.existing_match_types.erase(client_id);
-}
-
 // "EnterRoom", the seats and the player's own loadout: how a returning
 // player is shown a room that has not started its match.
 void SendRoomEntry(ServerCtx& ctx, const Room& room, const RoomClient& seat, Peer& peer) {
@@ -56,7 +51,7 @@ void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now
 }
 
 void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
-  ForgetMatchOffer(ctx, client_id);
+  ForgetExistingMatchOffer(ctx, client_id);
   const auto mapped = ctx.client_room.find(client_id);
   if (mapped == ctx.client_room.end()) return;
   const std::int32_t room_id = mapped->second;
@@ -96,7 +91,7 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   if (room == nullptr) return;
   RoomClient* seat = FindSeat(*room, client_id);
   if (seat == nullptr) return;
-  ForgetMatchOffer(ctx, client_id);
+  ForgetExistingMatchOffer(ctx, client_id);
   seat->connected = true;
   seat->disconnected_at = 0;
   Peer* peer = FindEstablishedPeer(ctx, client_id);
@@ -186,7 +181,7 @@ void GraceStep(ServerCtx& ctx, Room& room, double now) {
       }
     }
     ctx.client_room.erase(expired);
-    ForgetMatchOffer(ctx, expired);
+    ForgetExistingMatchOffer(ctx, expired);
     ctx.user_client.erase(user_id);
     room.clients.erase(room.clients.begin() + static_cast<std::ptrdiff_t>(index));
     std::fprintf(stderr, "[krvserv] expirou rejoin do cliente %d na sala %d\n", expired, room.id);

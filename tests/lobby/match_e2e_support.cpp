@@ -88,16 +88,6 @@ bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
   return false;
 }
 
-Bytes LoginArgs(std::int64_t uid) {
-  Bytes args;
-  AppendI64(args, uid);
-  AppendString(args, "ticket");
-  AppendI64(args, 0);
-  AppendI32(args, 0);
-  AppendI32(args, 0);
-  return args;
-}
-
 Bytes Int32PairArgs(std::int32_t first, std::int32_t second) {
   Bytes args;
   AppendI32(args, first);

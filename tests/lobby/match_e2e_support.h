@@ -12,6 +12,7 @@
 
 #include "lobby/rpc_args.h"
 #include "support/process.h"
+#include "session_helpers.h"
 #include "support/test_client.h"
 
 namespace krv::test {
@@ -62,9 +63,6 @@ Bytes NextArgs(const Player& player, const std::string& name,
 bool AwaitRpc(const Player& player, const std::string& name, const Bytes& args,
               milliseconds limit = milliseconds(8000));
 
-// The argument bytes of "ClientLogin": uid, then the four fields the server
-// does not interpret.
-Bytes LoginArgs(std::int64_t uid);
 Bytes Int32PairArgs(std::int32_t first, std::int32_t second);
 // A seat as first announced: nothing chosen, not ready, on this team.
 RoomClient SeatShape(std::int32_t client_id, std::int32_t team);

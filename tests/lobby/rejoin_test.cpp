@@ -230,7 +230,7 @@ TEST_F(ClientRejoin, AcceptingWithoutAnOfferFailsAndQueuesForTheRememberedType) 
   EXPECT_EQ(queued->phase, RoomPhase::Queue);
 }
 
-TEST_F(ClientRejoin, AnOfferForARoomStillInSelectionIsNotARejoin) {
+TEST_F(ClientRejoin, AcceptingForARoomStillQueuingIsNotARejoin) {
   RoomOf(room_).phase = RoomPhase::Queue;
   Offer(3);
   Call(*b_, "ClientRejoin", {1});
