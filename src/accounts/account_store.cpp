@@ -21,6 +21,18 @@ std::string CurrentUtcTime() {
   return text;
 }
 
+// Every change starts from a clean outcome and refuses bad arguments before
+// any lock is taken.
+bool AcceptChangeArguments(const std::string& nickname, const std::string& verifier,
+                           AccountError& error, std::string& message) {
+  error = AccountError::Ok;
+  message.clear();
+  if (IsValidNickname(nickname) && IsLowerHex(verifier, 32)) return true;
+  error = AccountError::InvalidData;
+  message = kInvalidArguments;
+  return false;
+}
+
 }  // namespace
 
 AccountStore::AccountStore(std::string path) : path(std::move(path)) {}
@@ -33,13 +45,7 @@ bool AccountStore::Load(std::string& error) {
 
 bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
                        AccountError& error, std::string& message) {
-  error = AccountError::Ok;
-  message.clear();
-  if (!IsValidNickname(nickname) || !IsLowerHex(verifier, 32)) {
-    error = AccountError::InvalidData;
-    message = kInvalidArguments;
-    return false;
-  }
+  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
   std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
   if (!BeginChangeLocked(file_lock, message)) {
@@ -63,13 +69,7 @@ bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
 
 bool AccountStore::ResetVerifier(const std::string& nickname, const std::string& verifier,
                                  AccountError& error, std::string& message) {
-  error = AccountError::Ok;
-  message.clear();
-  if (!IsValidNickname(nickname) || !IsLowerHex(verifier, 32)) {
-    error = AccountError::InvalidData;
-    message = kInvalidArguments;
-    return false;
-  }
+  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
   std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
   if (!BeginChangeLocked(file_lock, message)) {

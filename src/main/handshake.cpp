@@ -13,13 +13,6 @@ namespace krv {
 
 namespace {
 
-constexpr std::uint8_t kSysConnect = 1;
-constexpr std::uint8_t kSysConnectReply = 2;
-constexpr std::uint8_t kSysEstablished = 3;
-constexpr std::uint8_t kSysDisconnect = 5;
-constexpr std::uint8_t kSysPing = 100;
-constexpr std::uint8_t kSysPong = 101;
-
 constexpr std::string_view kProtocolText = "uLinkP2P 1.6";
 constexpr std::string_view kClientVersion = "1.0.6.3";
 constexpr std::string_view kRestartedReason = "Server restarted";

@@ -81,7 +81,7 @@ void ServiceAllPeers(ServerCtx& ctx, double now) {
                    peer.peer_num, kTimeoutReason);
       Bytes body;
       AppendString(body, kTimeoutReason);
-      SendSystemTo(ctx.sock, peer, 5, body);
+      SendSystemTo(ctx.sock, peer, kSysDisconnect, body);
       RemovePeerSession(ctx, peer);
       ctx.peers.erase(it);
       restart = true;

@@ -22,6 +22,14 @@ inline constexpr std::uint8_t kMsgData = 1;
 inline constexpr std::uint8_t kMsgAck = 3;
 inline constexpr std::uint8_t kMsgSystem = 7;
 
+// System message ids (the first payload byte of a type-7 message).
+inline constexpr std::uint8_t kSysConnect = 1;
+inline constexpr std::uint8_t kSysConnectReply = 2;
+inline constexpr std::uint8_t kSysEstablished = 3;
+inline constexpr std::uint8_t kSysDisconnect = 5;
+inline constexpr std::uint8_t kSysPing = 100;
+inline constexpr std::uint8_t kSysPong = 101;
+
 // One received message: a view into the datagram, valid only while the
 // datagram's buffer is.
 struct Msg {

@@ -6,13 +6,6 @@ namespace krv::test {
 
 namespace {
 
-constexpr std::uint8_t kSysConnect = 1;
-constexpr std::uint8_t kSysConnectReply = 2;
-constexpr std::uint8_t kSysEstablished = 3;
-constexpr std::uint8_t kSysDisconnect = 5;
-constexpr std::uint8_t kSysPing = 100;
-constexpr std::uint8_t kSysPong = 101;
-
 // Keeps below the server's 40 datagrams per second and peer.
 constexpr std::size_t kMaxDatagramsPerSecond = 30;
 // Acknowledgement entries gathered into one datagram at most.
