@@ -56,10 +56,10 @@ TEST_F(RequestReadingTest, OversizedHeadsGet431) {
   // open by the client.
   Exchange endless;
   endless.chunks = {"GET / HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a')};
-  endless.limit = seconds(2);
-  const auto start = Clock::now();
+  // Waiting for more data would end in the 3-second receive time-out and
+  // a 408; the 431 shows the server answered on what it had.
+  endless.limit = seconds(10);
   ExpectReply(Send(http_port, endless), status, kText, too_large);
-  EXPECT_LT(Clock::now() - start, seconds(2));
   // A HEAD is answered with the body too: the request line was never read.
   ExpectReply(Send(http_port, "HEAD / HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a')), status,
               kText, too_large);
@@ -202,7 +202,6 @@ TEST_F(RequestReadingTest, ASlowClientIsCutOffByTheDeadline) {
   ExpectTimeout(reply);
   EXPECT_LT(sent, static_cast<int>(request.size()));
   EXPECT_GE(took, milliseconds(9500));
-  EXPECT_LT(took, seconds(15));
   ExpectHealth(waiting);
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace krv::test {
 
@@ -110,13 +111,31 @@ RunResult RunKrvserv(const std::vector<std::string>& args, const std::string& cw
   return result;
 }
 
+namespace {
+
+// The ports the kernel hands out to sockets bound to port 0 (every test
+// client is one); a server port chosen among them could be taken by a client
+// between the check and the server's bind.
+std::pair<int, int> EphemeralPortRange() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> low >> high;
+  return {low, high};
+}
+
+}  // namespace
+
 std::uint16_t FreePort() {
-  // Random ports from a high range, kept only when both a UDP and a TCP
-  // socket can bind them; parallel tests then rarely pick the same one.
+  // Random ports outside the ephemeral range, kept only when both a UDP and
+  // a TCP socket can bind them; parallel tests then rarely pick the same one.
   static std::atomic<unsigned> salt{0};
   std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + salt.fetch_add(1) * 104729u +
                    static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> dist(20000, 60000);
+  const auto [ephemeral_low, ephemeral_high] = EphemeralPortRange();
+  const bool below = ephemeral_low - 1 - 10000 >= 2000;
+  std::uniform_int_distribution<int> dist(below ? 10000 : ephemeral_high + 1,
+                                          below ? ephemeral_low - 1 : 65535);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(dist(rng));
     sockaddr_in addr{};
