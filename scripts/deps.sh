@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, only when something is missing:
 # Debian packages with apt-get, the browser test's npm packages with npm ci.
+#   scripts/deps.sh                 compilers and test libraries
+#   scripts/deps.sh --with-browser  also node, npm, chromium and the npm packages
+#   scripts/deps.sh --build-only    just what building the server needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++)
+if [[ "${1:-}" != "--build-only" ]]; then
+  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,10 +48,7 @@ bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
   if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
   std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
-  if (!BeginChangeLocked(file_lock, message)) {
-    error = AccountError::StorageFailure;
-    return false;
-  }
+  if (!BeginChangeLocked(file_lock, error, message)) return false;
   const std::string normalized = NormalizeNickname(nickname);
   if (FindLocked(normalized) != nullptr) {
     error = AccountError::NicknameTaken;
@@ -72,10 +69,7 @@ bool AccountStore::ResetVerifier(const std::string& nickname, const std::string&
   if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
   std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
-  if (!BeginChangeLocked(file_lock, message)) {
-    error = AccountError::StorageFailure;
-    return false;
-  }
+  if (!BeginChangeLocked(file_lock, error, message)) return false;
   Account* account = FindLocked(NormalizeNickname(nickname));
   if (account == nullptr) {
     error = AccountError::NotFound;
@@ -108,15 +102,22 @@ std::size_t AccountStore::Count() const {
   return accounts.size();
 }
 
-bool AccountStore::BeginChangeLocked(AccountsFileLock& file_lock, std::string& message) {
-  if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) return false;
+bool AccountStore::BeginChangeLocked(AccountsFileLock& file_lock, AccountError& error,
+                                     std::string& message) {
+  if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) {
+    error = AccountError::StorageFailure;
+    return false;
+  }
   if (SameAccountsFile(disk_file, CurrentAccountsFileIdentity(path))) return true;
   // Another process replaced the file since this store last saw it: take its
   // accounts in before changing anything. A failed read leaves the list as
   // it was and nothing is written.
   std::vector<Account> fresh;
   AccountsFileIdentity identity;
-  if (!ReadAccountsFile(path, fresh, identity, message)) return false;
+  if (!ReadAccountsFile(path, fresh, identity, message)) {
+    error = AccountError::StorageFailure;
+    return false;
+  }
   accounts = std::move(fresh);
   disk_file = identity;
   return true;

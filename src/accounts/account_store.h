@@ -40,8 +40,9 @@ class AccountStore {
 
  private:
   // Creates the directory, takes the file lock and brings the list up to
-  // date with the file; on failure `message` says why.
-  bool BeginChangeLocked(AccountsFileLock& file_lock, std::string& message);
+  // date with the file; on failure `error` is StorageFailure and `message`
+  // says why.
+  bool BeginChangeLocked(AccountsFileLock& file_lock, AccountError& error, std::string& message);
   bool SaveLocked(std::string& error);
   Account* FindLocked(const std::string& normalized);
 

@@ -40,10 +40,10 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd,
-            const std::string& out_path, const std::string& err_path) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::string& cwd, const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> argv_store;
-  argv_store.push_back(KRVSERV_BINARY);
+  argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -99,11 +99,16 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 RunResult RunKrvserv(const std::vector<std::string>& args, const std::string& cwd,
                      std::chrono::milliseconds limit) {
+  return RunProgram(KRVSERV_BINARY, args, cwd, limit);
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, std::chrono::milliseconds limit) {
   TempDir dir;
   const std::string out_path = dir.File("stdout");
   const std::string err_path = dir.File("stderr");
   RunResult result;
-  const pid_t pid = Spawn(args, cwd, out_path, err_path);
+  const pid_t pid = Spawn(program, args, cwd, out_path, err_path);
   if (pid < 0) return result;
   result.status = WaitExit(pid, limit);
   result.out = ReadFile(out_path);
@@ -163,7 +168,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
-  pid_ = Spawn(args, cwd, out_path_, log_path_);
+  pid_ = Spawn(KRVSERV_BINARY, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
   const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);

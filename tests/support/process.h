@@ -41,6 +41,11 @@ struct RunResult {
 RunResult RunKrvserv(const std::vector<std::string>& args, const std::string& cwd = "",
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The same for any program of the build (the operator tools).
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd = "",
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();
 
