@@ -3,7 +3,7 @@
 // player is sent when the match begins.
 #include <gtest/gtest.h>
 
-#include "selection_harness.h"
+#include "lobby_harness.h"
 
 namespace krv::test {
 namespace {

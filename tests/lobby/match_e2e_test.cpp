@@ -3,7 +3,7 @@
 // and rooms of different match types running side by side.
 #include <gtest/gtest.h>
 
-#include "match_e2e_support.h"
+#include "lobby_e2e.h"
 
 namespace krv::test {
 namespace {
@@ -32,7 +32,7 @@ struct Expected {
 };
 
 void ExpectSequence(const std::vector<ReceivedRpc>& got, const std::vector<Expected>& expected) {
-  ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(NamesOf(got));
+  ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(Names(got));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].name, expected[i].name) << "at " << i;
     EXPECT_EQ(got[i].ArgBytes(), expected[i].args) << "at " << i << " " << got[i].name;
@@ -50,7 +50,7 @@ TEST_P(WholeRoad, OneClientFromLoginToTheMatchWithBotsFillingTheRoom) {
   Player player = LogIn(42);
   ASSERT_EQ(player.id, 1);
   const std::size_t mark = player->Received().size();
-  Queue(player, 2);
+  Enqueue(player, 2);
   ASSERT_TRUE(player->WaitRpc("FullRoomTimer", milliseconds(8000)));
   ExpectLog("[krvserv] seleção iniciada: roomId=1 participants=10/10 timeout=30.0s\n");
 
@@ -117,7 +117,7 @@ class Humans : public LobbyE2e {
     StartServer({"--match-size", "3", "--bots", "0", "--selection-timeout", "4",
                  "--launch-delay", "0.3"});
     for (std::int64_t uid : {11, 12, 13}) players_.push_back(LogIn(uid));
-    for (Player& p : players_) Queue(p, 1);
+    for (Player& p : players_) Enqueue(p, 1);
     for (Player& p : players_) ASSERT_TRUE(p->WaitRpc("FullRoomTimer", milliseconds(8000)));
     for (Player& p : players_) marks_.push_back(p->Received().size());
   }
@@ -158,11 +158,11 @@ TEST_F(Humans, EveryChoiceReachesEveryPlayerAndTheDeadlineLaunches) {
   b->SendRpc("ClientSelectSkin", MakeInt32Args(7));
   b->SendRpc("ClientSelectWSkin", MakeInt32Args(8));
   b->SendRpc("ClientSelectASkin", MakeInt32Args(9));
-  b->SendRpc("ClientSelectOp", Int32PairArgs(10, 0));
-  b->SendRpc("ClientSelectOp", Int32PairArgs(11, 1));
-  b->SendRpc("ClientSelectOp", Int32PairArgs(99, 2));
-  b->SendRpc("ClientSelectBoost", Int32PairArgs(12, 1));
-  b->SendRpc("ClientSelectBoost", Int32PairArgs(99, -1));
+  b->SendRpc("ClientSelectOp", Concat({I32(10), I32(0)}));
+  b->SendRpc("ClientSelectOp", Concat({I32(11), I32(1)}));
+  b->SendRpc("ClientSelectOp", Concat({I32(99), I32(2)}));
+  b->SendRpc("ClientSelectBoost", Concat({I32(12), I32(1)}));
+  b->SendRpc("ClientSelectBoost", Concat({I32(99), I32(-1)}));
   b->SendRpc("ClientSelectTech", {5, 'l', 'a', 's', 'e', 'r'});
   b->SendRpc("ClientReady");
   AwaitEveryone("Ready", MakeReadyArgs(2, true));
@@ -222,7 +222,8 @@ TEST_F(Humans, EveryChoiceReachesEveryPlayerAndTheDeadlineLaunches) {
     ExpectSequence({got.begin(), got.begin() + static_cast<std::ptrdiff_t>(atpr)}, choices);
     const auto& l = loadouts[i];
     EXPECT_EQ(got[atpr].ArgBytes(), MakeATPRArgs(players_[i].id, l[0], l[1], l[2], 1, false));
-    EXPECT_EQ(NamesOf({got.begin() + static_cast<std::ptrdiff_t>(atpr) + 1, got.end()}),
+    EXPECT_EQ(Names(std::vector<ReceivedRpc>(got.begin() + static_cast<std::ptrdiff_t>(atpr) + 1,
+                                             got.end())),
               (std::vector<std::string>{"AddPlayer", "AddPlayer", "AddPlayer", "BeginMatch"}));
     EXPECT_EQ(players_[i]->CountRpc("ReadyFail"), i == 2 ? 1 : 0);
   }
@@ -233,8 +234,8 @@ TEST_F(LobbyE2e, RoomsOfDifferentMatchTypesRunSideBySide) {
                "--selection-timeout", "0.5", "--launch-delay", "0.2"});
   Player a = LogIn(21);
   Player b = LogIn(22);
-  Queue(a, 1);
-  Queue(b, 2);
+  Enqueue(a, 1);
+  Enqueue(b, 2);
   for (Player* p : {&a, &b}) {
     const Bytes begin = NextArgs(*p, "BeginMatch");
     EXPECT_EQ(begin.size(), 28u);

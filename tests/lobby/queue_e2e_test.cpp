@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "session_helpers.h"
+#include "lobby_e2e.h"
 
 namespace krv::test {
 namespace {
 
-using Queue = SessionE2E;
+using Queue = LobbyE2e;
 
 // The next "UpdateQueue" reporting this many participants; earlier ones
 // (the once-a-second repeats) are consumed on the way.
@@ -53,10 +53,10 @@ TEST_F(Queue, ClientsOfOneMatchTypeShareARoomAndAnotherTypeGetsItsOwn) {
   TestClient& second = LoggedIn(22);
   TestClient& other = LoggedIn(33);
 
-  first.SendRpc("JPR", Int32Args(1));
+  first.SendRpc("JPR", I32(1));
   const auto added = first.WaitRpc("AddToQueue");
   ASSERT_TRUE(added.has_value()) << server_.Log();
-  EXPECT_EQ(added->ArgBytes(), Int32Args(1));
+  EXPECT_EQ(added->ArgBytes(), I32(1));
   auto update = WaitQueueUpdate(first, 1);
   ASSERT_TRUE(update.has_value());
   const float first_age = ExpectQueueUpdate(*update, 1, 4, 1);
@@ -66,7 +66,7 @@ TEST_F(Queue, ClientsOfOneMatchTypeShareARoomAndAnotherTypeGetsItsOwn) {
                       "participants=1/4\n"))
       << server_.Log();
 
-  second.SendRpc("ClientJoinQueue", Int32Args(1));
+  second.SendRpc("ClientJoinQueue", I32(1));
   ASSERT_TRUE(second.WaitRpc("AddToQueue").has_value());
   update = WaitQueueUpdate(second, 2);
   ASSERT_TRUE(update.has_value());
@@ -79,10 +79,10 @@ TEST_F(Queue, ClientsOfOneMatchTypeShareARoomAndAnotherTypeGetsItsOwn) {
                       "participants=2/4\n"))
       << server_.Log();
 
-  other.SendRpc("JPR", Int32Args(2));
+  other.SendRpc("JPR", I32(2));
   const auto other_added = other.WaitRpc("AddToQueue");
   ASSERT_TRUE(other_added.has_value());
-  EXPECT_EQ(other_added->ArgBytes(), Int32Args(2));
+  EXPECT_EQ(other_added->ArgBytes(), I32(2));
   update = WaitQueueUpdate(other, 1);
   ASSERT_TRUE(update.has_value());
   ExpectQueueUpdate(*update, 1, 4, 1);
@@ -99,7 +99,7 @@ TEST_F(Queue, ClientsOfOneMatchTypeShareARoomAndAnotherTypeGetsItsOwn) {
 TEST_F(Queue, BotsArriveOnePerFillIntervalWithAnUpdateAfterEach) {
   StartServer({"--bots", "3", "--bot-fill-interval", "0.2"});
   TestClient& client = LoggedIn(11);
-  client.SendRpc("JPR", Int32Args(1));
+  client.SendRpc("JPR", I32(1));
   ASSERT_TRUE(client.WaitRpc("AddToQueue").has_value()) << server_.Log();
 
   // The age the room reports rides on the server's clock: it shows when each
@@ -132,16 +132,16 @@ TEST_F(Queue, BotsArriveOnePerFillIntervalWithAnUpdateAfterEach) {
 TEST_F(Queue, ARepeatedRequestWhileQueuingTakesNoSecondSeat) {
   StartServer({"--bots", "0"});
   TestClient& client = LoggedIn(11);
-  client.SendRpc("JPR", Int32Args(1));
+  client.SendRpc("JPR", I32(1));
   ASSERT_TRUE(client.WaitRpc("AddToQueue").has_value()) << server_.Log();
   ASSERT_TRUE(WaitQueueUpdate(client, 1).has_value());
 
-  client.SendRpc("JPR", Int32Args(2));  // another match type is disregarded
+  client.SendRpc("JPR", I32(2));  // another match type is disregarded
   ASSERT_TRUE(WaitLog("[krvserv] JPR repetido: clientId=1 roomId=1 phase=0\n")) << server_.Log();
   const auto update = WaitQueueUpdate(client, 1);
   ASSERT_TRUE(update.has_value());
   ExpectQueueUpdate(*update, 1, 10, 1);
-  client.SendRpc("ClientJoinQueue", Int32Args(1));
+  client.SendRpc("ClientJoinQueue", I32(1));
   EXPECT_TRUE(WaitLog("[krvserv] JPR repetido: clientId=1 roomId=1 phase=0\n", 2));
   Sync(client);
   EXPECT_EQ(client.CountRpc("AddToQueue"), 1);
@@ -149,7 +149,7 @@ TEST_F(Queue, ARepeatedRequestWhileQueuingTakesNoSecondSeat) {
 
   // The repeat opened no room of match type 2: the next request for it does.
   TestClient& other = LoggedIn(22);
-  other.SendRpc("ClientJoinQueue", Int32Args(2));
+  other.SendRpc("ClientJoinQueue", I32(2));
   EXPECT_TRUE(WaitLog("[krvserv] JPR entrou na fila: roomId=2 clientId=2 matchType=2 "
                       "participants=1/10\n"))
       << server_.Log();
@@ -159,10 +159,10 @@ TEST_F(Queue, LeavingWithClientLeaveQueueAndLpr) {
   StartServer({"--bots", "0"});
   TestClient& client = LoggedIn(11);
   TestClient& neighbour = LoggedIn(22);
-  neighbour.SendRpc("JPR", Int32Args(3));
+  neighbour.SendRpc("JPR", I32(3));
   ASSERT_TRUE(neighbour.WaitRpc("AddToQueue").has_value()) << server_.Log();
 
-  client.SendRpc("JPR", Int32Args(3));
+  client.SendRpc("JPR", I32(3));
   ASSERT_TRUE(client.WaitRpc("AddToQueue").has_value());
   client.SendRpc("ClientLeaveQueue");
   auto atpr = client.WaitRpc("ATPR");
@@ -185,7 +185,7 @@ TEST_F(Queue, LeavingWithClientLeaveQueueAndLpr) {
       << server_.Log();
 
   // Back into the same room, then out with "LPR".
-  client.SendRpc("JPR", Int32Args(3));
+  client.SendRpc("JPR", I32(3));
   ASSERT_TRUE(WaitLog("[krvserv] JPR entrou na fila: roomId=1 clientId=1 matchType=3 "
                       "participants=2/10\n"))
       << server_.Log();

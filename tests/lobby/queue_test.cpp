@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "session_ctx_fixture.h"
+#include "lobby_harness.h"
 
-namespace krv {
+namespace krv::test {
 namespace {
 
-using QueueInProcess = LobbyInProcess;
+using QueueInProcess = RoomHarness;
 
 TEST_F(QueueInProcess, UpdateQueuePositionsCountSeatsWithoutPeers) {
   Room room;
@@ -23,13 +23,13 @@ TEST_F(QueueInProcess, UpdateQueuePositionsCountSeatsWithoutPeers) {
     room.clients.push_back(seat);
   }
   room.bots.push_back(BotInfo{});
-  const std::size_t unestablished = AddPeer(1, 11, false);  // seat 1: peer not established
-  const std::size_t third = AddPeer(3, 33);                  // seat 2 has no peer at all
+  LobbyPeer& unestablished = ConnectUnestablished(1, 11);  // seat 1: peer not established
+  LobbyPeer& third = Connect(3, 33);                       // seat 2 has no peer at all
 
   SendQueueUpdate(ctx_, room, 102.5);
   EXPECT_EQ(room.last_queue_update, 102.5);
-  EXPECT_TRUE(Received(unestablished).empty());
-  const auto got = Received(third);
+  EXPECT_TRUE(Take(unestablished).empty());
+  const auto got = Take(third);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "UpdateQueue");
   EXPECT_EQ(got[0].args, MakeUpdateQueueArgs(4, 10, 3, 2.5f));
@@ -41,7 +41,7 @@ TEST_F(QueueInProcess, UpdateQueuePositionsCountSeatsWithoutPeers) {
 }
 
 TEST_F(QueueInProcess, BotsTakeIdsAcrossRoomsAndNamesWithinTheirRoom) {
-  const std::size_t watcher = AddPeer(1, 11);
+  LobbyPeer& watcher = Connect(1, 11);
   ctx_.rooms.resize(2);
   Room& first = ctx_.rooms[0];
   first.id = 1;
@@ -79,7 +79,7 @@ TEST_F(QueueInProcess, BotsTakeIdsAcrossRoomsAndNamesWithinTheirRoom) {
   ASSERT_EQ(second.bots.size(), 1u);
   EXPECT_EQ(second.bots[0].bot_id, 1006);
   EXPECT_EQ(second.bots[0].name, "Bot 1");
-  EXPECT_TRUE(Received(watcher).empty());  // adding a bot announces nothing
+  EXPECT_TRUE(Take(watcher).empty());  // adding a bot announces nothing
 }
 
 TEST_F(QueueInProcess, BotsStopAtMaxBotsAndAtMatchSize) {
@@ -99,37 +99,37 @@ TEST_F(QueueInProcess, BotsStopAtMaxBotsAndAtMatchSize) {
 }
 
 TEST_F(QueueInProcess, QueueStepAddsOneBotPerIntervalAndReportsEverySecond) {
-  const std::size_t p = AddPeer(1, 11);
-  HandleQueueRequest(ctx_, peer(p), 4, 0.0);
+  LobbyPeer& p = Connect(1, 11);
+  HandleQueueRequest(ctx_, PeerOf(p), 4, 0.0);
   ASSERT_EQ(ctx_.rooms.size(), 1u);
-  EXPECT_EQ(Names(Received(p)), (std::vector<std::string>{"AddToQueue", "UpdateQueue"}));
+  EXPECT_EQ(Names(Take(p)), (std::vector<std::string>{"AddToQueue", "UpdateQueue"}));
   ctx_.bot_fill_interval = 0.4;  // the room took next_bot_fill_at = 1.0 at creation
   Room& room = ctx_.rooms[0];
   EXPECT_EQ(room.next_bot_fill_at, 1.0);
 
   QueueStep(ctx_, room, 0.9);
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
   QueueStep(ctx_, room, 1.0);  // a bot, and the report that goes with it
   EXPECT_EQ(room.bots.size(), 1u);
   EXPECT_DOUBLE_EQ(room.next_bot_fill_at, 1.4);
-  auto got = Received(p);
+  auto got = Take(p);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, MakeUpdateQueueArgs(2, 10, 1, 1.0f));
   QueueStep(ctx_, room, 1.3);
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
   QueueStep(ctx_, room, 1.5);
   EXPECT_EQ(room.bots.size(), 2u);
-  EXPECT_EQ(Received(p).size(), 1u);
+  EXPECT_EQ(Take(p).size(), 1u);
 
   // Without bots the fill time still moves on, and the report comes once a
   // second from the last one.
   ctx_.max_bots = 0;
   QueueStep(ctx_, room, 2.0);
   EXPECT_DOUBLE_EQ(room.next_bot_fill_at, 2.4);
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
   QueueStep(ctx_, room, 2.5);
   EXPECT_DOUBLE_EQ(room.next_bot_fill_at, 2.9);
-  got = Received(p);
+  got = Take(p);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, MakeUpdateQueueArgs(3, 10, 1, 2.5f));
   EXPECT_EQ(room.last_queue_update, 2.5);
@@ -138,12 +138,12 @@ TEST_F(QueueInProcess, QueueStepAddsOneBotPerIntervalAndReportsEverySecond) {
 
 TEST_F(QueueInProcess, TheLastBotStartsTheSelection) {
   ctx_.match_size = 2;
-  const std::size_t p = AddPeer(1, 11);
-  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
-  (void)Received(p);
+  LobbyPeer& p = Connect(1, 11);
+  HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
+  (void)Take(p);
   QueueStep(ctx_, ctx_.rooms[0], 1.0);
   EXPECT_EQ(ctx_.rooms[0].phase, RoomPhase::Selection);
-  const auto names = Names(Received(p));
+  const auto names = Names(Take(p));
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "UpdateQueue");
   EXPECT_EQ(names[1], "EnterRoom");
@@ -151,11 +151,11 @@ TEST_F(QueueInProcess, TheLastBotStartsTheSelection) {
 
 TEST_F(QueueInProcess, MatchSizeOneStartsTheSelectionInTheRequest) {
   ctx_.match_size = 1;
-  const std::size_t p = AddPeer(1, 11);
-  HandleQueueRequest(ctx_, peer(p), 2, 5.0);
+  LobbyPeer& p = Connect(1, 11);
+  HandleQueueRequest(ctx_, PeerOf(p), 2, 5.0);
   ASSERT_EQ(ctx_.rooms.size(), 1u);
   EXPECT_EQ(ctx_.rooms[0].phase, RoomPhase::Selection);
-  const auto got = Received(p);
+  const auto got = Take(p);
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0].name, "AddToQueue");
   EXPECT_EQ(got[0].args, MakeInt32Args(2));
@@ -167,8 +167,8 @@ TEST_F(QueueInProcess, MatchSizeOneStartsTheSelectionInTheRequest) {
 TEST_F(QueueInProcess, TheTenthClientStartsTheSelectionAndTheEleventhOpensANewRoom) {
   ctx_.max_bots = 0;
   for (std::int32_t c = 1; c <= 11; ++c) {
-    const std::size_t p = AddPeer(c, 100 + c);
-    HandleQueueRequest(ctx_, peer(p), 1, 0.0);
+    LobbyPeer& p = Connect(c, 100 + c);
+    HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
   }
   ASSERT_EQ(ctx_.rooms.size(), 2u);
   EXPECT_EQ(ctx_.rooms[0].id, 1);
@@ -185,32 +185,32 @@ TEST_F(QueueInProcess, TheTenthClientStartsTheSelectionAndTheEleventhOpensANewRo
 }
 
 TEST_F(QueueInProcess, SeatedClientInAMatchIsOfferedItAndLeavingQueueKeepsTheSeat) {
-  const std::size_t p = AddPeer(1, 11);
-  HandleQueueRequest(ctx_, peer(p), 3, 0.0);
+  LobbyPeer& p = Connect(1, 11);
+  HandleQueueRequest(ctx_, PeerOf(p), 3, 0.0);
   Room& room = ctx_.rooms[0];
   room.phase = RoomPhase::Match;
   room.match_started = true;
   room.clients.push_back(RoomClient{});  // a second seat keeps the room once client 1 goes
   room.clients.back().client_id = 2;
-  (void)Received(p);
+  (void)Take(p);
 
-  HandleQueueRequest(ctx_, peer(p), 5, 1.0);
+  HandleQueueRequest(ctx_, PeerOf(p), 5, 1.0);
   EXPECT_EQ(ctx_.existing_match_offers.count(1), 1u);
   EXPECT_EQ(ctx_.existing_match_types.at(1), 5);
-  auto got = Received(p);
+  auto got = Take(p);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "ExistingMatch");
   EXPECT_TRUE(got[0].args.empty());
 
-  HandleClientLeaveQueue(ctx_, peer(p));
+  HandleClientLeaveQueue(ctx_, PeerOf(p));
   EXPECT_TRUE(ctx_.existing_match_offers.empty());
   EXPECT_TRUE(ctx_.existing_match_types.empty());
   EXPECT_NE(FindSeat(ctx_.rooms[0], 1), nullptr);
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
 
   ctx_.rooms[0].clients[0].ship = 7;
-  HandleLpr(ctx_, peer(p));
-  got = Received(p);
+  HandleLpr(ctx_, PeerOf(p));
+  got = Take(p);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "ATPR");
   EXPECT_EQ(got[0].args, MakeATPRArgs(1, 7, -1, -1, 3, false));
@@ -219,4 +219,4 @@ TEST_F(QueueInProcess, SeatedClientInAMatchIsOfferedItAndLeavingQueueKeepsTheSea
 }
 
 }  // namespace
-}  // namespace krv
+}  // namespace krv::test

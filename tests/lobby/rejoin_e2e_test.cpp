@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "match_e2e_support.h"
+#include "lobby_e2e.h"
 
 namespace krv::test {
 namespace {
@@ -18,7 +18,7 @@ class RejoinE2e : public LobbyE2e {
   std::vector<Player> Seat(std::initializer_list<std::int64_t> uids) {
     std::vector<Player> players;
     for (std::int64_t uid : uids) players.push_back(LogIn(uid));
-    for (Player& p : players) Queue(p, 1);
+    for (Player& p : players) Enqueue(p, 1);
     return players;
   }
   // Waits for the selection to be shown to every player.
@@ -104,15 +104,15 @@ TEST_P(ReturnWithinGrace, ThePlayerIsShownTheRoomAndTheOthersAreToldOfIt) {
   EXPECT_EQ(back.id, 2);
   ExpectLog("[krvserv] ClientLogin: clientId=2 uid=42 known_session=1\n");
   const std::size_t mark = back->Received().size();
-  Queue(back, 1);
+  Enqueue(back, 1);
   const char* timer_name = launch ? "ImminentTimer" : "FullRoomTimer";
   ASSERT_TRUE(back->WaitRpc(timer_name));
   ExpectLog(std::string("[krvserv] cliente 2 retomou a sala 1 (fase=") + (launch ? "2" : "1") +
             ")\n");
 
   const std::vector<ReceivedRpc> got = Since(back, mark);
-  ASSERT_EQ(NamesOf(got), (std::vector<std::string>{"EnterRoom", "AddPlayer", "AddPlayer",
-                                                      "ATPR", timer_name}));
+  ASSERT_EQ(Names(got), (std::vector<std::string>{"EnterRoom", "AddPlayer", "AddPlayer",
+                                                    "ATPR", timer_name}));
   EXPECT_EQ(got[0].ArgBytes(), MakeEnterRoomArgs(2, 1, 3));
   EXPECT_EQ(got[1].ArgBytes(), MakeAddPlayerArgs(own, "player"));
   EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(other, "player"));
@@ -144,7 +144,7 @@ class MatchRejoin : public RejoinE2e {
     ExpectLog("[krvserv] cliente 2 desconectado da sala 1 (fase=3, grace=900.0s)\n");
     back_ = LogIn(52);
     ASSERT_EQ(back_.id, 2);
-    Queue(back_, 5);
+    Enqueue(back_, 5);
     ASSERT_TRUE(back_->WaitRpc("ExistingMatch"));
     ExpectLog("[krvserv] ExistingMatch enviado: clientId=2 roomId=1\n");
     mark_ = back_->Received().size();
@@ -168,8 +168,8 @@ TEST_F(MatchRejoin, AcceptingSendsThePlayerBackToTheZone) {
     return s;
   };
   const std::vector<ReceivedRpc> got = Since(back_, mark_);
-  ASSERT_EQ(NamesOf(got), (std::vector<std::string>{"LocalPlayer", "AddPlayer", "AddPlayer",
-                                                      "BeginMatch"}));
+  ASSERT_EQ(Names(got), (std::vector<std::string>{"LocalPlayer", "AddPlayer", "AddPlayer",
+                                                    "BeginMatch"}));
   EXPECT_EQ(got[0].ArgBytes(), MakeInt32Args(2));
   EXPECT_EQ(got[1].ArgBytes(), MakeAddPlayerArgs(seat(2, 1), "player"));
   EXPECT_EQ(got[2].ArgBytes(), MakeAddPlayerArgs(seat(1, 0), "player"));
@@ -182,7 +182,7 @@ TEST_F(MatchRejoin, DecliningGivesUpTheSeatAndQueuesForTheNewMatchType) {
   ASSERT_TRUE(back_->WaitRpc("UpdateQueue"));
   ExpectLog("[krvserv] cliente 2 removido da sala 1\n");
   ExpectLog("[krvserv] JPR entrou na fila: roomId=2 clientId=2 matchType=5 participants=1/2\n");
-  EXPECT_EQ(NamesOf(Since(back_, mark_)),
+  EXPECT_EQ(Names(Since(back_, mark_)),
             (std::vector<std::string>{"AddToQueue", "UpdateQueue"}));
   EXPECT_EQ(Since(back_, mark_)[0].ArgBytes(), MakeInt32Args(5));
   EXPECT_EQ(NextArgs(players_[0], "RemovePlayer"), MakeInt32Args(2));
@@ -246,10 +246,10 @@ TEST_F(RejoinE2e, ANewPeerThatLogsInFirstTakesTheSeatWithoutADrop) {
   EXPECT_EQ(second.id, 2);
   ExpectLog("[krvserv] ClientLogin: clientId=2 uid=82 known_session=1\n");
   const std::size_t mark = second->Received().size();
-  Queue(second, 1);
+  Enqueue(second, 1);
   ASSERT_TRUE(second->WaitRpc("FullRoomTimer"));
   ExpectLog("[krvserv] cliente 2 retomou a sala 1 (fase=1)\n");
-  EXPECT_EQ(NamesOf(Since(second, mark)),
+  EXPECT_EQ(Names(Since(second, mark)),
             (std::vector<std::string>{"EnterRoom", "AddPlayer", "AddPlayer", "ATPR",
                                       "FullRoomTimer"}));
   EXPECT_TRUE(AwaitRpc(a, "AddPlayer", MakeAddPlayerArgs(SeatShape(2, 1), "player")));
@@ -265,19 +265,19 @@ TEST_F(RejoinE2e, ANewPeerThatLogsInFirstTakesTheSeatWithoutADrop) {
 TEST_F(RejoinE2e, APlayerWhoLeftTheQueueAndQueuedAgainCanStillComeBack) {
   StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30"});
   Player a = LogIn(91);
-  Queue(a, 1);
+  Enqueue(a, 1);
   a->SendRpc("ClientLeaveQueue");
   ExpectLog("[krvserv] ClientLeaveQueue: saída da fila/sala clientId=1\n");
-  Queue(a, 1);  // the same session, no new login
+  Enqueue(a, 1);  // the same session, no new login
   Player b = LogIn(92);
-  Queue(b, 1);
+  Enqueue(b, 1);
   ASSERT_TRUE(a->WaitRpc("FullRoomTimer"));
   DropPeer(a);
   ExpectLog("[krvserv] cliente 1 desconectado da sala 2 (fase=1, grace=900.0s)\n");
 
   Player back = LogIn(91);
   EXPECT_EQ(back.id, 1);
-  Queue(back, 1);
+  Enqueue(back, 1);
   ASSERT_TRUE(back->WaitRpc("EnterRoom"));
   ExpectLog("[krvserv] cliente 1 retomou a sala 2 (fase=1)\n");
 }

@@ -4,15 +4,13 @@
 // dropped seat's grace.
 #include <gtest/gtest.h>
 
-#include "selection_harness.h"
+#include "lobby_harness.h"
 
 namespace krv::test {
 namespace {
 
 using Rejoin = RoomHarness;
 
-Rpc AddPlayerOf(const RoomClient& seat) { return {"AddPlayer", MakeAddPlayerArgs(seat, "player")}; }
-Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(bot)}; }
 const Rpc kRemove2{"RemovePlayer", {2, 0, 0, 0}};
 
 TEST_F(Rejoin, ADropWhileQueuingRemovesTheSeatAtOnceWithoutTellingAnyone) {
@@ -282,7 +280,7 @@ TEST_F(ClientRejoin, DecliningWithoutARoomQueues) {
 TEST_F(ClientRejoin, IgnoredWithoutItsByteOrALogin) {
   Offer(5);
   Call(*b_, "ClientRejoin");
-  LobbyPeer& anonymous = Connect(-1, 0);
+  LobbyPeer& anonymous = ConnectAnonymous();
   Call(anonymous, "ClientRejoin", {1});
   EXPECT_TRUE(Take(*b_).empty());
   EXPECT_TRUE(Take(anonymous).empty());

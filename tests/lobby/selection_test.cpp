@@ -3,15 +3,12 @@
 // withdrawal, and the periodic selection step.
 #include <gtest/gtest.h>
 
-#include "selection_harness.h"
+#include "lobby_harness.h"
 
 namespace krv::test {
 namespace {
 
 using Selection = RoomHarness;
-
-Rpc AddPlayerOf(const RoomClient& seat) { return {"AddPlayer", MakeAddPlayerArgs(seat, "player")}; }
-Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(bot)}; }
 
 TEST_F(Selection, BeginSelectionShowsEachPlayerTheRoomWithItsOwnSeatFirst) {
   ctx_.match_size = 5;
@@ -135,8 +132,7 @@ TEST_F(SelectionChoices, EachChoiceChangesTheSeatAndReachesEveryPlayer) {
 
 TEST_F(SelectionChoices, IgnoredWithoutSeatLoginWholeArgumentsOrAValidSlot) {
   LobbyPeer& seatless = Connect(3, 103);
-  LobbyPeer& anonymous = Connect(-1, 0);
-  ctx_.user_client.erase(0);
+  LobbyPeer& anonymous = ConnectAnonymous();
   const struct {
     LobbyPeer* from;
     const char* rpc;
@@ -259,9 +255,8 @@ TEST_F(SelectionChoices, TheStepLaunchesARoomWhoseSeatsAreAllReady) {
 
 TEST_F(Selection, DebugEndMatchGoesToEveryEstablishedPeer) {
   LobbyPeer& a = Connect(1, 101);
-  LobbyPeer& anonymous = Connect(-1, 0);
-  LobbyPeer& unestablished = Connect(2, 102);
-  PeerOf(unestablished).established = false;
+  LobbyPeer& anonymous = ConnectAnonymous();
+  LobbyPeer& unestablished = ConnectUnestablished(2, 102);
   NewRoom(RoomPhase::Match, {1}, 0);
   Call(anonymous, "DebugEndMatch");
   EXPECT_EQ(Take(a), (std::vector<Rpc>{{"DebugEndMatch", {}}}));

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "session_helpers.h"
+#include "lobby_e2e.h"
 
 namespace krv::test {
 namespace {
 
-using Session = SessionE2E;
+using Session = LobbyE2e;
 
 Bytes Hex(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
 
@@ -40,7 +40,7 @@ TEST_F(Session, KnownSessionKeepsTheClientIdWhileSeatedAndEvictsTheOlderPeer) {
   ASSERT_TRUE(WaitLog("[krvserv] ClientLogin: clientId=2 uid=42 known_session=0\n"))
       << server_.Log();
 
-  seated.SendRpc("JPR", Int32Args(1));
+  seated.SendRpc("JPR", I32(1));
   ASSERT_TRUE(seated.WaitRpc("AddToQueue").has_value()) << server_.Log();
 
   TestClient& returning = LoggedIn(42);
@@ -60,7 +60,7 @@ TEST_F(Session, KnownSessionKeepsTheClientIdWhileSeatedAndEvictsTheOlderPeer) {
   EXPECT_TRUE(clients_[0]->Ping());
 
   // The new peer owns the seat: its request finds it.
-  returning.SendRpc("JPR", Int32Args(1));
+  returning.SendRpc("JPR", I32(1));
   EXPECT_TRUE(WaitLog("[krvserv] JPR repetido: clientId=2 roomId=1 phase=0\n")) << server_.Log();
   EXPECT_EQ(server_.CountInLog("JPR entrou na fila"), 1);
 
@@ -82,10 +82,10 @@ TEST_F(Session, CallsWhoseArgumentsDoNotReadAreIgnored) {
   AppendString(platform, "pc:0042");
   client.SendRpc("PlayerStatusByPlatformID", platform);  // trailing int32 missing
   client.SendRpc("PlayerStatus", Bytes(7, 0));
-  client.SendRpc("FavoriteOptionsChanged", Int32Args(3));
+  client.SendRpc("FavoriteOptionsChanged", I32(3));
   client.SendRpc("MapPreferencesChanged", Hex({0x05, 'a', 'b'}));
   client.SendRpc("JPR", {});  // not logged in, and no match type either
-  client.SendRpc("ClientJoinQueue", Int32Args(1));  // not logged in
+  client.SendRpc("ClientJoinQueue", I32(1));  // not logged in
   Sync(client);
 
   EXPECT_EQ(client.CountRpc("PartySize"), 0);
@@ -131,7 +131,7 @@ TEST_F(Session, PlayerStatusAndPreferences) {
   AppendString(expected, "");
   EXPECT_EQ(status->ArgBytes(), expected);
 
-  Bytes favorite = Int32Args(3);
+  Bytes favorite = I32(3);
   AppendI32(favorite, -4);
   client.SendRpc("FavoriteOptionsChanged", favorite);
   EXPECT_TRUE(WaitLog("[krvserv] FavoriteOptionsChanged: clientId=-1 weapon=3 dragon=-4\n"))
@@ -155,7 +155,7 @@ TEST_F(Session, NamesNobodyHandlesAreLogged) {
   const std::vector<std::string> names = {"SelectOps", "ATPR",        "UpdateQueue",
                                           "AddToQueue", "clientlogin", "JPR ",
                                           "ClientLoginX", ""};
-  for (const std::string& name : names) client.SendRpc(name, Int32Args(1));
+  for (const std::string& name : names) client.SendRpc(name, I32(1));
   Sync(client);
   for (const std::string& name : names) {
     EXPECT_EQ(server_.CountInLog("[krvserv] unhandled RPC " + name + "\n"), 1) << name;

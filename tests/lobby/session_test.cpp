@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "session_ctx_fixture.h"
+#include "lobby_harness.h"
 
-namespace krv {
+namespace krv::test {
 namespace {
 
-using SessionInProcess = LobbyInProcess;
+using SessionInProcess = RoomHarness;
 
 void LogIn(ServerCtx& ctx, Peer& peer, std::int64_t uid) {
   Bytes args;
@@ -23,65 +23,65 @@ void LogIn(ServerCtx& ctx, Peer& peer, std::int64_t uid) {
 }
 
 TEST_F(SessionInProcess, AnotherUidOnTheSamePeerDropsTheSeatlessMapping) {
-  const std::size_t p = AddPeer(-1, 0);
-  for (std::int64_t uid = 1; uid <= 50; ++uid) LogIn(ctx_, peer(p), uid);
-  EXPECT_EQ(peer(p).client_id, 50);
-  EXPECT_EQ(peer(p).user_id, 50);
+  LobbyPeer& p = ConnectAnonymous();
+  for (std::int64_t uid = 1; uid <= 50; ++uid) LogIn(ctx_, PeerOf(p), uid);
+  EXPECT_EQ(PeerOf(p).client_id, 50);
+  EXPECT_EQ(PeerOf(p).user_id, 50);
   EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{50, 50}}));
 
   // A uid that comes back starts afresh either way.
-  LogIn(ctx_, peer(p), 7);
-  EXPECT_EQ(peer(p).client_id, 51);
+  LogIn(ctx_, PeerOf(p), 7);
+  EXPECT_EQ(PeerOf(p).client_id, 51);
   EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{7, 51}}));
 }
 
 TEST_F(SessionInProcess, ASeatedUidKeepsItsClientIdWhenThePeerMovesOn) {
-  const std::size_t p = AddPeer(-1, 0);
-  LogIn(ctx_, peer(p), 10);
-  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
-  LogIn(ctx_, peer(p), 20);
-  EXPECT_EQ(peer(p).client_id, 2);
+  LobbyPeer& p = ConnectAnonymous();
+  LogIn(ctx_, PeerOf(p), 10);
+  HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
+  LogIn(ctx_, PeerOf(p), 20);
+  EXPECT_EQ(PeerOf(p).client_id, 2);
   EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{10, 1}, {20, 2}}));
 
-  const std::size_t q = AddPeer(-1, 0);
-  LogIn(ctx_, peer(q), 10);
-  EXPECT_EQ(peer(q).client_id, 1);
-  EXPECT_TRUE(peer(p).established);  // holds client 2, not 1: left alone
-  EXPECT_EQ(peer(p).client_id, 2);
+  LobbyPeer& q = ConnectAnonymous();
+  LogIn(ctx_, PeerOf(q), 10);
+  EXPECT_EQ(PeerOf(q).client_id, 1);
+  EXPECT_TRUE(PeerOf(p).established);  // holds client 2, not 1: left alone
+  EXPECT_EQ(PeerOf(p).client_id, 2);
 }
 
 // Counters never wrap: once the largest id is reached, whatever needs a new
 // id does not happen, and everything else goes on.
 TEST_F(SessionInProcess, ExhaustedIdCountersRefuseInsteadOfWrapping) {
   constexpr int kLast = std::numeric_limits<int>::max();
-  const std::size_t p = AddPeer(-1, 0);
+  LobbyPeer& p = ConnectAnonymous();
   ctx_.next_client_id = kLast - 1;
-  LogIn(ctx_, peer(p), 1);
-  EXPECT_EQ(peer(p).client_id, kLast - 1);
-  EXPECT_EQ(Names(Received(p)),
+  LogIn(ctx_, PeerOf(p), 1);
+  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);
+  EXPECT_EQ(Names(Take(p)),
             (std::vector<std::string>{"PartySize", "MinSoloLvl", "MaintStatusUpdt"}));
-  LogIn(ctx_, peer(p), 2);
-  EXPECT_EQ(peer(p).client_id, kLast - 1);  // refused: the peer keeps its login
-  EXPECT_EQ(peer(p).user_id, 1);
+  LogIn(ctx_, PeerOf(p), 2);
+  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);  // refused: the peer keeps its login
+  EXPECT_EQ(PeerOf(p).user_id, 1);
   EXPECT_EQ(ctx_.next_client_id, kLast);
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
 
   ctx_.next_room_id = kLast;
-  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
+  HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
   EXPECT_TRUE(ctx_.rooms.empty());
-  EXPECT_TRUE(Received(p).empty());
+  EXPECT_TRUE(Take(p).empty());
 
   ctx_.next_room_id = 1;
   ctx_.next_bot_id = kLast;
-  HandleQueueRequest(ctx_, peer(p), 1, 0.0);
+  HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
   ASSERT_EQ(ctx_.rooms.size(), 1u);
   AddBotToRoom(ctx_, ctx_.rooms[0]);
   EXPECT_TRUE(ctx_.rooms[0].bots.empty());
   EXPECT_EQ(ctx_.next_bot_id, kLast);
   // A seated uid still logs in again without a new id.
-  LogIn(ctx_, peer(p), 1);
-  EXPECT_EQ(peer(p).client_id, kLast - 1);
+  LogIn(ctx_, PeerOf(p), 1);
+  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);
 }
 
 }  // namespace
-}  // namespace krv
+}  // namespace krv::test

@@ -1,4 +1,4 @@
-#include "selection_harness.h"
+#include "lobby_harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,19 +20,8 @@ std::ostream& operator<<(std::ostream& out, const Rpc& rpc) {
   return out << ")";
 }
 
-Bytes I32(std::int32_t value) { return MakeInt32Args(value); }
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<Rpc>& rpcs) {
-  std::vector<std::string> names;
-  for (const Rpc& rpc : rpcs) names.push_back(rpc.name);
-  return names;
-}
+Rpc AddPlayerOf(const RoomClient& seat) { return {"AddPlayer", MakeAddPlayerArgs(seat, "player")}; }
+Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(bot)}; }
 
 RoomHarness::RoomHarness() {
   ctx_.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -43,7 +32,8 @@ RoomHarness::~RoomHarness() {
   if (ctx_.sock >= 0) ::close(ctx_.sock);
 }
 
-LobbyPeer& RoomHarness::Connect(std::int32_t client_id, std::int64_t user_id) {
+LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
+                                 bool established) {
   auto client = std::make_unique<LobbyPeer>();
   client->socket = std::make_unique<UdpSocket>();
   client->client_id = client_id;
@@ -54,12 +44,23 @@ LobbyPeer& RoomHarness::Connect(std::int32_t client_id, std::int64_t user_id) {
   client->key = PeerKey(addr);
   Peer& peer = ctx_.peers[client->key];
   peer.addr = addr;
-  peer.established = true;
+  peer.established = established;
   peer.client_id = client_id;
   peer.user_id = user_id;
-  ctx_.user_client[user_id] = client_id;
   clients_.push_back(std::move(client));
   return *clients_.back();
+}
+
+LobbyPeer& RoomHarness::Connect(std::int32_t client_id, std::int64_t user_id) {
+  ctx_.user_client[user_id] = client_id;
+  return AddPeer(client_id, user_id, true);
+}
+
+LobbyPeer& RoomHarness::ConnectAnonymous() { return AddPeer(-1, 0, true); }
+
+LobbyPeer& RoomHarness::ConnectUnestablished(std::int32_t client_id, std::int64_t user_id) {
+  ctx_.user_client[user_id] = client_id;
+  return AddPeer(client_id, user_id, false);
 }
 
 std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_t>& clients,
@@ -71,27 +72,19 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   room.match_started = phase == RoomPhase::Match;
   ctx_.rooms.push_back(room);
   for (const std::int32_t c : clients) AddSeat(room.id, c);
+  Room& seated = RoomOf(room.id);
   for (int n = 0; n < bots; ++n) {
-    BotInfo bot;
-    bot.bot_id = ctx_.next_bot_id++;
-    bot.team = BalancedTeam(ctx_.rooms.back());
-    bot.name = "Bot " + std::to_string(n + 1);
-    bot.ship = n % 5 + 1;
-    bot.weapon = n % 3 + 1;
-    bot.avatar = n % 4 + 1;
-    ctx_.rooms.back().bots.push_back(bot);
+    seated.bots.push_back(BotShape(ctx_.next_bot_id++, n, BalancedTeam(seated)));
   }
   return room.id;
 }
 
 void RoomHarness::AddSeat(std::int32_t room_id, std::int32_t client_id) {
   Room& room = RoomOf(room_id);
-  RoomClient seat;
-  seat.client_id = client_id;
+  RoomClient seat = SeatShape(client_id, BalancedTeam(room));
   for (const auto& [uid, mapped] : ctx_.user_client) {
     if (mapped == client_id) seat.user_id = uid;
   }
-  seat.team = BalancedTeam(room);
   room.clients.push_back(seat);
   ctx_.client_room[client_id] = room_id;
 }
@@ -136,6 +129,17 @@ std::vector<Rpc> RoomHarness::Take(LobbyPeer& client) {
   // which says exactly how many datagrams to read off the socket.
   const std::size_t sent = PeerOf(client).pending.size();
   std::vector<Rpc> rpcs;
+  const auto decode = [&rpcs](const Msg& msg) {
+    EXPECT_EQ(msg.type, kMsgData);
+    EXPECT_EQ(msg.channel, kReliableRpcChannel);
+    std::string name;
+    R reader;
+    if (!DecodeRpcName(msg.data, msg.len, name, reader)) {
+      ADD_FAILURE() << "undecodable RPC";
+      return;
+    }
+    rpcs.push_back({name, Bytes(msg.data + reader.pos, msg.data + msg.len)});
+  };
   while (client.taken < sent) {
     const auto datagram = client.socket->Receive(std::chrono::seconds(2));
     if (!datagram) {
@@ -143,17 +147,19 @@ std::vector<Rpc> RoomHarness::Take(LobbyPeer& client) {
       break;
     }
     ++client.taken;
-    SplitDatagram(datagram->data(), datagram->size(), [&](const Msg& msg) {
-      EXPECT_EQ(msg.type, kMsgData);
-      EXPECT_EQ(msg.channel, kReliableRpcChannel);
-      std::string name;
-      R reader;
-      if (!DecodeRpcName(msg.data, msg.len, name, reader)) {
-        ADD_FAILURE() << "undecodable RPC";
-        return;
-      }
-      rpcs.push_back({name, Bytes(msg.data + reader.pos, msg.data + msg.len)});
-    });
+    SplitDatagram(datagram->data(), datagram->size(), decode);
+  }
+  // A datagram on loopback is queued at the receiver before the send
+  // returns, so anything beyond the count is already here; it is returned
+  // too, and fails the test.
+  const std::size_t counted = rpcs.size();
+  while (const auto extra = client.socket->Receive(std::chrono::milliseconds(0))) {
+    SplitDatagram(extra->data(), extra->size(), decode);
+  }
+  if (rpcs.size() > counted) {
+    ADD_FAILURE() << "client " << client.client_id << " was sent more than the lobby recorded: "
+                  << ::testing::PrintToString(std::vector<Rpc>(
+                         rpcs.begin() + static_cast<std::ptrdiff_t>(counted), rpcs.end()));
   }
   return rpcs;
 }

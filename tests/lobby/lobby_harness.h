@@ -1,7 +1,11 @@
 // A lobby without the process around it: one ServerCtx whose peers are real
 // UDP sockets on loopback, rooms built seat by seat, RPCs handed to the
-// dispatcher as the transport would, and everything the lobby sends read
-// back off the sockets and decoded.
+// dispatcher (or to a handler directly) as the transport would, and
+// everything the lobby sends read back off the sockets and decoded.
+//
+// What Take() returns is exactly what the lobby sent: the count of RPCs
+// comes from the peer's retransmission list, a missing datagram fails the
+// test, and so does one more than the lobby recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "lobby/internal.h"
+#include "lobby_values.h"
 #include "support/udp.h"
 
 namespace krv::test {
@@ -24,9 +29,9 @@ struct Rpc {
 };
 std::ostream& operator<<(std::ostream& out, const Rpc& rpc);
 
-Bytes I32(std::int32_t value);
-Bytes Concat(std::initializer_list<Bytes> parts);
-std::vector<std::string> Names(const std::vector<Rpc>& rpcs);
+// "AddPlayer" as the room announces a seat or a bot.
+Rpc AddPlayerOf(const RoomClient& seat);
+Rpc AddPlayerOf(const BotInfo& bot);
 
 // One game client: its socket and how much of what was sent to it the test
 // has read.
@@ -42,8 +47,16 @@ class RoomHarness : public ::testing::Test {
   RoomHarness();
   ~RoomHarness() override;
 
-  // An established peer logged in as `client_id` / `user_id`.
+  // An established peer logged in as `client_id` / `user_id`. Called again
+  // with the same ids it adds a second peer holding the same client id, as
+  // a player who logs in anew does.
   LobbyPeer& Connect(std::int32_t client_id, std::int64_t user_id);
+  // An established peer that has not logged in: no client id, no uid.
+  LobbyPeer& ConnectAnonymous();
+  // A peer holding this login whose handshake is not established, so the
+  // lobby must send it nothing.
+  LobbyPeer& ConnectUnestablished(std::int32_t client_id, std::int64_t user_id);
+
   // A room in `phase` seating the clients in order (teams alternating) and
   // `bots` bots shaped as the queue makes them. Returns the room id.
   std::int32_t NewRoom(RoomPhase phase, const std::vector<std::int32_t>& clients, int bots,
@@ -67,6 +80,9 @@ class RoomHarness : public ::testing::Test {
   ServerCtx ctx_;
 
  private:
+  // A peer with its own socket, entered in the peer table as given.
+  LobbyPeer& AddPeer(std::int32_t client_id, std::int64_t user_id, bool established);
+
   std::vector<std::unique_ptr<LobbyPeer>> clients_;
 };
 
