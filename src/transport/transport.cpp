@@ -13,6 +13,11 @@ namespace {
 constexpr double kRetransmitInterval = 0.5;
 constexpr std::int32_t kMaxTransmissions = 8;
 constexpr int kReceiveWindow = 64;
+// What one peer may have waiting for a gap, over all its channels. A game
+// client's RPCs are small and rarely out of order, so a window's worth of
+// them stays far below this; without the cap a peer that never fills its
+// gaps could park 16 channels x 64 full-size datagrams (about 64 MiB) each.
+constexpr std::size_t kMaxHeldBytesPerPeer = 256 * 1024;
 constexpr std::size_t kAckEntryBytes = 3;
 
 // seq - expected as a signed distance, taken modulo 65536 into -32768..32767.
@@ -21,6 +26,14 @@ int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   if (d < -32767) d += 65536;
   if (d > 32767) d -= 65536;
   return d;
+}
+
+std::size_t HeldBytes(const Peer& peer) {
+  std::size_t total = 0;
+  for (const auto& [channel, state] : peer.receive_states) {
+    for (const auto& [seq, message] : state.held) total += message.payload.size();
+  }
+  return total;
 }
 
 }  // namespace
@@ -84,7 +97,15 @@ std::vector<ReceivedMessage> AcceptReliableMessage(Peer& peer, std::uint8_t chan
   }
   if (distance >= 1 && distance <= kReceiveWindow) {
     // A second early copy of the same number changes nothing: the first stays.
-    state.held.try_emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
+    if (state.held.count(seq) != 0) return deliverable;
+    const std::size_t held = HeldBytes(peer);
+    if (len > kMaxHeldBytesPerPeer - held) {
+      std::fprintf(stderr,
+                   "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
+                   static_cast<unsigned>(channel), static_cast<unsigned>(seq), len, held);
+      return deliverable;
+    }
+    state.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
     return deliverable;
   }
   std::fprintf(stderr,
