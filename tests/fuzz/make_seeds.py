@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of every fuzz target under corpus/<target>/.
+"""Writes the hand-made seeds of every fuzz target into corpus/<target>/.
 
 The seeds are small, valid (or nearly valid) inputs that lead the fuzzers
 into the deep paths at once: whole lobby sessions from login to the match,
 reads of real RPC payloads, accepted JSON objects and accounts files, and
-requests to every route. Run it from anywhere; it replaces the corpus.
+requests to every route. Run it from anywhere; it replaces the named seeds
+and leaves corpus/<target>/found/ alone, which holds inputs that longer
+fuzzing runs discovered (merged with the target's -merge=1).
 """
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -174,8 +175,10 @@ def main():
     }
     for target, seeds in targets.items():
         directory = os.path.join(HERE, "corpus", target)
-        shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
+        os.makedirs(directory, exist_ok=True)
+        for old in os.listdir(directory):
+            if os.path.isfile(os.path.join(directory, old)):
+                os.remove(os.path.join(directory, old))
         for name, data in seeds.items():
             with open(os.path.join(directory, name), "wb") as f:
                 f.write(data)
