@@ -109,5 +109,17 @@ TEST(CommandLine, BindFailureExitsWithStatusOne) {
   EXPECT_EQ(r.err, "bind: Address already in use\n");
 }
 
+// A port a running server holds cannot be bound by a second process, so no
+// other local program can take over the clients' datagrams.
+TEST(CommandLine, ASecondServerCannotShareThePort) {
+  const std::uint16_t port = FreePort();
+  ServerProcess first;
+  ASSERT_TRUE(first.Start({"--no-http", "--port", std::to_string(port)})) << first.Log();
+  const RunResult second = RunKrvserv({"--no-http", "--port", std::to_string(port)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "bind: Address already in use\n");
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace krv::test
