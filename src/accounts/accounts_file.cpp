@@ -69,13 +69,12 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Makes the rename itself durable: the directory entry reaches the disk.
-bool SyncDirectoryOf(const std::string& path) {
+// The directory holding the accounts file, opened so that the rename can be
+// made durable. It is opened before anything is written, so that a directory
+// that cannot be synchronised fails the save while the file is untouched.
+int OpenDirectoryOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && synced;
+  return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -205,10 +204,16 @@ bool CreateAccountsDirectory(const std::string& path, std::string& error) {
 
 bool ReplaceAccountsFile(const std::string& path, const std::string& text,
                          AccountsFileIdentity& identity, std::string& error) {
+  const int directory = OpenDirectoryOf(path);
+  if (directory < 0) {
+    error = kSaveFailedText;
+    return false;
+  }
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
+    ::close(directory);
     error = "não foi possível gravar accounts.json";
     return false;
   }
@@ -216,16 +221,21 @@ bool ReplaceAccountsFile(const std::string& path, const std::string& text,
   if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
+    ::close(directory);
     error = kSaveFailedText;
     return false;
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
+    ::close(directory);
     error = kSaveFailedText;
     return false;
   }
   (void)::chmod(path.c_str(), 0600);
-  if (!SyncDirectoryOf(path)) {
+  // Makes the rename itself durable: the directory entry reaches the disk.
+  const bool synced = ::fsync(directory) == 0;
+  ::close(directory);
+  if (!synced) {
     // The new file is in place but may not survive a power loss; the caller
     // reports the save as failed and must not trust what it knew of the file.
     error = kSaveFailedText;

@@ -62,6 +62,8 @@ bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& 
 void HandleDebugEndMatch(ServerCtx& ctx);
 
 // ---- launch.cpp: helpers shared with the rejoin into a running room
+// A duration as the countdown RPCs carry it (a float, at most its largest).
+float TimerSeconds(double seconds);
 // Time left until `until`, for the countdown RPCs; 0 once it has passed.
 float SecondsLeft(double until, double now);
 // "BeginOfflineBotMatch", or "BeginMatch" with the room's zone address.

@@ -2,14 +2,22 @@
 // unchosen, everyone made ready, the "ImminentTimer" countdown, and at its
 // end each player's loadout, the room's seats and the zone to connect to.
 #include <cstdio>
+#include <limits>
 
 #include "lobby/internal.h"
 
 namespace krv {
 
+float TimerSeconds(double seconds) {
+  // The timers are set from the command line, which takes any finite
+  // duration; a float cannot hold every double.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return static_cast<float>(seconds < kLargest ? seconds : kLargest);
+}
+
 float SecondsLeft(double until, double now) {
   const double left = until - now;
-  return left > 0 ? static_cast<float>(left) : 0.0f;
+  return left > 0 ? TimerSeconds(left) : 0.0f;
 }
 
 void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer) {
@@ -50,7 +58,7 @@ void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   room.phase = RoomPhase::Launch;
   room.launch_at = now + ctx.launch_delay;
   SendRpcToRoomClients(ctx, room, "ImminentTimer",
-                       MakeTimerArgs(static_cast<float>(ctx.launch_delay)));
+                       MakeTimerArgs(TimerSeconds(ctx.launch_delay)));
   std::fprintf(stderr, "[krvserv] lançamento iminente: roomId=%d motivo=%s delay=%.1fs\n", room.id,
                timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
 }

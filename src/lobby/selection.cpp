@@ -135,7 +135,7 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
             MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
                          true));
     SendRpc(ctx, *peer, "FullRoomTimer",
-            MakeTimerArgs(static_cast<float>(ctx.selection_timeout)));
+            MakeTimerArgs(TimerSeconds(ctx.selection_timeout)));
   }
   std::fprintf(stderr, "[krvserv] seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs\n",
                room.id, Participants(room), ctx.match_size, ctx.selection_timeout);

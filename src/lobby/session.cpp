@@ -33,6 +33,18 @@ void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
   }
 }
 
+// A peer that logs in under another client id leaves the seat of its
+// previous one without a peer: for the room that is the same as the player
+// dropping, so the seat goes (queue) or waits out its grace like any other,
+// instead of staying "connected" with nobody behind it forever.
+void LeaveSeatOfPreviousLogin(ServerCtx& ctx, std::int32_t previous, std::int32_t current) {
+  if (previous < 0 || previous == current) return;
+  for (const auto& [key, other] : ctx.peers) {
+    if (other.client_id == previous) return;
+  }
+  DisconnectClientFromRoom(ctx, previous, NowSecs());
+}
+
 }  // namespace
 
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
@@ -56,9 +68,11 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     ctx.user_client.insert_or_assign(uid, client_id);
   }
   ForgetSeatlessPreviousLogin(ctx, peer, uid);
+  const std::int32_t previous_client_id = peer.client_id;
   peer.client_id = client_id;
   peer.user_id = uid;
   EvictStalePeers(ctx, peer);
+  LeaveSeatOfPreviousLogin(ctx, previous_client_id, client_id);
 
   SendRpc(ctx, peer, "PartySize", MakeInt32Args(8));
   SendRpc(ctx, peer, "MinSoloLvl", MakeInt32Args(1));

@@ -67,6 +67,10 @@ bool Validate(const Settings& s) {
 
 ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   settings = Settings{};
+  // A value that holds no number is reported only where the numbers matter:
+  // once the walk has ended (a later --help still acts), and in server mode
+  // (account mode does not look at them).
+  std::string number_fault;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -130,7 +134,10 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       *text_target = *text;
     } else if (port_target != nullptr || int_target != nullptr) {
       const std::optional<int> number = LeadingInt(*text);
-      if (!number) return Fail(NotANumber(arg, *text));
+      if (!number) {
+        if (number_fault.empty()) number_fault = NotANumber(arg, *text);
+        continue;
+      }
       if (port_target != nullptr) {
         // Ports keep the parsed integer modulo 65536.
         *port_target = static_cast<std::uint16_t>(static_cast<unsigned>(*number) & 0xffffu);
@@ -139,7 +146,10 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       }
     } else {
       const std::optional<double> number = LeadingDouble(*text);
-      if (!number) return Fail(NotANumber(arg, *text));
+      if (!number) {
+        if (number_fault.empty()) number_fault = NotANumber(arg, *text);
+        continue;
+      }
       *double_target = *number;
     }
   }
@@ -160,6 +170,7 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     outcome.account_nickname = settings.passwd;
     return outcome;
   }
+  if (!number_fault.empty()) return Fail(number_fault);
   if (!Validate(settings)) {
     return Fail("argumentos inválidos: portas, match-size ou intervalos\n");
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,11 +63,25 @@ constexpr char kTimeoutReason[] = "Reliable message timeout";
 
 void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
-std::array<std::uint8_t, 16> DrawServerIdentity() {
-  std::array<std::uint8_t, 16> identity{};
-  std::random_device device("default");
-  for (auto& byte : identity) byte = static_cast<std::uint8_t>(device() & 0xff);
-  return identity;
+// Sixteen draws from the random device, the low byte of each. Should the
+// device be unavailable, the kernel's random source stands in; false only
+// when neither can be had.
+bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& error) {
+  try {
+    std::random_device device("default");
+    for (auto& byte : identity) byte = static_cast<std::uint8_t>(device() & 0xff);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::size_t filled = 0;
+  while (filled < identity.size()) {
+    const ssize_t got = ::getrandom(identity.data() + filled, identity.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 // Services retransmissions of every peer and drops the ones that timed out.
@@ -149,8 +165,9 @@ int RunServer(const Settings& settings) {
     close_capture();
     return 1;
   }
-  const int one = 1;
-  (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: on a UDP socket it would let any other local process
+  // bind the same port and receive the clients' datagrams in the server's
+  // place. UDP leaves no TIME_WAIT behind, so a restart binds at once.
   sockaddr_in bind_addr{};
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(settings.port);
@@ -181,7 +198,13 @@ int RunServer(const Settings& settings) {
   ctx->zone_host = settings.bind;
   ctx->zone_port = settings.zone_port;
 
-  process.server_identity = DrawServerIdentity();
+  std::string identity_error;
+  if (!DrawServerIdentity(process.server_identity, identity_error)) {
+    std::fprintf(stderr, "random_device: %s\n", identity_error.c_str());
+    close_capture();
+    ::close(sock);
+    return 1;
+  }
 
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file);

@@ -3,9 +3,11 @@
 // sharing one file keep each other's changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -353,31 +355,91 @@ TEST(AccountStoreChange, StorageFailuresLeaveListAndFileAsTheyWere) {
   }
 }
 
-// The plain unwritable directory. Root (or any process allowed to bypass
-// permission checks) writes there anyway, so the case runs only where the
-// permission bits actually stop the process.
+// Runs `body` in a child process where permission bits bind: a root test
+// run drops to the ids of "nobody" (and hands it the directory) first. The
+// body returns 0 when everything held, kSkipped when this machine cannot
+// stop the process with permission bits, or the number of the failed check.
+constexpr int kSkipped = 77;
+constexpr unsigned kNobody = 65534;
+
+int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return 90;
+    }
+    if (::chown(dir.path().c_str(), kNobody, kNobody) != 0) return 91;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(92);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
+  return WEXITSTATUS(status);
+}
+
+// A directory the process may not write: the lock file cannot be made.
 TEST(AccountStoreChange, UnwritableDirectoryIsAStorageFailure) {
   TempDir dir;
   const std::string data = dir.File("data");
   std::filesystem::create_directory(data);
   const std::string path = data + "/accounts.json";
   WriteFile(path, "[" + Element("ana") + "]");
-  AccountStore store(path);
-  std::string error;
-  ASSERT_TRUE(store.Load(error)) << error;
-  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
-  if (::access(data.c_str(), W_OK) == 0) {
-    ::chmod(data.c_str(), 0700);
-    GTEST_SKIP() << "this process may write to a directory of mode 0500";
-  }
-  AccountError code;
-  std::string message;
-  EXPECT_FALSE(store.Add("bia", kV2, code, message));
-  EXPECT_EQ(code, AccountError::StorageFailure);
-  EXPECT_EQ(message, "não foi possível gravar accounts.json");
-  EXPECT_EQ(store.Count(), 1u);
+  const int result = RunWithoutPrivileges(dir, [&] {
+    AccountStore store(path);
+    std::string error;
+    if (!store.Load(error)) return 1;
+    if (::chmod(data.c_str(), 0500) != 0) return 2;
+    if (::access(data.c_str(), W_OK) == 0) return kSkipped;
+    AccountError code;
+    std::string message;
+    if (store.Add("bia", kV2, code, message)) return 3;
+    if (code != AccountError::StorageFailure) return 4;
+    if (message != "não foi possível gravar accounts.json") return 5;
+    if (store.Count() != 1u) return 6;
+    return 0;
+  });
+  if (result == kSkipped) GTEST_SKIP() << "permission bits do not stop this process";
+  EXPECT_EQ(result, 0);
   ::chmod(data.c_str(), 0700);
   EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]");
+}
+
+// A directory the process may write but not read cannot be synchronised
+// after the rename; the save fails before anything is written, so a failed
+// change never leaves its record in the file.
+TEST(AccountStoreChange, DirectoryThatCannotBeSynchronisedFailsBeforeWriting) {
+  TempDir dir;
+  const std::string data = dir.File("data");
+  std::filesystem::create_directory(data);
+  const std::string path = data + "/accounts.json";
+  WriteFile(path, "[" + Element("ana") + "]");
+  const int result = RunWithoutPrivileges(dir, [&] {
+    AccountStore store(path);
+    std::string error;
+    if (!store.Load(error)) return 1;
+    if (::chmod(data.c_str(), 0300) != 0) return 2;
+    if (::access(data.c_str(), R_OK) == 0) return kSkipped;
+    AccountError code;
+    std::string message;
+    if (store.Add("bia", kV2, code, message)) return 3;
+    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
+      return 4;
+    }
+    if (store.ResetVerifier("ana", kV3, code, message)) return 5;
+    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
+      return 6;
+    }
+    Account ana;
+    if (!store.Find("ana", ana) || ana.verifier_hash != kV1 || store.Count() != 1u) return 7;
+    return 0;
+  });
+  if (result == kSkipped) GTEST_SKIP() << "permission bits do not stop this process";
+  EXPECT_EQ(result, 0);
+  ::chmod(data.c_str(), 0700);
+  EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
 }
 
 TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {

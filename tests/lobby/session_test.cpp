@@ -35,19 +35,43 @@ TEST_F(SessionInProcess, AnotherUidOnTheSamePeerDropsTheSeatlessMapping) {
   EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{7, 51}}));
 }
 
-TEST_F(SessionInProcess, ASeatedUidKeepsItsClientIdWhenThePeerMovesOn) {
+// A peer that logs in under another uid has left its seat as surely as a
+// peer that dropped: while queuing the seat goes at once, so a later login
+// of the first uid starts afresh, and the peer keeps its new login.
+TEST_F(SessionInProcess, ASeatLeftByALoginUnderAnotherUidGoesWhileQueuing) {
   LobbyPeer& p = ConnectAnonymous();
   LogIn(ctx_, PeerOf(p), 10);
   HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
   LogIn(ctx_, PeerOf(p), 20);
   EXPECT_EQ(PeerOf(p).client_id, 2);
-  EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{10, 1}, {20, 2}}));
+  EXPECT_TRUE(ctx_.rooms.empty());
+  EXPECT_EQ(ctx_.client_room.count(1), 0u);
+  EXPECT_EQ(ctx_.user_client, (std::map<std::int64_t, int>{{20, 2}}));
 
   LobbyPeer& q = ConnectAnonymous();
   LogIn(ctx_, PeerOf(q), 10);
-  EXPECT_EQ(PeerOf(q).client_id, 1);
-  EXPECT_TRUE(PeerOf(p).established);  // holds client 2, not 1: left alone
+  EXPECT_EQ(PeerOf(q).client_id, 3);
+  EXPECT_TRUE(PeerOf(p).established);
   EXPECT_EQ(PeerOf(p).client_id, 2);
+}
+
+// After the queue the seat waits out its grace like a dropped player's: the
+// others are told the player left, and the first uid logging in again within
+// the grace still gets the seat back.
+TEST_F(SessionInProcess, ASeatLeftByALoginUnderAnotherUidWaitsOutItsGrace) {
+  LobbyPeer& stays = Connect(1, 100);
+  LobbyPeer& p = Connect(2, 200);
+  const std::int32_t room_id = NewRoom(RoomPhase::Selection, {1, 2}, 0);
+  ctx_.next_client_id = 3;
+  TakeAll();
+  LogIn(ctx_, PeerOf(p), 300);
+  EXPECT_EQ(PeerOf(p).client_id, 3);
+  EXPECT_FALSE(SeatOf(room_id, 2).connected);
+  EXPECT_EQ(Take(stays), (std::vector<Rpc>{{"RemovePlayer", I32(2)}}));
+
+  LobbyPeer& back = ConnectAnonymous();
+  LogIn(ctx_, PeerOf(back), 200);
+  EXPECT_EQ(PeerOf(back).client_id, 2);
 }
 
 // Counters never wrap: once the largest id is reached, whatever needs a new

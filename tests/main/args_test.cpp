@@ -43,6 +43,16 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--port", "abc"}, 2, "invalid number for --port: abc\n", ""},
       {{"--match-size", "99999999999"}, 2, "invalid number for --match-size: 99999999999\n", ""},
       {{"--launch-delay", "soon"}, 2, "invalid number for --launch-delay: soon\n", ""},
+      // The first fault is reported, after the walk: a later --help still
+      // acts, and "use somente" still wins.
+      {{"--port", "x", "--bots", "y"}, 2, "invalid number for --port: x\n", ""},
+      {{"--port", "x", "-h"}, 0, "", usage_first_line},
+      {{"--port", "x", "--adduser", "a", "--passwd", "b"}, 2,
+       "use somente --adduser ou --passwd\n", ""},
+      // Account mode does not look at the numbers: the command itself runs
+      // (and refuses the nickname before touching any file).
+      {{"--match-size", "x", "--adduser", "ab"}, 2,
+       "apelido inválido: use 3-24 letras, números, ponto, hífen ou sublinhado\n", ""},
       {{"--help"}, 0, "", usage_first_line},
       {{"--port", "6112", "-h"}, 0, "", usage_first_line},
       {{"-h", "--bogus"}, 0, "", usage_first_line},
@@ -107,6 +117,18 @@ TEST(CommandLine, BindFailureExitsWithStatusOne) {
       RunKrvserv({"--no-http", "--port", std::to_string(holder.local_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "bind: Address already in use\n");
+}
+
+// A port a running server holds cannot be bound by a second process, so no
+// other local program can take over the clients' datagrams.
+TEST(CommandLine, ASecondServerCannotShareThePort) {
+  const std::uint16_t port = FreePort();
+  ServerProcess first;
+  ASSERT_TRUE(first.Start({"--no-http", "--port", std::to_string(port)})) << first.Log();
+  const RunResult second = RunKrvserv({"--no-http", "--port", std::to_string(port)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "bind: Address already in use\n");
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
 }  // namespace
