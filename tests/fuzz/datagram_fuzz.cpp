@@ -114,7 +114,8 @@ struct Harness {
       const auto state = peer->receive_states.find(kReliableRpcChannel);
       if (state != peer->receive_states.end()) seq = state->second.expected;
     }
-    const Bytes message = MakeDataMsg(kMsgData, kReliableRpcChannel, seq, Bytes(payload, payload + n));
+    const Bytes message =
+        MakeDataMsg(kMsgData, kReliableRpcChannel, seq, Bytes(payload, payload + n));
     Intake(peer_index, message.data(), message.size());
   }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,13 +49,11 @@ constexpr milliseconds kRawSocketGap{28};
 constexpr std::int32_t kCheckMatchType = 424242;
 
 const char* const kLobbyRpcNames[] = {
-    "ClientLogin",        "PlayerStatus",       "PlayerStatusByPlatformID",
-    "JPR",                "ClientJoinQueue",    "ClientLeaveQueue",
-    "LPR",                "ClientRejoin",       "FavoriteOptionsChanged",
-    "MapPreferencesChanged", "DebugEndMatch",   "ClientSelectShip",
-    "ClientSelectWeapon", "ClientSelectAvatar", "ClientSelectSkin",
-    "ClientSelectWSkin",  "ClientSelectASkin",  "ClientSelectOp",
-    "ClientSelectBoost",  "ClientSelectTech",   "ClientReady",
+    "ClientLogin", "PlayerStatus", "PlayerStatusByPlatformID", "JPR", "ClientJoinQueue",
+    "ClientLeaveQueue", "LPR", "ClientRejoin", "FavoriteOptionsChanged", "MapPreferencesChanged",
+    "DebugEndMatch", "ClientSelectShip", "ClientSelectWeapon", "ClientSelectAvatar",
+    "ClientSelectSkin", "ClientSelectWSkin", "ClientSelectASkin", "ClientSelectOp",
+    "ClientSelectBoost", "ClientSelectTech", "ClientReady",
 };
 
 Bytes LoginArgs(std::int64_t uid) {
@@ -163,8 +162,8 @@ class Storm {
     Chaos chaos(seed);
     std::array<UdpSocket, 4> sockets;
     for (int sends = 0; Going(sends); ++sends) {
-      sockets[static_cast<std::size_t>(sends) % sockets.size()].SendTo(port_,
-                                                                      chaos.Noise(chaos.Length()));
+      UdpSocket& socket = sockets[static_cast<std::size_t>(sends) % sockets.size()];
+      socket.SendTo(port_, chaos.Noise(chaos.Length()));
       std::this_thread::sleep_for(kRawSocketGap / static_cast<int>(sockets.size()));
     }
   }
@@ -232,9 +231,9 @@ class Storm {
           // Held until the numbering catches up, or never.
           const auto channel = static_cast<std::uint8_t>(chaos.Int(16, 31));
           const auto [name, args] = chaos.Rpc();
-          client.SendRpcWithSeq(name, args, channel,
-                                static_cast<std::uint16_t>(client.NextSeq(channel) +
-                                                           chaos.Int(1, 64)));
+          client.SendRpcWithSeq(
+              name, args, channel,
+              static_cast<std::uint16_t>(client.NextSeq(channel) + chaos.Int(1, 64)));
           break;
         }
         default: {
@@ -257,12 +256,14 @@ class Storm {
       switch (chaos.Int(0, 6)) {
         case 0: (void)client.Connect(peer_num++, milliseconds(300)); break;
         case 1: client.Establish(); break;
-        case 2:
-          client.SendSystem(
-              kSysConnect,
-              MakeConnectBody(chaos.Int(-5, 70000), {}, chaos.OneIn(2) ? "uLinkP2P 1.5" : kProtocolName,
-                              static_cast<std::size_t>(chaos.Int(0, 40))));
+        case 2: {
+          // Another protocol text, or the right one with too few bytes after it.
+          const std::string_view text = chaos.OneIn(2) ? "uLinkP2P 1.5" : kProtocolName;
+          client.SendSystem(kSysConnect,
+                            MakeConnectBody(chaos.Int(-5, 70000), {}, text,
+                                            static_cast<std::size_t>(chaos.Int(0, 40))));
           break;
+        }
         case 3: client.SendPing(chaos.Noise(static_cast<std::size_t>(chaos.Int(0, 12)))); break;
         case 4: client.SendRpc("ClientLogin", LoginArgs(chaos.Int(1, 50))); break;
         case 5: client.SendRpc("JPR", chaos.ValidArgs("JPR")); break;
@@ -316,25 +317,33 @@ TEST(HostileTraffic, ServerStaysUpAndCorrect) {
     for (auto& sender : senders) threads.emplace_back(sender);
     for (auto& thread : threads) thread.join();
   }
+  // The end of the log, where a fault or a sanitizer report would be.
+  const auto log_tail = [&server] {
+    const std::string log = server.Log();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  };
   ASSERT_GT(server.CountInLog("[krvserv] RPC "), 100) << "the storm did not reach the lobby";
 
   // A newcomer is served as on a quiet day, through a whole match.
+  // The waits are generous for a loaded machine: the server still repeats
+  // its unacknowledged messages to the senders that went away.
+  constexpr milliseconds kWait{10000};
   TestClient fresh(port);
-  ASSERT_TRUE(fresh.Handshake(777)) << server.Log();
+  ASSERT_TRUE(fresh.Handshake(777, kWait)) << log_tail();
   fresh.SendRpc("ClientLogin", LoginArgs(900001));
-  const auto party = fresh.WaitRpc("PartySize");
-  ASSERT_TRUE(party) << server.Log();
+  const auto party = fresh.WaitRpc("PartySize", kWait);
+  ASSERT_TRUE(party) << log_tail();
   EXPECT_EQ(party->ArgBytes(), MakeInt32Args(8));
-  ASSERT_TRUE(fresh.WaitRpc("MaintStatusUpdt"));
+  ASSERT_TRUE(fresh.WaitRpc("MaintStatusUpdt", kWait));
   fresh.SendRpc("JPR", MakeInt32Args(kCheckMatchType));
-  const auto begin = fresh.WaitRpc("BeginMatch", milliseconds(8000));
-  ASSERT_TRUE(begin) << server.Log();
+  const auto begin = fresh.WaitRpc("BeginMatch", kWait);
+  ASSERT_TRUE(begin) << log_tail();
   EXPECT_EQ(begin->ArgBytes(), MakeBeginMatchArgs("Zone-MOBA", "127.0.0.1", 6112, kCheckMatchType));
 
   const RunResult probe = RunProgram(KRVPROBE_BINARY, {"--port", std::to_string(port)});
   EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
 
-  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log().substr(0, 4000);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << log_tail();
   EXPECT_EQ(server.CountInLog("Sanitizer"), 0);
   EXPECT_EQ(server.CountInLog("runtime error"), 0);
 }
