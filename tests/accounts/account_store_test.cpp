@@ -379,19 +379,37 @@ int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-// A directory the process may not write: the lock file cannot be made.
-TEST(AccountStoreChange, UnwritableDirectoryIsAStorageFailure) {
+// An accounts file holding "ana" in a directory of its own, whose mode a
+// test sets once the store has loaded the file.
+class AccountDirectoryMode : public ::testing::Test {
+ protected:
+  AccountDirectoryMode() {
+    std::filesystem::create_directory(data);
+    WriteFile(path, "[" + Element("ana") + "]");
+  }
+  ~AccountDirectoryMode() override { ::chmod(data.c_str(), 0700); }
+
+  // Loads a store, gives the directory `mode` and runs `body` on the store,
+  // all without privileges; kSkipped when the mode still grants `access_bit`.
+  int RunWithMode(mode_t mode, int access_bit, const std::function<int(AccountStore&)>& body) {
+    return RunWithoutPrivileges(dir, [&] {
+      AccountStore store(path);
+      std::string error;
+      if (!store.Load(error)) return 80;
+      if (::chmod(data.c_str(), mode) != 0) return 81;
+      if (::access(data.c_str(), access_bit) == 0) return kSkipped;
+      return body(store);
+    });
+  }
+
   TempDir dir;
   const std::string data = dir.File("data");
-  std::filesystem::create_directory(data);
   const std::string path = data + "/accounts.json";
-  WriteFile(path, "[" + Element("ana") + "]");
-  const int result = RunWithoutPrivileges(dir, [&] {
-    AccountStore store(path);
-    std::string error;
-    if (!store.Load(error)) return 1;
-    if (::chmod(data.c_str(), 0500) != 0) return 2;
-    if (::access(data.c_str(), W_OK) == 0) return kSkipped;
+};
+
+// A directory the process may not write: the lock file cannot be made.
+TEST_F(AccountDirectoryMode, UnwritableDirectoryIsAStorageFailure) {
+  const int result = RunWithMode(0500, W_OK, [](AccountStore& store) {
     AccountError code;
     std::string message;
     if (store.Add("bia", kV2, code, message)) return 3;
@@ -409,18 +427,8 @@ TEST(AccountStoreChange, UnwritableDirectoryIsAStorageFailure) {
 // A directory the process may write but not read cannot be synchronised
 // after the rename; the save fails before anything is written, so a failed
 // change never leaves its record in the file.
-TEST(AccountStoreChange, DirectoryThatCannotBeSynchronisedFailsBeforeWriting) {
-  TempDir dir;
-  const std::string data = dir.File("data");
-  std::filesystem::create_directory(data);
-  const std::string path = data + "/accounts.json";
-  WriteFile(path, "[" + Element("ana") + "]");
-  const int result = RunWithoutPrivileges(dir, [&] {
-    AccountStore store(path);
-    std::string error;
-    if (!store.Load(error)) return 1;
-    if (::chmod(data.c_str(), 0300) != 0) return 2;
-    if (::access(data.c_str(), R_OK) == 0) return kSkipped;
+TEST_F(AccountDirectoryMode, DirectoryThatCannotBeSynchronisedFailsBeforeWriting) {
+  const int result = RunWithMode(0300, R_OK, [](AccountStore& store) {
     AccountError code;
     std::string message;
     if (store.Add("bia", kV2, code, message)) return 3;
