@@ -59,7 +59,8 @@
     showMessage("");
 
     // The digest interface exists only in secure contexts (localhost, HTTPS).
-    if (!window.crypto || !window.crypto.subtle || typeof TextEncoder === "undefined") {
+    if (!window.crypto || !window.crypto.subtle ||
+        typeof window.crypto.subtle.digest !== "function" || typeof TextEncoder === "undefined") {
       showMessage("Use localhost ou HTTPS para calcular o verificador.", "error");
       return;
     }
