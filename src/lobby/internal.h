@@ -18,6 +18,12 @@ namespace krv {
 // Callers still look for the seat themselves.
 Room* FindRoomByClient(ServerCtx& ctx, std::int32_t client_id);
 RoomClient* FindSeat(Room& room, std::int32_t client_id);
+// The client's room and its seat there; both null unless both exist.
+struct ClientSeat {
+  Room* room = nullptr;
+  RoomClient* seat = nullptr;
+};
+ClientSeat FindClientSeat(ServerCtx& ctx, std::int32_t client_id);
 // First peer in key order with this client id that is established.
 Peer* FindEstablishedPeer(ServerCtx& ctx, std::int32_t client_id);
 std::size_t Participants(const Room& room);

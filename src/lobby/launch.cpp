@@ -70,9 +70,7 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now) {
   for (const RoomClient& seat : room.clients) {
     Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
     if (peer == nullptr) continue;
-    SendRpc(ctx, *peer, "ATPR",
-            MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
-                         false));
+    SendRpc(ctx, *peer, "ATPR", MakeSeatATPRArgs(room, seat, false));
     SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
     SendMatchBegin(ctx, room, *peer);
   }

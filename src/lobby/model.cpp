@@ -22,6 +22,14 @@ RoomClient* FindSeat(Room& room, std::int32_t client_id) {
   return nullptr;
 }
 
+ClientSeat FindClientSeat(ServerCtx& ctx, std::int32_t client_id) {
+  Room* room = FindRoomByClient(ctx, client_id);
+  if (room == nullptr) return {};
+  RoomClient* seat = FindSeat(*room, client_id);
+  if (seat == nullptr) return {};
+  return {room, seat};
+}
+
 Peer* FindEstablishedPeer(ServerCtx& ctx, std::int32_t client_id) {
   for (auto& [key, peer] : ctx.peers) {
     if (peer.client_id == client_id && peer.established) return &peer;

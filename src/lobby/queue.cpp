@@ -72,9 +72,7 @@ Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
 // "ATPR" with the seat's loadout and the flag cleared: the client's answer
 // to leaving its queue or room.
 void SendLeaveAtpr(ServerCtx& ctx, Peer& peer, const Room& room, const RoomClient& seat) {
-  SendRpc(ctx, peer, "ATPR",
-          MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
-                       false));
+  SendRpc(ctx, peer, "ATPR", MakeSeatATPRArgs(room, seat, false));
 }
 
 }  // namespace
@@ -82,11 +80,9 @@ void SendLeaveAtpr(ServerCtx& ctx, Peer& peer, const Room& room, const RoomClien
 void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, double now) {
   const std::int32_t c = peer.client_id;
   if (c < 0) return;
-  if (Room* room = FindRoomByClient(ctx, c)) {
-    if (const RoomClient* seat = FindSeat(*room, c)) {
-      HandleSeatedRequest(ctx, peer, *room, *seat, match_type, now);
-      return;
-    }
+  if (const auto [room, seat] = FindClientSeat(ctx, c); seat != nullptr) {
+    HandleSeatedRequest(ctx, peer, *room, *seat, match_type, now);
+    return;
   }
   ForgetExistingMatchOffer(ctx, c);
 
@@ -196,8 +192,8 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
 void HandleLpr(ServerCtx& ctx, Peer& peer) {
   const std::int32_t c = peer.client_id;
   if (c < 0) return;
-  if (Room* room = FindRoomByClient(ctx, c)) {
-    if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
+  if (const auto [room, seat] = FindClientSeat(ctx, c); seat != nullptr) {
+    SendLeaveAtpr(ctx, peer, *room, *seat);
   }
   RemoveClientFromRoom(ctx, c);
 }

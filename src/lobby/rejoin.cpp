@@ -27,17 +27,13 @@ void SendRoomEntry(ServerCtx& ctx, const Room& room, const RoomClient& seat, Pee
   SendRpc(ctx, peer, "EnterRoom",
           MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
   SendRoomSnapshotToPeer(ctx, room, peer, seat.client_id);
-  SendRpc(ctx, peer, "ATPR",
-          MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
-                       true));
+  SendRpc(ctx, peer, "ATPR", MakeSeatATPRArgs(room, seat, true));
 }
 
 }  // namespace
 
 void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
-  Room* room = FindRoomByClient(ctx, client_id);
-  if (room == nullptr) return;
-  RoomClient* seat = FindSeat(*room, client_id);
+  const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr || !seat->connected) return;
   seat->connected = false;
   seat->disconnected_at = now;
@@ -87,9 +83,7 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
 }
 
 void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
-  Room* room = FindRoomByClient(ctx, client_id);
-  if (room == nullptr) return;
-  RoomClient* seat = FindSeat(*room, client_id);
+  const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr) return;
   ForgetExistingMatchOffer(ctx, client_id);
   seat->connected = true;

@@ -109,6 +109,10 @@ Bytes MakeATPRArgs(std::int32_t client_id, std::int32_t ship, std::int32_t weapo
   return out;
 }
 
+Bytes MakeSeatATPRArgs(const Room& room, const RoomClient& seat, bool flag) {
+  return MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type, flag);
+}
+
 Bytes MakePlayerStatusArgs(std::int64_t user_id, bool flag1, bool flag2, std::string_view text1,
                            std::string_view text2) {
   Bytes out;

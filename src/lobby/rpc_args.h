@@ -26,6 +26,8 @@ Bytes MakeReadyArgs(std::int32_t client_id, bool ready);
 // The flag byte goes second on the wire although it is the last input.
 Bytes MakeATPRArgs(std::int32_t client_id, std::int32_t ship, std::int32_t weapon,
                    std::int32_t avatar, std::int32_t match_type, bool flag);
+// "ATPR" for a seat: its loadout and the room's match type.
+Bytes MakeSeatATPRArgs(const Room& room, const RoomClient& seat, bool flag);
 Bytes MakePlayerStatusArgs(std::int64_t user_id, bool flag1, bool flag2, std::string_view text1,
                            std::string_view text2);
 // "UpdateQueue": the room's fill level, the recipient's 1-based seat

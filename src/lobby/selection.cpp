@@ -9,20 +9,11 @@ namespace krv {
 
 namespace {
 
-struct SenderSeat {
-  Room* room = nullptr;
-  RoomClient* seat = nullptr;
-};
-
 // The sender's room and seat, or nulls when it has not logged in or holds
 // no seat.
-SenderSeat FindSenderSeat(ServerCtx& ctx, const Peer& peer) {
+ClientSeat FindSenderSeat(ServerCtx& ctx, const Peer& peer) {
   if (peer.client_id < 0) return {};
-  Room* room = FindRoomByClient(ctx, peer.client_id);
-  if (room == nullptr) return {};
-  RoomClient* seat = FindSeat(*room, peer.client_id);
-  if (seat == nullptr) return {};
-  return {room, seat};
+  return FindClientSeat(ctx, peer.client_id);
 }
 
 // One int32 choice per RPC. Choosing a ship, weapon or avatar also forgets
@@ -67,7 +58,7 @@ Bytes MakeSkinArgs(std::int32_t client_id, std::int32_t value) {
 void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, R& reader) {
   const std::int32_t value = reader.int32();
   if (reader.failed) return;
-  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   RoomClient& seat = *sender.seat;
   seat.*choice.field = value;
@@ -82,7 +73,7 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
   const std::int32_t value = reader.int32();
   const std::int32_t slot = reader.int32();
   if (reader.failed) return;
-  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   if (static_cast<std::uint32_t>(slot) > 1) return;
   RoomClient& seat = *sender.seat;
@@ -95,7 +86,7 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
 void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
   std::string tech = reader.lstr();
   if (reader.failed) return;
-  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);
   CancelReadyAfterSelectionChange(ctx, *sender.room, *sender.seat);
@@ -104,7 +95,7 @@ void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
 }
 
 void HandleClientReady(ServerCtx& ctx, Peer& peer) {
-  const SenderSeat sender = FindSenderSeat(ctx, peer);
+  const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr || sender.room->phase != RoomPhase::Selection) return;
   Room& room = *sender.room;
   RoomClient& seat = *sender.seat;
@@ -131,9 +122,7 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
     SendRpc(ctx, *peer, "EnterRoom",
             MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
     SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
-    SendRpc(ctx, *peer, "ATPR",
-            MakeATPRArgs(seat.client_id, seat.ship, seat.weapon, seat.avatar, room.match_type,
-                         true));
+    SendRpc(ctx, *peer, "ATPR", MakeSeatATPRArgs(room, seat, true));
     SendRpc(ctx, *peer, "FullRoomTimer",
             MakeTimerArgs(TimerSeconds(ctx.selection_timeout)));
   }
