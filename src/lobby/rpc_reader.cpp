@@ -1,5 +1,7 @@
 #include "lobby/rpc_reader.h"
 
+#include "protocol/protocol.h"
+
 namespace krv {
 
 bool R::Need(std::size_t n) {
@@ -17,10 +19,9 @@ std::uint8_t R::byte() {
 
 std::int32_t R::int32() {
   if (!Need(4)) return 0;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(data[pos + i]) << (8 * i);
+  const std::int32_t v = LoadI32(data + pos);
   pos += 4;
-  return static_cast<std::int32_t>(v);
+  return v;
 }
 
 std::int64_t R::int64() {

@@ -24,12 +24,6 @@ struct ConnectRequest {
   std::int32_t peer_num = 0;
 };
 
-std::int32_t ReadI32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return static_cast<std::int32_t>(v);
-}
-
 // Body layout: varint L, L bytes of protocol text, 16 bytes identity, 4 bytes
 // peer number, 8 unused bytes that must be present; the rest is ignored.
 bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out) {
@@ -54,15 +48,8 @@ bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out
     return false;
   }
   std::memcpy(out.identity.data(), body + pos, out.identity.size());
-  out.peer_num = ReadI32(body + pos + 16);
+  out.peer_num = LoadI32(body + pos + 16);
   return true;
-}
-
-void AppendF64(Bytes& out, double value) {
-  std::uint64_t bits = 0;
-  static_assert(sizeof bits == sizeof value);
-  std::memcpy(&bits, &value, sizeof bits);
-  AppendI64(out, static_cast<std::int64_t>(bits));
 }
 
 Bytes MakeConnectReply(const DatagramScope& scope) {

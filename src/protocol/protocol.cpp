@@ -35,6 +35,19 @@ void AppendF32(Bytes& out, float value) {
   AppendI32(out, static_cast<std::int32_t>(bits));
 }
 
+void AppendF64(Bytes& out, double value) {
+  std::uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof value);
+  std::memcpy(&bits, &value, sizeof bits);
+  AppendI64(out, static_cast<std::int64_t>(bits));
+}
+
+std::int32_t LoadI32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return static_cast<std::int32_t>(v);
+}
+
 void AppendBytes(Bytes& out, const void* data, std::size_t len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   out.insert(out.end(), p, p + len);

@@ -46,9 +46,12 @@ void AppendU16(Bytes& out, std::uint16_t value);
 void AppendI32(Bytes& out, std::int32_t value);
 void AppendI64(Bytes& out, std::int64_t value);
 void AppendF32(Bytes& out, float value);
+void AppendF64(Bytes& out, double value);
 void AppendBytes(Bytes& out, const void* data, std::size_t len);
 // Varint length followed by the bytes.
 void AppendString(Bytes& out, std::string_view text);
+// The little-endian int32 at p (four bytes the caller knows are there).
+std::int32_t LoadI32(const std::uint8_t* p);
 
 Bytes MakeDataMsg(std::uint8_t type, std::uint8_t channel, std::uint16_t seq,
                   const Bytes& payload);

@@ -15,20 +15,14 @@ constexpr milliseconds kReceivePoll{10};
 constexpr std::array<std::uint8_t, 16> kDefaultIdentity{0, 1, 2,  3,  4,  5,  6,  7,
                                                         8, 9, 10, 11, 12, 13, 14, 15};
 
-std::int32_t ReadI32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return static_cast<std::int32_t>(v);
-}
-
 std::optional<ConnectReply> DecodeConnectReply(const Bytes& body) {
   if (body.size() != 64) return std::nullopt;
   ConnectReply reply;
   reply.body = body;
   std::memcpy(reply.server_identity.data(), body.data(), 16);
-  reply.server_peer_num = ReadI32(body.data() + 16);
+  reply.server_peer_num = LoadI32(body.data() + 16);
   std::memcpy(reply.identity.data(), body.data() + 20, 16);
-  reply.peer_num = ReadI32(body.data() + 36);
+  reply.peer_num = LoadI32(body.data() + 36);
   for (std::size_t i = 0; i < 3; ++i) std::memcpy(&reply.times[i], body.data() + 40 + 8 * i, 8);
   return reply;
 }
