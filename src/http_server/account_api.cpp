@@ -35,18 +35,17 @@ std::int32_t StatusOf(AccountError error) {
 
 void HttpServer::HandleAccountRequest(int client, const HttpRequest& request,
                                       const std::string& peer) {
-  HttpResponse response;
-  response.content_type = "application/json; charset=utf-8";
-  response.content_security_policy = std::string(kDefaultContentSecurityPolicy);
+  std::string extra_headers;
   const auto answer = [&](std::int32_t status, std::string body) {
-    response.status = status;
-    response.body = std::move(body);
+    HttpResponse response =
+        MakeResponse(status, "application/json; charset=utf-8", std::move(body));
+    response.extra_headers = extra_headers;
     SendResponse(client, request, response);
   };
 
   std::int32_t retry_after = 0;
   if (!AllowAccountRequest(peer, retry_after)) {
-    response.extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
+    extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
     answer(429, JsonError("muitas tentativas; aguarde"));
     return;
   }

@@ -3,8 +3,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace krv {
+
+HttpResponse MakeResponse(std::int32_t status, std::string content_type, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.content_type = std::move(content_type);
+  response.body = std::move(body);
+  response.content_security_policy = std::string(kDefaultContentSecurityPolicy);
+  return response;
+}
 
 namespace {
 

@@ -23,6 +23,10 @@ inline constexpr std::string_view kDefaultContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
+// A response with the default policy set explicitly, as every response but
+// a page file's carries it.
+HttpResponse MakeResponse(std::int32_t status, std::string content_type, std::string body);
+
 // "OK", "Not Found", ...; "Error" for codes without a phrase of their own.
 const char* ReasonPhrase(std::int32_t status);
 

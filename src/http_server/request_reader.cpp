@@ -62,12 +62,7 @@ Received ReceiveChunk(int fd, std::string& buffer, Clock::time_point deadline) {
 
 void SendPlainError(int fd, const HttpRequest& request, std::int32_t status,
                     const char* text) {
-  HttpResponse response;
-  response.status = status;
-  response.content_type = "text/plain; charset=utf-8";
-  response.body = text;
-  response.content_security_policy = std::string(kDefaultContentSecurityPolicy);
-  SendResponse(fd, request, response);
+  SendResponse(fd, request, MakeResponse(status, "text/plain; charset=utf-8", text));
 }
 
 bool IsTokenSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }

@@ -14,15 +14,6 @@ namespace {
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-HttpResponse Respond(std::int32_t status, const char* content_type, std::string body) {
-  HttpResponse response;
-  response.status = status;
-  response.content_type = content_type;
-  response.body = std::move(body);
-  response.content_security_policy = std::string(kDefaultContentSecurityPolicy);
-  return response;
-}
-
 }  // namespace
 
 void HttpServer::HandleRequest(int client, const HttpRequest& request, const std::string& peer) {
@@ -34,7 +25,7 @@ void HttpServer::HandleRequest(int client, const HttpRequest& request, const std
   if (get_or_head && (path == "/" || path == "/index.html")) {
     // The file is read again for every request, so edits show at once; any
     // failure falls back to the built-in page.
-    HttpResponse response = Respond(200, kHtmlType, "");
+    HttpResponse response = MakeResponse(200, kHtmlType, "");
     WebDocument document;
     std::string ignored;
     if (!web_file.empty() && LoadWebDocument(web_file, document, ignored)) {
@@ -45,27 +36,27 @@ void HttpServer::HandleRequest(int client, const HttpRequest& request, const std
     }
     SendResponse(client, request, response);
   } else if (get_or_head && path == "/contas") {
-    SendResponse(client, request, Respond(200, kHtmlType, WebIndexHtml()));
+    SendResponse(client, request, MakeResponse(200, kHtmlType, WebIndexHtml()));
   } else if (get && path == "/static/style.css") {
-    SendResponse(client, request, Respond(200, "text/css; charset=utf-8", WebStylesCss()));
+    SendResponse(client, request, MakeResponse(200, "text/css; charset=utf-8", WebStylesCss()));
   } else if (get && path == "/static/app.js") {
     SendResponse(client, request,
-                 Respond(200, "application/javascript; charset=utf-8", WebAppJs()));
+                 MakeResponse(200, "application/javascript; charset=utf-8", WebAppJs()));
   } else if (get && path == "/healthz") {
     SendResponse(client, request,
-                 Respond(200, kJsonType,
+                 MakeResponse(200, kJsonType,
                          "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":" +
                              std::to_string(account_store.Count()) + "}"));
   } else if (path == "/api/accounts") {
     if (method == "POST") {
       HandleAccountRequest(client, request, peer);
     } else {
-      HttpResponse response = Respond(405, kJsonType, JsonError("método não permitido"));
+      HttpResponse response = MakeResponse(405, kJsonType, JsonError("método não permitido"));
       response.extra_headers = "Allow: POST\r\n";
       SendResponse(client, request, response);
     }
   } else {
-    SendResponse(client, request, Respond(404, "text/plain; charset=utf-8", "not found"));
+    SendResponse(client, request, MakeResponse(404, "text/plain; charset=utf-8", "not found"));
   }
 }
 
