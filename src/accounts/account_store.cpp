@@ -46,9 +46,9 @@ bool AccountStore::Load(std::string& error) {
 bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
                        AccountError& error, std::string& message) {
   if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
-  std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
-  if (!BeginChangeLocked(file_lock, error, message)) return false;
+  std::unique_lock<std::mutex> lock;
+  if (!BeginChange(file_lock, lock, error, message)) return false;
   const std::string normalized = NormalizeNickname(nickname);
   if (FindLocked(normalized) != nullptr) {
     error = AccountError::NicknameTaken;
@@ -67,9 +67,9 @@ bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
 bool AccountStore::ResetVerifier(const std::string& nickname, const std::string& verifier,
                                  AccountError& error, std::string& message) {
   if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
-  std::lock_guard<std::mutex> lock(mutex);
   AccountsFileLock file_lock;
-  if (!BeginChangeLocked(file_lock, error, message)) return false;
+  std::unique_lock<std::mutex> lock;
+  if (!BeginChange(file_lock, lock, error, message)) return false;
   Account* account = FindLocked(NormalizeNickname(nickname));
   if (account == nullptr) {
     error = AccountError::NotFound;
@@ -102,12 +102,15 @@ std::size_t AccountStore::Count() const {
   return accounts.size();
 }
 
-bool AccountStore::BeginChangeLocked(AccountsFileLock& file_lock, AccountError& error,
-                                     std::string& message) {
+bool AccountStore::BeginChange(AccountsFileLock& file_lock, std::unique_lock<std::mutex>& lock,
+                               AccountError& error, std::string& message) {
+  // The file lock comes first and without the store's lock, so that while
+  // another process holds it only changes wait; Count and Find do not.
   if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) {
     error = AccountError::StorageFailure;
     return false;
   }
+  lock = std::unique_lock<std::mutex>(mutex);
   if (SameAccountsFile(disk_file, CurrentAccountsFileIdentity(path))) return true;
   // Another process replaced the file since this store last saw it: take its
   // accounts in before changing anything. A failed read leaves the list as
@@ -124,7 +127,15 @@ bool AccountStore::BeginChangeLocked(AccountsFileLock& file_lock, AccountError& 
 }
 
 bool AccountStore::SaveLocked(std::string& error) {
-  if (ReplaceAccountsFile(path, FormatAccountsText(accounts), disk_file, error)) return true;
+  const std::string text = FormatAccountsText(accounts);
+  // A file over the read limit would stop every later start and every
+  // account command, so such a change is refused before anything is
+  // written; the file on disk is still the one this store knows.
+  if (text.size() > kAccountsFileLimit) {
+    error = kAccountsFileFullText;
+    return false;
+  }
+  if (ReplaceAccountsFile(path, text, disk_file, error)) return true;
   // After a failed save the file may or may not hold the change; the next
   // change reads it again.
   disk_file = AccountsFileIdentity{};

@@ -6,7 +6,10 @@
 // line): every change runs under an advisory lock on a file beside the
 // accounts file, and a store whose file was replaced by another process
 // since it last read or wrote it reads it again before changing anything, so
-// no process overwrites another's change.
+// no process overwrites another's change. A change waits at most
+// kAccountsLockWait for that lock, and one whose file would grow past
+// kAccountsFileLimit is refused; both fail as StorageFailure with the file
+// untouched.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +42,11 @@ class AccountStore {
   std::size_t Count() const;
 
  private:
-  // Creates the directory, takes the file lock and brings the list up to
-  // date with the file; on failure `error` is StorageFailure and `message`
-  // says why.
-  bool BeginChangeLocked(AccountsFileLock& file_lock, AccountError& error, std::string& message);
+  // Creates the directory, takes the file lock, then `lock` on the store's
+  // mutex, and brings the list up to date with the file; on failure `error`
+  // is StorageFailure and `message` says why.
+  bool BeginChange(AccountsFileLock& file_lock, std::unique_lock<std::mutex>& lock,
+                   AccountError& error, std::string& message);
   bool SaveLocked(std::string& error);
   Account* FindLocked(const std::string& normalized);
 

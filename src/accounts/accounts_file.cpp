@@ -1,13 +1,19 @@
 #include "accounts/accounts_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "accounts/json.h"
 #include "crypto/crypto.h"
@@ -18,6 +24,10 @@ namespace {
 
 constexpr const char* kInvalidText = "accounts.json inválido";
 constexpr const char* kSaveFailedText = "falha ao salvar accounts.json";
+constexpr const char* kCannotWriteText = "não foi possível gravar accounts.json";
+// Longest pause between two tries of the file lock: short against the
+// two-second wait, long enough not to spin.
+constexpr std::chrono::milliseconds kLockRetryCap{8};
 
 AccountsFileIdentity IdentityOf(const struct stat& st) {
   AccountsFileIdentity identity;
@@ -51,13 +61,6 @@ bool ParseAccountElement(JsonCursor& cursor, Account& account) {
          !account.created_at.empty() && account.created_at.size() <= 32;
 }
 
-bool HoldsNickname(const std::vector<Account>& accounts, const std::string& nickname) {
-  for (const Account& account : accounts) {
-    if (account.nickname == nickname) return true;
-  }
-  return false;
-}
-
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -75,6 +78,55 @@ bool WriteAll(int fd, const std::string& text) {
 int OpenDirectoryOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The process id in a temporary file name: `prefix` followed by a decimal
+// number exactly as a save writes it (no sign, no leading zero); 0 for any
+// other name.
+pid_t TemporaryFileOwner(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.size() > 10 || digits.front() == '0') return 0;
+  long long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  if (value > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(value);
+}
+
+// A process we may not signal still runs; only "no such process" means gone.
+bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files beside `path` of writers that died between
+// creating and renaming them. Only regular files of this user whose name a
+// save writes and whose process id no longer runs are removed: a reused id
+// keeps its file until that process ends too. Runs under the file lock, so
+// no live writer can be creating such a file meanwhile (one whose id this
+// process cannot see, in another pid namespace, waits for the lock too).
+// Best effort: what cannot be examined or removed is left.
+void RemoveDeadWritersFiles(int directory, const std::string& path) {
+  const std::string prefix = std::filesystem::path(path).filename().string() + ".tmp.";
+  const int listing_fd = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t owner = TemporaryFileOwner(entry->d_name, prefix);
+    if (owner <= 0 || owner == self || ProcessRuns(owner)) continue;
+    struct stat st {};
+    if (::fstatat(directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == user) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) (void)::unlinkat(directory, name.c_str(), 0);
 }
 
 }  // namespace
@@ -149,13 +201,16 @@ bool ParseAccountsText(std::string_view text, std::vector<Account>& accounts, st
     error = kInvalidText;
     return false;
   }
+  // A set, not a scan of the list: a full file holds thousands of accounts.
+  std::unordered_set<std::string> nicknames;
+  for (const Account& account : accounts) nicknames.insert(account.nickname);
   while (true) {
     Account account;
     if (!ParseAccountElement(cursor, account)) {
       error = kInvalidText;
       return false;
     }
-    if (HoldsNickname(accounts, account.nickname)) {
+    if (!nicknames.insert(account.nickname).second) {
       error = "accounts.json contém apelido duplicado";
       return false;
     }
@@ -209,12 +264,13 @@ bool ReplaceAccountsFile(const std::string& path, const std::string& text,
     error = kSaveFailedText;
     return false;
   }
+  RemoveDeadWritersFiles(directory, path);
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     ::close(directory);
-    error = "não foi possível gravar accounts.json";
+    error = kCannotWriteText;
     return false;
   }
   struct stat st {};
@@ -253,14 +309,23 @@ bool AccountsFileLock::Acquire(const std::string& accounts_path, std::string& er
   const std::string lock_path = accounts_path + ".lock";
   fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    // flock has no time-out of its own, so the wait is a series of tries
+    // with growing pauses up to the deadline.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kAccountsLockWait;
+    std::chrono::milliseconds pause{1};
     while (true) {
-      if (::flock(fd, LOCK_EX) == 0) return true;
-      if (errno != EINTR) break;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLockRetryCap);
     }
     ::close(fd);
     fd = -1;
   }
-  error = "não foi possível gravar accounts.json";
+  error = kCannotWriteText;
   return false;
 }
 

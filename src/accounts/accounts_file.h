@@ -1,12 +1,15 @@
 // The accounts file on disk: its text format, reading it with the size
-// limit, replacing it atomically and durably, the advisory lock that
-// serialises changes between processes, and the identity (device, inode,
-// size, modification time) by which a store notices that another process
-// replaced the file. Used by AccountStore only.
+// limit, replacing it atomically and durably (clearing away the temporary
+// files of writers that died mid-save), the advisory lock that serialises
+// changes between processes, and the identity (device, inode, size,
+// modification time) by which a store notices that another process replaced
+// the file. Used by AccountStore only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -16,7 +19,15 @@
 
 namespace krv {
 
+// The largest accounts file, in bytes, that is read and that is written: a
+// store never saves a file it could not load again.
 inline constexpr std::size_t kAccountsFileLimit = 1048576;
+// The refusal of a change whose file would exceed kAccountsFileLimit.
+inline constexpr const char* kAccountsFileFullText = "accounts.json está cheio";
+// How long a change waits for another process to give up the file lock
+// before it fails: a writer that was stopped (Ctrl-Z) must not hang the
+// server's HTTP thread or its shutdown.
+inline constexpr std::chrono::milliseconds kAccountsLockWait{2000};
 
 // What a store last saw at the accounts path.
 struct AccountsFileIdentity {
@@ -52,13 +63,17 @@ bool CreateAccountsDirectory(const std::string& path, std::string& error);
 // Writes `text` to a temporary file beside `path`, syncs and closes it,
 // renames it over `path`, sets 0600 and syncs the directory. On success
 // `identity` describes the new file. On a failure before the rename the
-// temporary file is removed and `path` is untouched.
+// temporary file is removed and `path` is untouched. The caller must hold
+// the AccountsFileLock of `path`: the save also removes temporary files
+// beside `path` left by writers that no longer run, which is only safe while
+// no other writer can be between creating and renaming its own.
 bool ReplaceAccountsFile(const std::string& path, const std::string& text,
                          AccountsFileIdentity& identity, std::string& error);
 
 // An exclusive advisory lock on the file `path` + ".lock" (mode 0600), held
 // from Acquire until destruction. Every process that changes the accounts
-// file takes it, so their read-change-write steps never interleave.
+// file takes it, so their read-change-write steps never interleave. Acquire
+// waits at most kAccountsLockWait for another holder.
 class AccountsFileLock {
  public:
   AccountsFileLock() = default;

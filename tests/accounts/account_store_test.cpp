@@ -2,10 +2,13 @@
 // exactly what it writes, how it fails, and how two stores (or processes)
 // sharing one file keep each other's changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -16,6 +19,7 @@
 
 #include "accounts/account_store.h"
 #include "accounts/accounts_file.h"
+#include "support/file_lock.h"
 #include "support/process.h"
 
 namespace krv {
@@ -549,6 +553,159 @@ TEST(AccountStoreShared, ConcurrentStoresLoseNothing) {
   std::string error;
   ASSERT_TRUE(check.Load(error)) << error;
   EXPECT_EQ(check.Count(), static_cast<std::size_t>(kStores * kEach));
+}
+
+
+// Accounts that fill a file to exactly `size` bytes once one more account
+// with a 3-byte nickname and a 20-byte creation time (what Add writes) is
+// appended. Their creation times, 1 to 32 bytes, absorb the remainder.
+std::vector<Account> FillersLeavingRoomForOne(std::size_t size) {
+  const Account last{"bia", kV1, kTime};
+  const std::size_t last_line = FormatAccountsText({last}).size() - FormatAccountsText({}).size();
+  const std::size_t filler_line = FormatAccountsText({{"f000000", kV1, ""}}).size() -
+                                  FormatAccountsText({}).size() + 1;  // its comma
+  const std::size_t room = size - FormatAccountsText({}).size() - last_line;
+  const std::size_t count = room / (filler_line + 16);
+  const std::size_t times = room - count * filler_line;
+  std::vector<Account> accounts;
+  for (std::size_t i = 0; i < count; ++i) {
+    char nickname[32];
+    std::snprintf(nickname, sizeof nickname, "f%06zu", i);
+    const std::size_t length = times / count + (i < times % count ? 1 : 0);
+    accounts.push_back({nickname, kV1, std::string(length, 't')});
+  }
+  return accounts;
+}
+
+TEST(AccountStoreLimits, TheFileNeverGrowsPastWhatCanBeRead) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, FormatAccountsText(FillersLeavingRoomForOne(kAccountsFileLimit)));
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  const std::size_t count = store.Count();
+  AccountError code;
+  std::string message;
+
+  // The change that makes the file exactly as large as the limit is saved.
+  ASSERT_TRUE(store.Add("bia", kV2, code, message)) << message;
+  ASSERT_EQ(ReadFile(path).size(), kAccountsFileLimit);
+  const std::string full = ReadFile(path);
+  const StatSnapshot before = Snapshot(path);
+
+  // One more is refused before anything is written.
+  EXPECT_FALSE(store.Add("caio", kV2, code, message));
+  EXPECT_EQ(code, AccountError::StorageFailure);
+  EXPECT_EQ(message, "accounts.json está cheio");
+  EXPECT_EQ(store.Count(), count + 1);
+  Account caio;
+  EXPECT_FALSE(store.Find("caio", caio));
+  EXPECT_EQ(ReadFile(path), full);
+  EXPECT_EQ(Snapshot(path).inode, before.inode);
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
+
+  // A new verifier keeps the size, so a full file still takes one.
+  ASSERT_TRUE(store.ResetVerifier("bia", kV3, code, message)) << message;
+  AccountStore again(path);
+  ASSERT_TRUE(again.Load(error)) << error;
+  EXPECT_EQ(again.Count(), count + 1);
+}
+
+TEST(AccountStoreLock, AChangeWaitsForAnotherHolderThenGivesUp) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  WriteFile(path, "[" + Element("ana") + "]");
+  AccountStore store(path);
+  std::string error;
+  ASSERT_TRUE(store.Load(error)) << error;
+  AccountError code;
+  std::string message;
+
+  // Given up while the change waits: the change goes through.
+  test::HeldFileLock held(path + ".lock");
+  ASSERT_TRUE(held.held());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(kAccountsLockWait / 8);
+    held.Release();
+  });
+  EXPECT_TRUE(store.Add("bia", kV2, code, message)) << message;
+  releaser.join();
+
+  // Held throughout: the change fails after the wait, nothing written, and
+  // the lock is not left held by the store.
+  test::HeldFileLock again(path + ".lock");
+  ASSERT_TRUE(again.held());
+  const std::string before = ReadFile(path);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.Add("caio", kV3, code, message));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kAccountsLockWait);
+  EXPECT_EQ(code, AccountError::StorageFailure);
+  EXPECT_EQ(message, "não foi possível gravar accounts.json");
+  EXPECT_EQ(store.Count(), 2u);
+  EXPECT_EQ(ReadFile(path), before);
+  again.Release();
+  EXPECT_TRUE(test::HeldFileLock(path + ".lock").held());
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(AccountStoreSave, RemovesOnlyTemporaryFilesOfWritersThatNoLongerRun) {
+  TempDir dir;
+  const std::string path = dir.File("accounts.json");
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(live, 0);
+  const std::string dead = std::to_string(DeadPid());
+  const std::string temporary = "accounts.json.tmp.";
+  enum class Kind { File, Directory, Link };
+  using enum Kind;
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {temporary + dead, File, true},
+      {temporary + std::to_string(DeadPid()), File, true},
+      {temporary + std::to_string(live), File, false},
+      {temporary + "1", File, false},  // init runs (and may not be signalled)
+      {temporary + "0" + dead, File, false},
+      {temporary + dead + "x", File, false},
+      {temporary + "-" + dead, File, false},
+      {temporary + "99999999999", File, false},
+      {temporary, File, false},
+      {"other.json.tmp." + dead, File, false},
+      {"accounts.json.tmp." + dead + ".old", File, false},
+      {temporary + std::to_string(DeadPid()), Directory, false},
+      {temporary + std::to_string(DeadPid()), Link, false},
+  };
+  std::set<std::string> expected = {"accounts.json", "accounts.json.lock", "target"};
+  WriteFile(dir.File("target"), "kept");
+  for (const auto& c : cases) {
+    if (c.kind == File) WriteFile(dir.File(c.name), "stale");
+    if (c.kind == Directory) std::filesystem::create_directory(dir.File(c.name));
+    if (c.kind == Link) std::filesystem::create_symlink(dir.File("target"), dir.File(c.name));
+    if (!c.removed) expected.insert(c.name);
+  }
+  AccountStore store(path);
+  AccountError code;
+  std::string message;
+  EXPECT_TRUE(store.Add("ana", kV1, code, message)) << message;
+  ::kill(live, SIGKILL);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  EXPECT_EQ(Entries(dir.path()), expected);
+  EXPECT_EQ(ReadFile(dir.File("target")), "kept");
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 // holds the same file, and many at once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/account_store.h"
 #include "crypto/crypto.h"
+#include "support/accounts_checks.h"
 #include "support/process.h"
 
 namespace krv {
@@ -223,6 +229,62 @@ TEST(AccountCommand, ConcurrentRunsAllLand) {
     ASSERT_TRUE(store.Find(nickname, account)) << nickname;
     EXPECT_EQ(account.verifier_hash, VerifierOf(TokenOf(runs[i], nickname)));
   }
+}
+
+
+// Runs killed with SIGKILL at random moments of their life: the file always
+// loads and holds every account whose token was printed, and a killed run's
+// temporary file does not outlive the next run that saves.
+TEST(AccountCommand, KilledRunsLeaveALoadableFileAndNoLastingTemporaryFile) {
+  constexpr int kKills = 50;
+  TempDir dir;
+  TempDir streams;
+  const std::string path = dir.File("accounts.json");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  // The length of one whole run here, so that the kills spread over all of it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunKrvserv({"--adduser", "first", "--accounts-file", path}).status, 0);
+  const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::uniform_int_distribution<long> delay_us(0, whole_run.count() * 3 / 2);
+
+  const std::regex token_line("token: ([0-9a-f]{32})\n");
+  std::vector<std::pair<std::string, std::string>> printed;
+  std::set<std::string> left_by_the_dead;
+  int kills_leaving_a_file = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    char nickname[32];
+    std::snprintf(nickname, sizeof nickname, "run%d", kill);
+    const pid_t pid = test::StartProgram(KRVSERV_BINARY,
+                                         {"--adduser", nickname, "--accounts-file", path},
+                                         streams.File("out"), streams.File("err"));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    test::WaitProcess(pid, std::chrono::seconds(5));
+
+    std::smatch token;
+    const std::string out = ReadFile(streams.File("out"));
+    const bool saved = std::regex_search(out, token, token_line);
+    if (saved) printed.emplace_back(nickname, token[1].str());
+    test::ExpectAccountsFileHolds(path, printed);
+    const std::set<std::string> now = test::TemporaryAccountsFiles(path);
+    for (const std::string& name : left_by_the_dead) {
+      if (saved) EXPECT_EQ(now.count(name), 0u) << name << " survived the save of " << nickname;
+    }
+    for (const std::string& name : now) {
+      if (left_by_the_dead.count(name) == 0) ++kills_leaving_a_file;
+    }
+    left_by_the_dead = now;
+    if (HasFailure()) break;
+  }
+  ASSERT_EQ(RunKrvserv({"--adduser", "last", "--accounts-file", path}).status, 0);
+  EXPECT_EQ(test::TemporaryAccountsFiles(path), std::set<std::string>{});
+  std::printf("[ info     ] %d kills, %zu tokens printed, %d kills left a temporary file\n",
+              kKills, printed.size(), kills_leaving_a_file);
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& out_path, const std::string& err_path,
+                   const std::string& cwd) {
+  return Spawn(program, args, cwd, out_path, err_path);
+}
+
+int WaitProcess(pid_t pid, std::chrono::milliseconds limit) { return WaitExit(pid, limit); }
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "krvtest-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -168,6 +176,9 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
+  // A restarted server must not be taken as ready on its predecessor's log
+  // before the child has truncated it.
+  WriteFile(log_path_, "");
   pid_ = Spawn(KRVSERV_BINARY, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
   const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();

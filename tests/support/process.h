@@ -46,6 +46,16 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd = "",
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Starts a program of the build with its standard output and error sent to
+// the given files and returns its pid, or -1. The caller must end it with
+// WaitProcess (after a signal of its own, if it wants it stopped early).
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& out_path, const std::string& err_path,
+                   const std::string& cwd = "");
+// Waits up to `limit` for a started process to exit, killing it when the
+// limit passes; returns its exit status, or -1 when it did not exit normally.
+int WaitProcess(pid_t pid, std::chrono::milliseconds limit);
+
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();
 
