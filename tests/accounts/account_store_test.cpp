@@ -238,13 +238,21 @@ TEST(AccountStoreSave, EscapesWhatItWrites) {
   EXPECT_EQ(back[0].created_at, accounts[0].created_at);
 }
 
-TEST(AccountStoreChange, RefusalsLeaveListAndFileAsTheyWere) {
+// A store loaded from a file that holds "ana" alone.
+class StoreHoldingAna : public ::testing::Test {
+ protected:
+  StoreHoldingAna() {
+    WriteFile(path, "[" + Element("ana") + "]");
+    std::string error;
+    EXPECT_TRUE(store.Load(error)) << error;
+  }
+
   TempDir dir;
   const std::string path = dir.File("accounts.json");
-  WriteFile(path, "[" + Element("ana") + "]");
-  AccountStore store(path);
-  std::string error;
-  ASSERT_TRUE(store.Load(error)) << error;
+  AccountStore store{path};
+};
+
+TEST_F(StoreHoldingAna, RefusalsLeaveListAndFileAsTheyWere) {
   const std::string before = ReadFile(path);
   const StatSnapshot stat_before = Snapshot(path);
 
@@ -489,13 +497,7 @@ TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {
   EXPECT_EQ(other.Count(), 3u);
 }
 
-TEST(AccountStoreShared, AFileThatNoLongerLoadsStopsTheChange) {
-  TempDir dir;
-  const std::string path = dir.File("accounts.json");
-  WriteFile(path, "[" + Element("ana") + "]");
-  AccountStore store(path);
-  std::string error;
-  ASSERT_TRUE(store.Load(error)) << error;
+TEST_F(StoreHoldingAna, AFileThatNoLongerLoadsStopsTheChange) {
   const struct {
     const char* what;
     std::string text;
@@ -612,13 +614,7 @@ TEST(AccountStoreLimits, TheFileNeverGrowsPastWhatCanBeRead) {
   EXPECT_EQ(again.Count(), count + 1);
 }
 
-TEST(AccountStoreLock, AChangeWaitsForAnotherHolderThenGivesUp) {
-  TempDir dir;
-  const std::string path = dir.File("accounts.json");
-  WriteFile(path, "[" + Element("ana") + "]");
-  AccountStore store(path);
-  std::string error;
-  ASSERT_TRUE(store.Load(error)) << error;
+TEST_F(StoreHoldingAna, AChangeWaitsForAnotherHolderOfTheFileLockThenGivesUp) {
   AccountError code;
   std::string message;
 
