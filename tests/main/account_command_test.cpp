@@ -272,8 +272,10 @@ TEST(AccountCommand, KilledRunsLeaveALoadableFileAndNoLastingTemporaryFile) {
     if (saved) printed.emplace_back(nickname, token[1].str());
     test::ExpectAccountsFileHolds(path, printed);
     const std::set<std::string> now = test::TemporaryAccountsFiles(path);
-    for (const std::string& name : left_by_the_dead) {
-      if (saved) EXPECT_EQ(now.count(name), 0u) << name << " survived the save of " << nickname;
+    if (saved) {
+      for (const std::string& name : left_by_the_dead) {
+        EXPECT_EQ(now.count(name), 0u) << name << " survived the save of " << nickname;
+      }
     }
     for (const std::string& name : now) {
       if (left_by_the_dead.count(name) == 0) ++kills_leaving_a_file;
