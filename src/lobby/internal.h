@@ -9,7 +9,7 @@
 #include "lobby/lobby.h"
 #include "lobby/model.h"
 #include "lobby/rpc_args.h"
-#include "main/server_ctx.h"
+#include "lobby/server_ctx.h"
 
 namespace krv {
 

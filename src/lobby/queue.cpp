@@ -166,13 +166,13 @@ void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
     std::fprintf(stderr, "[krvserv] JPR malformed ou sem login\n");
     return;
   }
-  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::int32_t match_type = reader.int32();
   if (reader.failed || peer.client_id < 0) return;
-  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {

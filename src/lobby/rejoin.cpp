@@ -133,15 +133,15 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
   const Room* room = FindRoomByClient(ctx, c);
   if (accept) {
     if (offered && room != nullptr && room->phase != RoomPhase::Queue) {
-      ResumeClientInRoom(ctx, c, NowSecs());
+      ResumeClientInRoom(ctx, c, ctx.now);
     } else {
       SendRpc(ctx, peer, "RejoinFail", {});
-      HandleQueueRequest(ctx, peer, match_type, NowSecs());
+      HandleQueueRequest(ctx, peer, match_type, ctx.now);
     }
     return;
   }
   if (room == nullptr) {
-    HandleQueueRequest(ctx, peer, match_type, NowSecs());
+    HandleQueueRequest(ctx, peer, match_type, ctx.now);
     return;
   }
   if (room->phase == RoomPhase::Match) {
@@ -149,7 +149,7 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
     // The peer keeps its client id, so its uid keeps pointing at it.
     ctx.user_client[peer.user_id] = c;
   }
-  if (asked_type) HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  if (asked_type) HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void GraceStep(ServerCtx& ctx, Room& room, double now) {
