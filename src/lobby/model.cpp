@@ -62,6 +62,22 @@ std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id) {
   return it - ctx.rooms.begin();
 }
 
+void ListQueuingRoom(ServerCtx& ctx, const Room& room) {
+  ctx.queuing_rooms[room.match_type].insert(room.id);
+}
+
+void UnlistQueuingRoom(ServerCtx& ctx, const Room& room) {
+  const auto it = ctx.queuing_rooms.find(room.match_type);
+  if (it == ctx.queuing_rooms.end()) return;
+  it->second.erase(room.id);
+  if (it->second.empty()) ctx.queuing_rooms.erase(it);
+}
+
+void EraseRoomAt(ServerCtx& ctx, std::size_t index) {
+  UnlistQueuingRoom(ctx, ctx.rooms[index]);
+  ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {
   ctx.existing_match_offers.erase(client_id);
   ctx.existing_match_types.erase(client_id);

@@ -54,10 +54,9 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
   std::int64_t user_id = 0;
   const std::ptrdiff_t index = RoomIndex(ctx, room_id);
   if (index >= 0) {
-    const auto room_it = ctx.rooms.begin() + index;
-    Room& room = *room_it;
+    Room& room = ctx.rooms[static_cast<std::size_t>(index)];
     if (room.clients.empty()) {
-      ctx.rooms.erase(room_it);
+      EraseRoomAt(ctx, static_cast<std::size_t>(index));
     } else {
       if (const RoomClient* seat = FindSeat(room, client_id)) user_id = seat->user_id;
       std::erase_if(room.clients,
@@ -66,7 +65,7 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
         SendRpcToRoomClients(ctx, room, "RemovePlayer", MakeInt32Args(client_id));
       }
       if (room.clients.empty()) {
-        ctx.rooms.erase(room_it);
+        EraseRoomAt(ctx, static_cast<std::size_t>(index));
       } else if (room.phase == RoomPhase::Selection && !room.match_started) {
         AddBotToRoom(ctx, room);
         // Announced even when no bot could be added: the players then get

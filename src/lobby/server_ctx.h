@@ -26,6 +26,9 @@ struct ServerCtx {
   double now = 0;
   PeerTable peers;
   std::vector<Room> rooms;  // in creation order, so ascending by id
+  // Match type -> ids of its rooms in the Queue phase: where a queue request
+  // looks for a room to join.
+  std::map<std::int32_t, std::set<std::int32_t>> queuing_rooms;
   std::map<int, int> client_room;
   std::map<std::int64_t, int> user_client;
   std::set<int> existing_match_offers;

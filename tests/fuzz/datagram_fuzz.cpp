@@ -22,8 +22,8 @@
 //
 // Besides the sanitizers, each step checks the lobby's bookkeeping: every
 // seat is mapped to the room holding it, no client holds two seats, no
-// receive window holds more than it may, and the peer table's indexes agree
-// with the peers.
+// receive window holds more than it may, and the indexes of the peer table
+// and of the queuing rooms agree with what they index.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -120,7 +120,18 @@ struct Harness {
       }
       fuzz::Check(room.match_started == (room.phase == RoomPhase::Match),
                   "match_started out of step with the phase");
+      const auto listed = ctx.queuing_rooms.find(room.match_type);
+      const bool is_listed = listed != ctx.queuing_rooms.end() && listed->second.count(room.id) != 0;
+      fuzz::Check(is_listed == (room.phase == RoomPhase::Queue), "queuing index out of step");
     }
+    std::size_t queuing = 0;
+    for (const auto& [match_type, ids] : ctx.queuing_rooms) {
+      fuzz::Check(!ids.empty(), "empty entry in the queuing index");
+      queuing += ids.size();
+    }
+    std::size_t in_queue = 0;
+    for (const Room& room : ctx.rooms) in_queue += room.phase == RoomPhase::Queue ? 1 : 0;
+    fuzz::Check(queuing == in_queue, "queuing index lists a room that is gone");
     std::size_t with_client = 0;
     for (const auto& [key, peer] : ctx.peers.by_key) {
       fuzz::Check(*peer.key == key, "a peer lost its key");

@@ -59,6 +59,7 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   room.phase = phase;
   room.match_started = phase == RoomPhase::Match;
   ctx_.rooms.push_back(room);
+  if (phase == RoomPhase::Queue) ListQueuingRoom(ctx_, ctx_.rooms.back());
   for (const std::int32_t c : clients) AddSeat(room.id, c);
   Room& seated = RoomOf(room.id);
   for (int n = 0; n < bots; ++n) {
