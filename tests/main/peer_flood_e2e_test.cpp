@@ -78,16 +78,6 @@ void SendFromFreshSources(std::uint16_t port, int count, const Bytes& first, con
   }
 }
 
-Bytes LoginArgs(std::int64_t uid) {
-  Bytes out;
-  AppendI64(out, uid);
-  AppendString(out, "ticket");
-  AppendI64(out, 0);
-  AppendI32(out, 0);
-  AppendI32(out, 0);
-  return out;
-}
-
 class PeerFlood : public ::testing::Test {
  protected:
   void SetUp() override {
