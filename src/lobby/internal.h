@@ -9,7 +9,7 @@
 #include "lobby/lobby.h"
 #include "lobby/model.h"
 #include "lobby/rpc_args.h"
-#include "main/server_ctx.h"
+#include "lobby/server_ctx.h"
 
 namespace krv {
 
@@ -31,6 +31,12 @@ std::int32_t BalancedTeam(const Room& room);
 bool AllClientsReady(const Room& room);
 // Index of the room with this id in ctx.rooms, or -1.
 std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id);
+// Files a room in the Queue phase where queue requests look for rooms, and
+// takes it out again when it leaves that phase or is erased.
+void ListQueuingRoom(ServerCtx& ctx, const Room& room);
+void UnlistQueuingRoom(ServerCtx& ctx, const Room& room);
+// Erases the room at this index of ctx.rooms; the others keep their order.
+void EraseRoomAt(ServerCtx& ctx, std::size_t index);
 // Drops a pending "ExistingMatch" offer of the client, with its match type.
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id);
 // Hands out the counter's value and advances it. Returns false, leaving the

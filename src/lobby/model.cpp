@@ -1,5 +1,7 @@
 // Lookups over the lobby state: the room and seat of a client, the peer that
-// stands for a client, team balance and readiness.
+// stands for a client, team balance and readiness. None of them walks the
+// peer table or the rooms.
+#include <algorithm>
 #include <limits>
 
 #include "lobby/internal.h"
@@ -9,10 +11,8 @@ namespace krv {
 Room* FindRoomByClient(ServerCtx& ctx, std::int32_t client_id) {
   const auto it = ctx.client_room.find(client_id);
   if (it == ctx.client_room.end()) return nullptr;
-  for (Room& room : ctx.rooms) {
-    if (room.id == it->second) return &room;
-  }
-  return nullptr;
+  const std::ptrdiff_t index = RoomIndex(ctx, it->second);
+  return index < 0 ? nullptr : &ctx.rooms[static_cast<std::size_t>(index)];
 }
 
 RoomClient* FindSeat(Room& room, std::int32_t client_id) {
@@ -31,10 +31,7 @@ ClientSeat FindClientSeat(ServerCtx& ctx, std::int32_t client_id) {
 }
 
 Peer* FindEstablishedPeer(ServerCtx& ctx, std::int32_t client_id) {
-  for (auto& [key, peer] : ctx.peers) {
-    if (peer.client_id == client_id && peer.established) return &peer;
-  }
-  return nullptr;
+  return FindEstablishedPeer(ctx.peers, client_id);
 }
 
 std::size_t Participants(const Room& room) { return room.clients.size() + room.bots.size(); }
@@ -56,10 +53,29 @@ bool AllClientsReady(const Room& room) {
 }
 
 std::ptrdiff_t RoomIndex(const ServerCtx& ctx, std::int32_t room_id) {
-  for (std::size_t i = 0; i < ctx.rooms.size(); ++i) {
-    if (ctx.rooms[i].id == room_id) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
+  // Rooms are created with ascending ids and erased in place, so the array
+  // stays sorted by id.
+  const auto it = std::lower_bound(
+      ctx.rooms.begin(), ctx.rooms.end(), room_id,
+      [](const Room& room, std::int32_t id) { return room.id < id; });
+  if (it == ctx.rooms.end() || it->id != room_id) return -1;
+  return it - ctx.rooms.begin();
+}
+
+void ListQueuingRoom(ServerCtx& ctx, const Room& room) {
+  ctx.queuing_rooms[room.match_type].insert(room.id);
+}
+
+void UnlistQueuingRoom(ServerCtx& ctx, const Room& room) {
+  const auto it = ctx.queuing_rooms.find(room.match_type);
+  if (it == ctx.queuing_rooms.end()) return;
+  it->second.erase(room.id);
+  if (it->second.empty()) ctx.queuing_rooms.erase(it);
+}
+
+void EraseRoomAt(ServerCtx& ctx, std::size_t index) {
+  UnlistQueuingRoom(ctx, ctx.rooms[index]);
+  ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id) {

@@ -53,10 +53,15 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
 // The first queuing room of the match type with space, or a new one; null
 // only when every room id has been handed out.
 Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
-  for (Room& room : ctx.rooms) {
-    if (room.match_type == match_type && room.phase == RoomPhase::Queue &&
-        room.clients.size() <= kMaxClientsToJoinQueuingRoom) {
-      return &room;
+  // The queuing rooms of the match type, by ascending id: in creation order.
+  if (const auto listed = ctx.queuing_rooms.find(match_type); listed != ctx.queuing_rooms.end()) {
+    for (const std::int32_t id : listed->second) {
+      const std::ptrdiff_t index = RoomIndex(ctx, id);
+      if (index < 0) continue;
+      Room& room = ctx.rooms[static_cast<std::size_t>(index)];
+      if (room.phase == RoomPhase::Queue && room.clients.size() <= kMaxClientsToJoinQueuingRoom) {
+        return &room;
+      }
     }
   }
   Room room;
@@ -66,6 +71,7 @@ Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
   room.last_queue_update = now;
   room.next_bot_fill_at = now + ctx.bot_fill_interval;
   ctx.rooms.push_back(std::move(room));
+  ListQueuingRoom(ctx, ctx.rooms.back());
   return &ctx.rooms.back();
 }
 
@@ -166,13 +172,13 @@ void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
     std::fprintf(stderr, "[krvserv] JPR malformed ou sem login\n");
     return;
   }
-  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::int32_t match_type = reader.int32();
   if (reader.failed || peer.client_id < 0) return;
-  HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {

@@ -54,10 +54,9 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
   std::int64_t user_id = 0;
   const std::ptrdiff_t index = RoomIndex(ctx, room_id);
   if (index >= 0) {
-    const auto room_it = ctx.rooms.begin() + index;
-    Room& room = *room_it;
+    Room& room = ctx.rooms[static_cast<std::size_t>(index)];
     if (room.clients.empty()) {
-      ctx.rooms.erase(room_it);
+      EraseRoomAt(ctx, static_cast<std::size_t>(index));
     } else {
       if (const RoomClient* seat = FindSeat(room, client_id)) user_id = seat->user_id;
       std::erase_if(room.clients,
@@ -66,7 +65,7 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
         SendRpcToRoomClients(ctx, room, "RemovePlayer", MakeInt32Args(client_id));
       }
       if (room.clients.empty()) {
-        ctx.rooms.erase(room_it);
+        EraseRoomAt(ctx, static_cast<std::size_t>(index));
       } else if (room.phase == RoomPhase::Selection && !room.match_started) {
         AddBotToRoom(ctx, room);
         // Announced even when no bot could be added: the players then get
@@ -133,15 +132,15 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
   const Room* room = FindRoomByClient(ctx, c);
   if (accept) {
     if (offered && room != nullptr && room->phase != RoomPhase::Queue) {
-      ResumeClientInRoom(ctx, c, NowSecs());
+      ResumeClientInRoom(ctx, c, ctx.now);
     } else {
       SendRpc(ctx, peer, "RejoinFail", {});
-      HandleQueueRequest(ctx, peer, match_type, NowSecs());
+      HandleQueueRequest(ctx, peer, match_type, ctx.now);
     }
     return;
   }
   if (room == nullptr) {
-    HandleQueueRequest(ctx, peer, match_type, NowSecs());
+    HandleQueueRequest(ctx, peer, match_type, ctx.now);
     return;
   }
   if (room->phase == RoomPhase::Match) {
@@ -149,7 +148,7 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
     // The peer keeps its client id, so its uid keeps pointing at it.
     ctx.user_client[peer.user_id] = c;
   }
-  if (asked_type) HandleQueueRequest(ctx, peer, match_type, NowSecs());
+  if (asked_type) HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }
 
 void GraceStep(ServerCtx& ctx, Room& room, double now) {

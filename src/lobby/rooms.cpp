@@ -8,12 +8,12 @@ void UpdateRooms(ServerCtx& ctx, double now) {
   std::size_t index = 0;
   while (index < ctx.rooms.size()) {
     if (ctx.rooms[index].clients.empty()) {
-      ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
+      EraseRoomAt(ctx, index);
       continue;
     }
     GraceStep(ctx, ctx.rooms[index], now);
     if (ctx.rooms[index].clients.empty()) {
-      ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
+      EraseRoomAt(ctx, index);
       continue;
     }
     Room& room = ctx.rooms[index];

@@ -106,13 +106,14 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
   seat.ready = true;
   SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
   std::fprintf(stderr, "[krvserv] ClientReady: clientId=%d ready=true\n", seat.client_id);
-  if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, NowSecs(), false);
+  if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, ctx.now, false);
 }
 
 }  // namespace
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   if (room.phase != RoomPhase::Queue) return;
+  UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
   room.selection_deadline = now + ctx.selection_timeout;
   room.last_timer_sent = now;
@@ -189,7 +190,7 @@ bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& 
 }
 
 void HandleDebugEndMatch(ServerCtx& ctx) {
-  for (auto& [key, peer] : ctx.peers) {
+  for (auto& [key, peer] : ctx.peers.by_key) {
     if (peer.established) SendRpc(ctx, peer, "DebugEndMatch", {});
   }
   std::fprintf(stderr, "[krvserv] DebugEndMatch enviado aos clientes conectados\n");

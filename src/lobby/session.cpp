@@ -24,12 +24,13 @@ void ForgetSeatlessPreviousLogin(ServerCtx& ctx, const Peer& peer, std::int64_t 
 }
 
 void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
-  for (auto& [key, other] : ctx.peers) {
-    if (&other == &fresh || other.client_id != fresh.client_id) continue;
-    other.client_id = -1;
-    other.user_id = 0;
-    other.established = false;
-    ResetTransport(other);
+  for (Peer* other : PeersWithClientId(ctx.peers, fresh.client_id)) {
+    if (other == &fresh) continue;
+    SetPeerClientId(ctx.peers, *other, -1);
+    other->user_id = 0;
+    other->established = false;
+    ResetTransport(other->reliable);
+    TouchPeer(ctx.peers, *other, ctx.now);
   }
 }
 
@@ -39,10 +40,8 @@ void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
 // instead of staying "connected" with nobody behind it forever.
 void LeaveSeatOfPreviousLogin(ServerCtx& ctx, std::int32_t previous, std::int32_t current) {
   if (previous < 0 || previous == current) return;
-  for (const auto& [key, other] : ctx.peers) {
-    if (other.client_id == previous) return;
-  }
-  DisconnectClientFromRoom(ctx, previous, NowSecs());
+  if (!PeersWithClientId(ctx.peers, previous).empty()) return;
+  DisconnectClientFromRoom(ctx, previous, ctx.now);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   }
   ForgetSeatlessPreviousLogin(ctx, peer, uid);
   const std::int32_t previous_client_id = peer.client_id;
-  peer.client_id = client_id;
+  SetPeerClientId(ctx.peers, peer, client_id);
   peer.user_id = uid;
   EvictStalePeers(ctx, peer);
   LeaveSeatOfPreviousLogin(ctx, previous_client_id, client_id);

@@ -8,6 +8,7 @@
 
 #include "lobby/lobby.h"
 #include "main/message_handler.h"
+#include "main/peer_session.h"
 
 namespace krv {
 
@@ -55,12 +56,11 @@ bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out
 Bytes MakeConnectReply(const DatagramScope& scope) {
   Bytes body;
   body.reserve(64);
-  AppendBytes(body, scope.server_identity.data(), scope.server_identity.size());
-  AppendI32(body, scope.server_peer_num);
+  AppendBytes(body, scope.server.identity.data(), scope.server.identity.size());
+  AppendI32(body, scope.server.peer_num);
   AppendBytes(body, scope.peer.identity.data(), scope.peer.identity.size());
   AppendI32(body, scope.peer.peer_num);
-  const double now = NowSecs();
-  for (int i = 0; i < 3; ++i) AppendF64(body, now);
+  for (int i = 0; i < 3; ++i) AppendF64(body, scope.ctx.now);
   return body;
 }
 
@@ -83,10 +83,10 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   peer.identity = request.identity;
   peer.peer_num = request.peer_num;
   // The client numbers its first reliable RPC after its own peer number.
-  peer.receive_states[kReliableRpcChannel].expected =
+  peer.reliable.receive_states[kReliableRpcChannel].expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
   std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
-  SendSystemTo(scope.ctx.sock, peer, kSysConnectReply, MakeConnectReply(scope));
+  SendSystemTo(*scope.ctx.sink, peer.addr, kSysConnectReply, MakeConnectReply(scope));
 }
 
 void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
@@ -97,10 +97,10 @@ void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len)
     // to connect again.
     Bytes reason;
     AppendString(reason, kRestartedReason);
-    SendSystemTo(scope.ctx.sock, peer, kSysDisconnect, reason);
+    SendSystemTo(*scope.ctx.sink, peer.addr, kSysDisconnect, reason);
     return;
   }
-  SendSystemTo(scope.ctx.sock, peer, kSysPong, Bytes(body, body + kPingBytes));
+  SendSystemTo(*scope.ctx.sink, peer.addr, kSysPong, Bytes(body, body + kPingBytes));
   SendVersionCheckOnce(scope.ctx, peer);
 }
 
@@ -121,7 +121,7 @@ void HandleSystemMessage(DatagramScope& scope, std::uint8_t id, const std::uint8
     case kSysDisconnect:
       std::fprintf(stderr, "[krvserv] Disconnect peerNum=%d\n", peer.peer_num);
       RemovePeerSession(scope.ctx, peer);
-      scope.removals.push_back(scope.peer_key);
+      scope.erase_after = true;
       return;
     case kSysPing:
       HandlePing(scope, body, len);

@@ -15,7 +15,7 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
       HandleSystemMessage(scope, msg.data[0], msg.data + 1, msg.len - 1);
       return;
     case kMsgAck:
-      if (peer.established) (void)HandleAck(peer, msg.data, msg.len);
+      if (peer.established) (void)HandleAck(peer.reliable, msg.data, msg.len);
       return;
     case kMsgData: {
       if (!peer.established) return;
@@ -24,10 +24,9 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
         DispatchUser(scope.ctx, peer, message);
         return;
       }
-      SendDatagram(scope.ctx.sock, peer, MakeAck(peer.next_ack_seq, msg.channel, msg.seq));
-      peer.next_ack_seq = static_cast<std::uint16_t>(peer.next_ack_seq + 1);
-      for (const ReceivedMessage& message :
-           AcceptReliableMessage(peer, msg.channel, msg.seq, msg.data, msg.len)) {
+      for (const ReceivedMessage& message : ReceiveReliable(
+               peer.reliable, peer.addr, *scope.ctx.sink, msg.channel, msg.seq, msg.data,
+               msg.len)) {
         DispatchUser(scope.ctx, peer, message);
       }
       return;
@@ -37,10 +36,6 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
                    static_cast<unsigned>(msg.channel));
       return;
   }
-}
-
-void SendSystemTo(int sock, const Peer& peer, std::uint8_t id, const Bytes& body) {
-  SendDatagram(sock, peer, MakeSystemMsg(id, body));
 }
 
 void DispatchUser(ServerCtx& ctx, Peer& peer, const ReceivedMessage& message) {

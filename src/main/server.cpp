@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "http_server/http_server.h"
-#include "lobby/lobby.h"
 #include "main/capture.h"
-#include "main/message_handler.h"
+#include "main/intake.h"
 
 namespace krv {
 
@@ -35,31 +34,10 @@ double NowSecs() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string PeerKey(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
-  if (peer.client_id >= 0) DisconnectClientFromRoom(ctx, peer.client_id, NowSecs());
-  peer.established = false;
-  peer.client_id = -1;
-  peer.user_id = 0;
-  peer.next_send_seq = 1;
-  peer.next_ack_seq = 0;
-  peer.version_check_sent = false;
-  ResetTransport(peer);
-}
-
 namespace {
 
 constexpr std::size_t kReceiveBufferBytes = 65536;
-constexpr std::uint32_t kRateWindowLimit = 40;
-constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
-constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 constexpr int kLoopWaitMillis = 50;
-constexpr char kTimeoutReason[] = "Reliable message timeout";
 
 void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
@@ -84,76 +62,32 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
   return true;
 }
 
-// Services retransmissions of every peer and drops the ones that timed out.
-// After a drop the walk starts again from the first peer.
-void ServiceAllPeers(ServerCtx& ctx, double now) {
-  bool restart = true;
-  while (restart) {
-    restart = false;
-    for (auto it = ctx.peers.begin(); it != ctx.peers.end(); ++it) {
-      Peer& peer = it->second;
-      if (ServiceReliable(ctx.sock, peer, now)) continue;
-      std::fprintf(stderr, "[krvserv] drop peer client=%d peerNum=%d: %s\n", peer.client_id,
-                   peer.peer_num, kTimeoutReason);
-      Bytes body;
-      AppendString(body, kTimeoutReason);
-      SendSystemTo(ctx.sock, peer, kSysDisconnect, body);
-      RemovePeerSession(ctx, peer);
-      ctx.peers.erase(it);
-      restart = true;
-      break;
-    }
+// The production side of the send seam: every datagram the server sends
+// leaves through this one sendto.
+class UdpSink final : public DatagramSink {
+ public:
+  explicit UdpSink(int sock) : sock_(sock) {}
+  void Send(const sockaddr_in& to, const Bytes& datagram) override {
+    (void)::sendto(sock_, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
-}
 
-struct Process {
-  std::FILE* capture = nullptr;
-  std::array<std::uint8_t, 16> server_identity{};
-  std::int32_t server_peer_num = 1;
+ private:
+  int sock_;
 };
-
-void IntakeDatagram(ServerCtx& ctx, Process& process, const sockaddr_in& from,
-                    const std::uint8_t* data, std::size_t n) {
-  const std::string key = PeerKey(from);
-  Peer& peer = ctx.peers[key];
-  peer.addr = from;
-  const double t = NowSecs();
-  if (!RateLimitAccept(peer, t)) return;
-  if (process.capture != nullptr) WriteCaptureRecord(process.capture, data, n);
-  std::vector<std::string> removals;
-  DatagramScope scope{ctx, peer, key, process.server_identity, process.server_peer_num, removals};
-  SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });
-  for (const std::string& gone : removals) ctx.peers.erase(gone);
-}
 
 }  // namespace
 
-bool RateLimitAccept(Peer& peer, double t) {
-  if (peer.blocked_until > t) return false;
-  if (peer.rate_window_start == 0 || t - peer.rate_window_start >= 1.0) {
-    peer.rate_window_start = t;
-    peer.rate_window_count = 1;
-    return true;
-  }
-  ++peer.rate_window_count;
-  if (peer.rate_window_count <= kRateWindowLimit) return true;
-  ++peer.rate_strikes;
-  if (peer.rate_strikes > kRateStrikesBeforeBlock) {
-    peer.rate_strikes = 0;
-    peer.blocked_until = t + kRateBlockSeconds;
-  }
-  return false;
-}
-
-int RunServer(const Settings& settings) {
-  Process process;
+int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+  std::FILE* capture = nullptr;
+  ServerIdentity server;
   if (!settings.capture.empty()) {
-    process.capture = OpenCaptureFile(settings.capture);
-    if (process.capture == nullptr) ReportErrno("fopen capture");
+    capture = OpenCaptureFile(settings.capture);
+    if (capture == nullptr) ReportErrno("fopen capture");
   }
-  const auto close_capture = [&process] {
-    if (process.capture != nullptr) std::fclose(process.capture);
-    process.capture = nullptr;
+  const auto close_capture = [&capture] {
+    if (capture != nullptr) std::fclose(capture);
+    capture = nullptr;
   };
 
   std::signal(SIGINT, OnSig);
@@ -186,8 +120,11 @@ int RunServer(const Settings& settings) {
   std::fprintf(stderr, "[krvserv] lobby udp://%s:%u (Ctrl-C p/ sair)\n", settings.bind.c_str(),
                static_cast<unsigned>(settings.port));
 
+  UdpSink sink(sock);
   auto ctx = std::make_unique<ServerCtx>();
-  ctx->sock = sock;
+  ctx->sink = &sink;
+  ctx->peers.capacity = limits.capacity;
+  ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->max_bots = settings.bots;
   ctx->match_size = settings.match_size;
   ctx->bot_fill_interval = settings.bot_fill_interval;
@@ -199,7 +136,7 @@ int RunServer(const Settings& settings) {
   ctx->zone_port = settings.zone_port;
 
   std::string identity_error;
-  if (!DrawServerIdentity(process.server_identity, identity_error)) {
+  if (!DrawServerIdentity(server.identity, identity_error)) {
     std::fprintf(stderr, "random_device: %s\n", identity_error.c_str());
     close_capture();
     ::close(sock);
@@ -220,9 +157,7 @@ int RunServer(const Settings& settings) {
 
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   while (!g_stop) {
-    const double now = NowSecs();
-    UpdateRooms(*ctx, now);
-    ServiceAllPeers(*ctx, now);
+    RunTurnTimers(*ctx, NowSecs());
 
     pollfd pfd{sock, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
@@ -237,7 +172,8 @@ int RunServer(const Settings& settings) {
     const ssize_t got = ::recvfrom(sock, buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0 || from.sin_family != AF_INET) continue;
-    IntakeDatagram(*ctx, process, from, buffer.data(), static_cast<std::size_t>(got));
+    IntakeDatagram(*ctx, server, capture, from, buffer.data(), static_cast<std::size_t>(got),
+                   NowSecs());
   }
 
   http->Stop();

@@ -1,13 +1,15 @@
 // The server process in server mode: start-up (capture file, signal handler,
 // UDP socket, context, server identity, HTTP service), the single-threaded
-// main loop with its 50 ms wait, datagram intake with the per-peer rate
-// limit, and orderly shutdown on SIGINT or SIGTERM.
+// main loop with its 50 ms wait, and orderly shutdown on SIGINT or SIGTERM.
+// This is the one place on the UDP side that reads the clock and writes to
+// the socket; everything else gets the time and the sink from here.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
+#include "lobby/peer_table.h"
 #include "main/args.h"
-#include "main/server_ctx.h"
 
 namespace krv {
 
@@ -15,11 +17,17 @@ namespace krv {
 extern volatile std::sig_atomic_t g_stop;
 void OnSig(int);
 
-// Accepts or refuses one datagram from the peer at time t, updating its
-// one-second window, strikes and block.
-bool RateLimitAccept(Peer& peer, double t);
+// Monotonic clock in seconds.
+double NowSecs();
+
+// How large the peer table may grow and how long an idle entry stays. Only
+// tests run the server with other values than these.
+struct PeerTableLimits {
+  std::size_t capacity = kPeerTableCapacity;
+  double idle_seconds = kPeerIdleSeconds;
+};
 
 // Runs the server until a stop signal; returns the process exit status.
-int RunServer(const Settings& settings);
+int RunServer(const Settings& settings, const PeerTableLimits& limits = {});
 
 }  // namespace krv

@@ -1,10 +1,7 @@
 #include "transport/transport.h"
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <cstdio>
-
-#include "main/server_ctx.h"
 
 namespace krv {
 
@@ -28,23 +25,25 @@ int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   return d;
 }
 
-std::size_t HeldBytes(const Peer& peer) {
-  std::size_t total = 0;
-  for (const auto& [channel, state] : peer.receive_states) {
-    for (const auto& [seq, message] : state.held) total += message.payload.size();
-  }
-  return total;
-}
-
 }  // namespace
 
-void SendDatagram(int sock, const Peer& peer, const Bytes& bytes) {
-  (void)sendto(sock, bytes.data(), bytes.size(), 0,
-               reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr);
+ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                          double now, std::uint8_t channel, const Bytes& payload) {
+  const std::uint16_t seq = state.next_send_seq;
+  state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
+  ReliableMessage message;
+  message.channel = channel;
+  message.seq = seq;
+  message.bytes = MakeDataMsg(kMsgData, channel, seq, payload);
+  message.last_sent = now;
+  message.attempts = 1;
+  state.pending.push_back(std::move(message));
+  sink.Send(to, state.pending.back().bytes);
+  return {seq, state.pending.size()};
 }
 
-bool ServiceReliable(int sock, Peer& peer, double now) {
-  for (ReliableMessage& message : peer.pending) {
+bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now) {
+  for (ReliableMessage& message : state.pending) {
     if (now - message.last_sent < kRetransmitInterval) continue;
     if (message.attempts >= kMaxTransmissions) {
       std::fprintf(stderr, "[krvserv] timeout confiável: ch=%u seq=%u attempts=%d\n",
@@ -52,7 +51,7 @@ bool ServiceReliable(int sock, Peer& peer, double now) {
                    message.attempts);
       return false;
     }
-    SendDatagram(sock, peer, message.bytes);
+    sink.Send(to, message.bytes);
     message.last_sent = now;
     ++message.attempts;
     std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
@@ -62,7 +61,7 @@ bool ServiceReliable(int sock, Peer& peer, double now) {
   return true;
 }
 
-bool HandleAck(Peer& peer, const std::uint8_t* data, std::size_t len) {
+bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) {
   if (len % kAckEntryBytes != 0) {
     std::fprintf(stderr, "[krvserv] ACK malformado: len=%zu\n", len);
     return false;
@@ -70,54 +69,69 @@ bool HandleAck(Peer& peer, const std::uint8_t* data, std::size_t len) {
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
     const std::uint8_t channel = data[i];
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
-    std::erase_if(peer.pending, [&](const ReliableMessage& message) {
+    std::erase_if(state.pending, [&](const ReliableMessage& message) {
       return message.channel == channel && message.seq == seq;
     });
   }
   return true;
 }
 
-std::vector<ReceivedMessage> AcceptReliableMessage(Peer& peer, std::uint8_t channel,
-                                                   std::uint16_t seq,
-                                                   const std::uint8_t* data,
+std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockaddr_in& to,
+                                             DatagramSink& sink, std::uint8_t channel,
+                                             std::uint16_t seq, const std::uint8_t* data,
+                                             std::size_t len) {
+  sink.Send(to, MakeAck(state.next_ack_seq, channel, seq));
+  state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
+  return AcceptReliableMessage(state, channel, seq, data, len);
+}
+
+std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::uint8_t channel,
+                                                   std::uint16_t seq, const std::uint8_t* data,
                                                    std::size_t len) {
-  ReceiveState& state = peer.receive_states[channel];
-  const int distance = SequenceDistance(seq, state.expected);
+  ReceiveState& window = state.receive_states[channel];
+  const int distance = SequenceDistance(seq, window.expected);
   std::vector<ReceivedMessage> deliverable;
   if (distance == 0) {
     deliverable.push_back(ReceivedMessage{channel, seq, Bytes(data, data + len)});
-    state.expected = static_cast<std::uint16_t>(state.expected + 1);
-    for (auto held = state.held.find(state.expected); held != state.held.end();
-         held = state.held.find(state.expected)) {
+    window.expected = static_cast<std::uint16_t>(window.expected + 1);
+    for (auto held = window.held.find(window.expected); held != window.held.end();
+         held = window.held.find(window.expected)) {
+      state.held_bytes -= held->second.payload.size();
       deliverable.push_back(std::move(held->second));
-      state.held.erase(held);
-      state.expected = static_cast<std::uint16_t>(state.expected + 1);
+      window.held.erase(held);
+      window.expected = static_cast<std::uint16_t>(window.expected + 1);
     }
     return deliverable;
   }
   if (distance >= 1 && distance <= kReceiveWindow) {
     // A second early copy of the same number changes nothing: the first stays.
-    if (state.held.count(seq) != 0) return deliverable;
-    const std::size_t held = HeldBytes(peer);
-    if (len > kMaxHeldBytesPerPeer - held) {
+    if (window.held.count(seq) != 0) return deliverable;
+    if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
       std::fprintf(stderr,
                    "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
-                   static_cast<unsigned>(channel), static_cast<unsigned>(seq), len, held);
+                   static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
+                   state.held_bytes);
       return deliverable;
     }
-    state.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
+    window.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
+    state.held_bytes += len;
     return deliverable;
   }
   std::fprintf(stderr,
                "[krvserv] RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d\n",
                static_cast<unsigned>(channel), static_cast<unsigned>(seq),
-               static_cast<unsigned>(state.expected), distance);
+               static_cast<unsigned>(window.expected), distance);
   return deliverable;
 }
 
-void ResetTransport(Peer& peer) {
-  peer.pending.clear();
-  peer.receive_states.clear();
+void ResetTransport(ReliableState& state) {
+  state.pending.clear();
+  state.receive_states.clear();
+  state.held_bytes = 0;
+}
+
+void SendSystemTo(DatagramSink& sink, const sockaddr_in& to, std::uint8_t id, const Bytes& body) {
+  sink.Send(to, MakeSystemMsg(id, body));
 }
 
 }  // namespace krv

@@ -1,8 +1,8 @@
 // Fuzzes the datagram intake end to end inside one process: the splitter,
 // the message handler with its system, acknowledgement and data branches,
 // reliable ordering, RPC name decoding and every lobby handler behind
-// HandleRpc, with the lobby's timers and the retransmission service run in
-// between, on a fresh ServerCtx per input.
+// HandleRpc, with the timers of the main loop's turn run in between, on a
+// fresh ServerCtx per input and a clock of the fuzzer's own.
 //
 // Input layout: three settings bytes (match size, bots, timer switches),
 // then records of an op byte, a length byte and that many bytes. The op's
@@ -13,32 +13,30 @@
 //         reliable message on channel 17 (so the lobby sees it without the
 //         fuzzer having to guess sequence numbers)
 //   3     the peer acknowledges everything it has pending
-//   4     the lobby's periodic pass runs
-//   5     the retransmission service runs 0.6 s later than its last run
+//   4     the timers of a turn run 50 ms later (rooms, retransmission)
+//   5     the same 0.6 s later, so every pending message is due
 //   6, 7  like 0
 // Peer 0 starts established; the others start unknown, as any new address.
+// The peer table forgets idle entries after 2 s and, with bit 5 of the timer
+// switches set, holds two entries at most.
 //
 // Besides the sanitizers, each step checks the lobby's bookkeeping: every
-// seat is mapped to the room holding it, no client holds two seats, and no
-// receive window holds more than it may.
+// seat is mapped to the room holding it, no client holds two seats, no
+// receive window holds more than it may, and the indexes of the peer table
+// and of the queuing rooms agree with what they index.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "lobby/lobby.h"
-#include "main/message_handler.h"
-#include "main/server.h"
-#include "main/server_ctx.h"
+#include "main/intake.h"
 #include "protocol/protocol.h"
 
 namespace krv {
@@ -47,72 +45,46 @@ namespace {
 constexpr int kPeers = 3;
 constexpr std::size_t kMaxHeldPerChannel = 64;
 
-// The server's socket and one sink socket per fake peer address, so that
-// everything the server sends goes somewhere real on loopback (and is
-// dropped there once the sink's buffer is full).
-struct Sockets {
-  int server = -1;
-  sockaddr_in peer_addr[kPeers]{};
+// Everything the server sends is encoded and then dropped here.
+class DiscardSink final : public DatagramSink {
+ public:
+  void Send(const sockaddr_in&, const Bytes& datagram) override { bytes_ += datagram.size(); }
+
+ private:
+  std::size_t bytes_ = 0;
 };
 
-int BoundLoopbackSocket(sockaddr_in& addr) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  fuzz::Check(fd >= 0, "socket");
-  addr = sockaddr_in{};
+sockaddr_in PeerAddress(int index) {
+  sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(50000 + index));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  socklen_t len = sizeof addr;
-  fuzz::Check(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-  return fd;
-}
-
-const Sockets& TheSockets() {
-  static const Sockets sockets = [] {
-    Sockets s;
-    sockaddr_in server_addr{};
-    s.server = BoundLoopbackSocket(server_addr);
-    for (sockaddr_in& addr : s.peer_addr) {
-      const int sink = BoundLoopbackSocket(addr);
-      const int small = 4096;
-      (void)::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      // The sink stays open for the whole run: it only has to exist.
-    }
-    return s;
-  }();
-  return sockets;
+  return addr;
 }
 
 struct Harness {
+  DiscardSink sink;
   ServerCtx ctx;
-  std::array<std::uint8_t, 16> server_identity{};
-  double service_clock = 0;
+  ServerIdentity server;
+  // The fuzzer's clock: every step moves it on a little, the retransmission
+  // service a little more.
+  double clock = 1000;
 
-  // What the main loop does with one received datagram: find or add the
-  // peer, rate-limit, split, handle each message, then erase the peers that
-  // disconnected.
+  Harness() { ctx.sink = &sink; }
+
   void Intake(int peer_index, const std::uint8_t* data, std::size_t n) {
-    const sockaddr_in& from = TheSockets().peer_addr[peer_index];
-    const std::string key = PeerKey(from);
-    Peer& peer = ctx.peers[key];
-    peer.addr = from;
-    if (!RateLimitAccept(peer, NowSecs())) return;
-    std::vector<std::string> removals;
-    DatagramScope scope{ctx, peer, key, server_identity, 1, removals};
-    SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });
-    for (const std::string& gone : removals) ctx.peers.erase(gone);
+    clock += 0.001;
+    IntakeDatagram(ctx, server, nullptr, PeerAddress(peer_index), data, n, clock);
   }
 
-  Peer* Find(int peer_index) {
-    const auto it = ctx.peers.find(PeerKey(TheSockets().peer_addr[peer_index]));
-    return it == ctx.peers.end() ? nullptr : &it->second;
-  }
+  Peer* Find(int peer_index) { return FindPeer(ctx.peers, PeerAddress(peer_index)); }
 
   void SendInOrderRpc(int peer_index, const std::uint8_t* payload, std::size_t n) {
     std::uint16_t seq = 1;
     if (Peer* peer = Find(peer_index)) {
-      const auto state = peer->receive_states.find(kReliableRpcChannel);
-      if (state != peer->receive_states.end()) seq = state->second.expected;
+      const auto& states = peer->reliable.receive_states;
+      const auto state = states.find(kReliableRpcChannel);
+      if (state != states.end()) seq = state->second.expected;
     }
     const Bytes message =
         MakeDataMsg(kMsgData, kReliableRpcChannel, seq, Bytes(payload, payload + n));
@@ -121,9 +93,9 @@ struct Harness {
 
   void AcknowledgeAll(int peer_index) {
     Peer* peer = Find(peer_index);
-    if (peer == nullptr || peer->pending.empty()) return;
+    if (peer == nullptr || peer->reliable.pending.empty()) return;
     Bytes entries;
-    for (const ReliableMessage& message : peer->pending) {
+    for (const ReliableMessage& message : peer->reliable.pending) {
       entries.push_back(message.channel);
       AppendU16(entries, message.seq);
     }
@@ -131,24 +103,9 @@ struct Harness {
     Intake(peer_index, ack.data(), ack.size());
   }
 
-  // The main loop's reliable service: drop every peer that timed out, the
-  // walk starting over after each drop.
-  void ServiceAll() {
-    service_clock = std::max(service_clock, NowSecs()) + 0.6;
-    bool restart = true;
-    while (restart) {
-      restart = false;
-      for (auto it = ctx.peers.begin(); it != ctx.peers.end(); ++it) {
-        if (ServiceReliable(ctx.sock, it->second, service_clock)) continue;
-        Bytes body;
-        AppendString(body, "Reliable message timeout");
-        SendSystemTo(ctx.sock, it->second, kSysDisconnect, body);
-        RemovePeerSession(ctx, it->second);
-        ctx.peers.erase(it);
-        restart = true;
-        break;
-      }
-    }
+  void Turn(double advance) {
+    clock += advance;
+    RunTurnTimers(ctx, clock);
   }
 
   void CheckBookkeeping() const {
@@ -163,12 +120,39 @@ struct Harness {
       }
       fuzz::Check(room.match_started == (room.phase == RoomPhase::Match),
                   "match_started out of step with the phase");
+      const auto listed = ctx.queuing_rooms.find(room.match_type);
+      const bool is_listed = listed != ctx.queuing_rooms.end() && listed->second.count(room.id) != 0;
+      fuzz::Check(is_listed == (room.phase == RoomPhase::Queue), "queuing index out of step");
     }
-    for (const auto& [key, peer] : ctx.peers) {
-      for (const auto& [channel, state] : peer.receive_states) {
+    std::size_t queuing = 0;
+    for (const auto& [match_type, ids] : ctx.queuing_rooms) {
+      fuzz::Check(!ids.empty(), "empty entry in the queuing index");
+      queuing += ids.size();
+    }
+    std::size_t in_queue = 0;
+    for (const Room& room : ctx.rooms) in_queue += room.phase == RoomPhase::Queue ? 1 : 0;
+    fuzz::Check(queuing == in_queue, "queuing index lists a room that is gone");
+    std::size_t with_client = 0;
+    for (const auto& [key, peer] : ctx.peers.by_key) {
+      fuzz::Check(*peer.key == key, "a peer lost its key");
+      if (peer.client_id >= 0) ++with_client;
+      std::size_t held = 0;
+      for (const auto& [channel, state] : peer.reliable.receive_states) {
         fuzz::Check(state.held.size() <= kMaxHeldPerChannel, "receive window overfull");
+        for (const auto& [seq, message] : state.held) held += message.payload.size();
       }
+      fuzz::Check(held == peer.reliable.held_bytes, "held bytes miscounted");
     }
+    std::size_t indexed = 0;
+    for (const auto& [client_id, holders] : ctx.peers.by_client) {
+      for (const Peer* peer : holders) {
+        fuzz::Check(peer->client_id == client_id, "client index out of step");
+      }
+      indexed += holders.size();
+    }
+    fuzz::Check(indexed == with_client, "client index misses a peer");
+    fuzz::Check(ctx.peers.by_address.size() == ctx.peers.by_key.size(),
+                "address index out of step");
   }
 };
 
@@ -179,7 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace krv;
   if (size < 3) return 0;
   Harness h;
-  h.ctx.sock = TheSockets().server;
   h.ctx.match_size = 1 + data[0] % 10;
   h.ctx.max_bots = data[1] % 10;
   const std::uint8_t timers = data[2];
@@ -190,15 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.ctx.launch_delay = (timers >> 2) & 1 ? 0 : 30;
   h.ctx.rejoin_grace = pick(3, 900);
   h.ctx.offline_bots = (timers >> 4) & 1;
-  for (std::size_t i = 0; i < h.server_identity.size(); ++i) {
-    h.server_identity[i] = static_cast<std::uint8_t>(i * 7);
+  // Small enough that the fuzzer meets a full table and idle removal.
+  h.ctx.peers.capacity = (timers >> 5) & 1 ? 2 : kPeers;
+  h.ctx.peers.idle_seconds = 2;
+  for (std::size_t i = 0; i < h.server.identity.size(); ++i) {
+    h.server.identity[i] = static_cast<std::uint8_t>(i * 7);
   }
-  {
-    const sockaddr_in& first = TheSockets().peer_addr[0];
-    Peer& peer = h.ctx.peers[PeerKey(first)];
-    peer.addr = first;
-    peer.established = true;
-  }
+  if (Peer* peer = FindOrAddPeer(h.ctx.peers, PeerAddress(0), h.clock)) peer->established = true;
 
   std::size_t pos = 3;
   while (pos + 2 <= size) {
@@ -210,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch ((op >> 2) & 7) {
       case 2: h.SendInOrderRpc(peer, bytes, len); break;
       case 3: h.AcknowledgeAll(peer); break;
-      case 4: UpdateRooms(h.ctx, NowSecs()); break;
-      case 5: h.ServiceAll(); break;
+      case 4: h.Turn(0.05); break;
+      case 5: h.Turn(0.6); break;
       default: h.Intake(peer, bytes, len); break;
     }
     h.CheckBookkeeping();

@@ -4,16 +4,6 @@
 
 namespace krv::test {
 
-Bytes LoginArgs(std::int64_t uid, bool complete) {
-  Bytes out;
-  AppendI64(out, uid);
-  AppendString(out, "ticket");
-  AppendI64(out, 0);
-  AppendI32(out, 0);
-  if (complete) AppendI32(out, 0);
-  return out;
-}
-
 std::int32_t ArgI32(const ReceivedRpc& rpc, std::size_t offset) {
   R reader(rpc.payload.data(), rpc.payload.size(), rpc.args_at + offset);
   return reader.int32();

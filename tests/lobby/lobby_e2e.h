@@ -21,10 +21,6 @@
 
 namespace krv::test {
 
-// "ClientLogin": uid, an opaque text, an int64 and two int32. Without the
-// trailing int32 the call is one argument short.
-Bytes LoginArgs(std::int64_t uid, bool complete = true);
-
 // The int32 (float) at `offset` of an RPC's arguments.
 std::int32_t ArgI32(const ReceivedRpc& rpc, std::size_t offset);
 float ArgF32(const ReceivedRpc& rpc, std::size_t offset);

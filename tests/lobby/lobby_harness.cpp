@@ -1,12 +1,9 @@
 #include "lobby_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include "main/peer_session.h"
 
 namespace krv::test {
 
@@ -23,30 +20,21 @@ std::ostream& operator<<(std::ostream& out, const Rpc& rpc) {
 Rpc AddPlayerOf(const RoomClient& seat) { return {"AddPlayer", MakeAddPlayerArgs(seat, "player")}; }
 Rpc AddPlayerOf(const BotInfo& bot) { return {"AddPlayer", MakeBotAddPlayerArgs(bot)}; }
 
-RoomHarness::RoomHarness() {
-  ctx_.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(ctx_.sock, 0);
-}
+RoomHarness::RoomHarness() { ctx_.sink = &sink_; }
 
-RoomHarness::~RoomHarness() {
-  if (ctx_.sock >= 0) ::close(ctx_.sock);
-}
+RoomHarness::~RoomHarness() = default;
 
 LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
                                  bool established) {
   auto client = std::make_unique<LobbyPeer>();
-  client->socket = std::make_unique<UdpSocket>();
   client->client_id = client_id;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(client->socket->local_port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  client->key = PeerKey(addr);
-  Peer& peer = ctx_.peers[client->key];
-  peer.addr = addr;
-  peer.established = established;
-  peer.client_id = client_id;
-  peer.user_id = user_id;
+  client->addr = LoopbackAddress(static_cast<std::uint16_t>(40000 + clients_.size()));
+  client->key = PeerKey(client->addr);
+  Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
+  EXPECT_NE(peer, nullptr);
+  peer->established = established;
+  SetPeerClientId(ctx_.peers, *peer, client_id);
+  peer->user_id = user_id;
   clients_.push_back(std::move(client));
   return *clients_.back();
 }
@@ -71,6 +59,7 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   room.phase = phase;
   room.match_started = phase == RoomPhase::Match;
   ctx_.rooms.push_back(room);
+  if (phase == RoomPhase::Queue) ListQueuingRoom(ctx_, ctx_.rooms.back());
   for (const std::int32_t c : clients) AddSeat(room.id, c);
   Room& seated = RoomOf(room.id);
   for (int n = 0; n < bots; ++n) {
@@ -103,7 +92,14 @@ RoomClient& RoomHarness::SeatOf(std::int32_t room_id, std::int32_t client_id) {
   return *seat;
 }
 
-Peer& RoomHarness::PeerOf(LobbyPeer& client) { return ctx_.peers.at(client.key); }
+Peer& RoomHarness::PeerOf(LobbyPeer& client) {
+  Peer* peer = FindPeerByKey(ctx_.peers, client.key);
+  if (peer == nullptr) {
+    ADD_FAILURE() << "no peer " << client.key;
+    std::abort();
+  }
+  return *peer;
+}
 
 void RoomHarness::Call(LobbyPeer& client, const std::string& name, const Bytes& args) {
   const Bytes payload = MakeRpc(name, args);
@@ -121,52 +117,31 @@ void RoomHarness::Call(LobbyPeer& client, const std::string& name, const Bytes& 
 void RoomHarness::Drop(LobbyPeer& client) {
   (void)Take(client);
   RemovePeerSession(ctx_, PeerOf(client));
-  client.taken = 0;
 }
 
 std::vector<Rpc> RoomHarness::Take(LobbyPeer& client) {
-  // Every RPC sent to the peer stays pending (nothing acknowledges here),
-  // which says exactly how many datagrams to read off the socket.
-  const std::size_t sent = PeerOf(client).pending.size();
+  const std::vector<Bytes> datagrams = sink_.To(client.addr);
   std::vector<Rpc> rpcs;
-  const auto decode = [&rpcs](const Msg& msg) {
-    EXPECT_EQ(msg.type, kMsgData);
-    EXPECT_EQ(msg.channel, kReliableRpcChannel);
-    std::string name;
-    R reader;
-    if (!DecodeRpcName(msg.data, msg.len, name, reader)) {
-      ADD_FAILURE() << "undecodable RPC";
-      return;
-    }
-    rpcs.push_back({name, Bytes(msg.data + reader.pos, msg.data + msg.len)});
-  };
-  while (client.taken < sent) {
-    const auto datagram = client.socket->Receive(std::chrono::seconds(2));
-    if (!datagram) {
-      ADD_FAILURE() << "datagram missing for client " << client.client_id;
-      break;
-    }
-    ++client.taken;
-    SplitDatagram(datagram->data(), datagram->size(), decode);
+  for (std::size_t i = client.taken; i < datagrams.size(); ++i) {
+    SplitDatagram(datagrams[i].data(), datagrams[i].size(), [&rpcs](const Msg& msg) {
+      EXPECT_EQ(msg.type, kMsgData);
+      EXPECT_EQ(msg.channel, kReliableRpcChannel);
+      std::string name;
+      R reader;
+      if (!DecodeRpcName(msg.data, msg.len, name, reader)) {
+        ADD_FAILURE() << "undecodable RPC";
+        return;
+      }
+      rpcs.push_back({name, Bytes(msg.data + reader.pos, msg.data + msg.len)});
+    });
   }
-  // A datagram on loopback is queued at the receiver before the send
-  // returns, so anything beyond the count is already here; it is returned
-  // too, and fails the test.
-  const std::size_t counted = rpcs.size();
-  while (const auto extra = client.socket->Receive(std::chrono::milliseconds(0))) {
-    SplitDatagram(extra->data(), extra->size(), decode);
-  }
-  if (rpcs.size() > counted) {
-    ADD_FAILURE() << "client " << client.client_id << " was sent more than the lobby recorded: "
-                  << ::testing::PrintToString(std::vector<Rpc>(
-                         rpcs.begin() + static_cast<std::ptrdiff_t>(counted), rpcs.end()));
-  }
+  client.taken = datagrams.size();
   return rpcs;
 }
 
 void RoomHarness::TakeAll() {
   for (auto& client : clients_) {
-    if (ctx_.peers.count(client->key) != 0) (void)Take(*client);
+    if (FindPeerByKey(ctx_.peers, client->key) != nullptr) (void)Take(*client);
   }
 }
 

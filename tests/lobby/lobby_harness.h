@@ -1,11 +1,11 @@
-// A lobby without the process around it: one ServerCtx whose peers are real
-// UDP sockets on loopback, rooms built seat by seat, RPCs handed to the
+// A lobby without the process around it: one ServerCtx whose sink records
+// every datagram and whose clock is the test's (ctx_.now), peers at their own
+// loopback addresses, rooms built seat by seat, RPCs handed to the
 // dispatcher (or to a handler directly) as the transport would, and
-// everything the lobby sends read back off the sockets and decoded.
+// everything the lobby sends decoded from the recording.
 //
-// What Take() returns is exactly what the lobby sent: the count of RPCs
-// comes from the peer's retransmission list, a missing datagram fails the
-// test, and so does one more than the lobby recorded.
+// What Take() returns is exactly what the lobby sent to that peer since the
+// last Take(), in send order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "lobby/internal.h"
 #include "lobby_values.h"
-#include "support/udp.h"
+#include "support/recorder_sink.h"
 
 namespace krv::test {
 
@@ -37,9 +37,9 @@ Rpc AddPlayerOf(const BotInfo& bot);
 // has read.
 struct LobbyPeer {
   std::string key;
+  sockaddr_in addr{};
   std::int32_t client_id = -1;
-  std::unique_ptr<UdpSocket> socket;
-  std::size_t taken = 0;
+  std::size_t taken = 0;  // datagrams to this peer already returned by Take()
 };
 
 class RoomHarness : public ::testing::Test {
@@ -77,10 +77,11 @@ class RoomHarness : public ::testing::Test {
   std::vector<Rpc> Take(LobbyPeer& client);
   void TakeAll();
 
+  RecorderSink sink_;
   ServerCtx ctx_;
 
  private:
-  // A peer with its own socket, entered in the peer table as given.
+  // A peer at its own address, entered in the peer table as given.
   LobbyPeer& AddPeer(std::int32_t client_id, std::int64_t user_id, bool established);
 
   std::vector<std::unique_ptr<LobbyPeer>> clients_;

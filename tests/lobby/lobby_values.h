@@ -27,6 +27,20 @@ std::vector<std::string> Names(const std::vector<RpcRecord>& rpcs) {
   return names;
 }
 
+// One RPC as a test expects it: its name and argument bytes.
+struct NamedRpc {
+  std::string name;
+  Bytes args;
+};
+
+// The road of one client with uid 42 (client id 1) that asks for match type
+// 2 in a room that nine bots fill, chooses ship 3, weapon 2 and avatar 1,
+// says it is ready and is sent into the match on zone port 7777 of
+// 127.0.0.1 (or offline against the bots): every RPC it is sent from
+// "AddToQueue" to the match start, without "UpdateQueue" and with only the
+// first "FullRoomTimer", whose value the timing of a real run decides.
+std::vector<NamedRpc> OneClientWithNineBotsRoad(bool offline);
+
 // A seat as first announced: nothing chosen, not ready, on this team.
 RoomClient SeatShape(std::int32_t client_id, std::int32_t team);
 // The bot the queue adds as the n-th (0-based) bot of a room.

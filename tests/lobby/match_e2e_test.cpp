@@ -26,12 +26,7 @@ std::vector<ReceivedRpc> WithoutPeriodicReports(const std::vector<ReceivedRpc>& 
   return kept;
 }
 
-struct Expected {
-  std::string name;
-  Bytes args;
-};
-
-void ExpectSequence(const std::vector<ReceivedRpc>& got, const std::vector<Expected>& expected) {
+void ExpectSequence(const std::vector<ReceivedRpc>& got, const std::vector<NamedRpc>& expected) {
   ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(Names(got));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].name, expected[i].name) << "at " << i;
@@ -64,43 +59,8 @@ TEST_P(WholeRoad, OneClientFromLoginToTheMatchWithBotsFillingTheRoom) {
   ExpectLog(std::string("[krvserv] Partida iniciada: roomId=1 clients=1 bots=9 participants=10 "
                         "mode=") + (offline ? "offline-bots" : "zone") + "\n");
 
-  // The one human sits on team 0; the bots alternate from team 1.
-  std::vector<BotInfo> bots;
-  for (int n = 0; n < 9; ++n) bots.push_back(BotShape(1000 + n, n, n % 2 == 0 ? 1 : 0));
-  RoomClient seat = SeatShape(1, 0);
-  std::vector<Expected> expected = {
-      {"AddToQueue", {2, 0, 0, 0}},
-      {"EnterRoom", {1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}},
-      {"AddPlayer", MakeAddPlayerArgs(seat, "player")},
-  };
-  for (const BotInfo& bot : bots) expected.push_back({"AddPlayer", MakeBotAddPlayerArgs(bot)});
-  const Bytes atpr_selection = {1, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0};
-  expected.push_back({"ATPR", atpr_selection});
-  expected.push_back({"FullRoomTimer", {0x01, 0x00, 0x00, 0xf0, 0x41}});
-  expected.push_back({"SelectShip", MakeSelectionArgs(1, 3)});
-  expected.push_back({"SelectWeapon", MakeSelectionArgs(1, 2)});
-  expected.push_back({"SelectAvatar", MakeSelectionArgs(1, 1)});
-  expected.push_back({"Ready", {1, 0, 0, 0, 1}});
-  expected.push_back({"SelectOps", MakeSelectionArrayArgs(1, {0, 1})});
-  expected.push_back({"ImminentTimer", MakeTimerArgs(0.5f)});
-  expected.push_back({"ATPR", MakeATPRArgs(1, 3, 2, 1, 2, false)});
-  seat.ship = 3;
-  seat.weapon = 2;
-  seat.avatar = 1;
-  seat.ops = {0, 1};
-  seat.ready = true;
-  expected.push_back({"AddPlayer", MakeAddPlayerArgs(seat, "player")});
-  for (const BotInfo& bot : bots) expected.push_back({"AddPlayer", MakeBotAddPlayerArgs(bot)});
-  if (offline) {
-    expected.push_back({"BeginOfflineBotMatch", {}});
-  } else {
-    expected.push_back(
-        {"BeginMatch", {9,   'Z', 'o', 'n', 'e', '-', 'M', 'O', 'B', 'A', 9, '1', '2', '7',
-                        '.', '0', '.', '0', '.', '1', 0x61, 0x1e, 0, 0, 2, 0, 0, 0}});
-  }
   const std::vector<ReceivedRpc> road = Since(player, mark);
-  ExpectSequence(WithoutPeriodicReports(road), expected);
+  ExpectSequence(WithoutPeriodicReports(road), OneClientWithNineBotsRoad(offline));
   // One "UpdateQueue" at least per bot that joined before the selection.
   int updates = 0;
   for (const ReceivedRpc& rpc : road) updates += rpc.name == "UpdateQueue" ? 1 : 0;
@@ -183,7 +143,7 @@ TEST_F(Humans, EveryChoiceReachesEveryPlayerAndTheDeadlineLaunches) {
   ExpectLog("[krvserv] lançamento iminente: roomId=1 motivo=timeout delay=0.3s\n");
   ExpectLog("[krvserv] Partida iniciada: roomId=1 clients=3 bots=0 participants=3 mode=zone\n");
 
-  const std::vector<Expected> choices = {
+  const std::vector<NamedRpc> choices = {
       {"SelectShip", MakeSelectionArgs(1, 5)},
       {"SelectShip", MakeSelectionArgs(2, 2)},
       {"SelectWeapon", MakeSelectionArgs(2, 3)},

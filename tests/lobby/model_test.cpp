@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lobby/internal.h"
+#include "support/recorder_sink.h"
 
 namespace krv {
 namespace {
@@ -98,17 +99,18 @@ TEST(LobbyModel, FindRoomByClientAndSeat) {
 
 TEST(LobbyModel, EstablishedPeerIsTheFirstInKeyOrder) {
   ServerCtx ctx;
-  auto add = [&ctx](const std::string& key, int client_id, bool established) {
-    Peer& peer = ctx.peers[key];
-    peer.client_id = client_id;
-    peer.established = established;
-    return &peer;
+  auto add = [&ctx](std::uint16_t port, int client_id, bool established) {
+    Peer* peer = FindOrAddPeer(ctx.peers, test::LoopbackAddress(port), 0);
+    SetPeerClientId(ctx.peers, *peer, client_id);
+    peer->established = established;
+    return peer;
   };
   // Keys compare as bytes: ":10000" sorts before ":8000", ":9000", ":9001".
-  Peer* first = add("127.0.0.1:10000", 4, true);
-  add("127.0.0.1:8000", 5, true);
-  add("127.0.0.1:9000", 4, false);
-  Peer* last = add("127.0.0.1:9001", 4, true);
+  Peer* last = add(9001, 4, true);
+  add(9000, 4, false);
+  add(8000, 5, true);
+  Peer* first = add(10000, 4, true);
+  EXPECT_EQ(*first->key, "127.0.0.1:10000");
 
   EXPECT_EQ(FindEstablishedPeer(ctx, 4), first);
   first->established = false;

@@ -37,12 +37,13 @@ TEST_P(RejoinAfterQueue, ADropKeepsTheSeatAndTellsTheOthers) {
     const std::int32_t id = NewRoom(phase, {1, 2, 3}, 0);
     SeatOf(id, 2).ship = 4;
     SeatOf(id, 2).ready = true;
+    ctx_.now = 42.5;
     Drop(b);
     EXPECT_EQ(Take(a), std::vector<Rpc>{kRemove2});
     EXPECT_EQ(Take(c), std::vector<Rpc>{kRemove2});
     const RoomClient& seat = SeatOf(id, 2);
     EXPECT_FALSE(seat.connected);
-    EXPECT_GT(seat.disconnected_at, 0);
+    EXPECT_EQ(seat.disconnected_at, 42.5);
     EXPECT_EQ(seat.ship, 4);
     EXPECT_TRUE(seat.ready);
     EXPECT_EQ(ctx_.client_room.at(2), id);
@@ -358,12 +359,12 @@ TEST_F(Grace, ASeatWaitingForItsPlayerCanBeTakenBackBeforeItExpires) {
   Connect(1, 101);
   LobbyPeer& b = Connect(2, 102);
   const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 0);
-  RoomOf(id).selection_deadline = NowSecs() + 1000;
+  RoomOf(id).selection_deadline = ctx_.now + 1000;
   Drop(b);
   LobbyPeer& back = Connect(2, 102);
   Call(back, "JPR", I32(1));
   TakeAll();
-  UpdateRooms(ctx_, NowSecs() + 10);
+  UpdateRooms(ctx_, ctx_.now + 10);
   EXPECT_NE(FindSeat(RoomOf(id), 2), nullptr);
 }
 

@@ -1,112 +1,79 @@
 // Outbound RPCs: numbering, the pending entry and first transmission of
-// SendRpc, and the choice of peers for a room broadcast. Peers are real
-// loopback sockets so that what was sent can be read back.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// SendRpc, and the choice of peers for a room broadcast, with a recording
+// sink and a hand-set clock.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "lobby/lobby.h"
-#include "main/server_ctx.h"
-#include "support/udp.h"
+#include "lobby/server_ctx.h"
+#include "support/recorder_sink.h"
 
 namespace krv {
 namespace {
 
-using std::chrono::milliseconds;
+using test::LoopbackAddress;
 
 class RpcSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(ctx_.sock, 0);
-  }
-  void TearDown() override {
-    if (ctx_.sock >= 0) ::close(ctx_.sock);
+    ctx_.sink = &sink_;
+    ctx_.now = 25.5;
   }
 
-  // A peer in the table whose address is a fresh socket of the test.
-  Peer& AddPeer(std::int32_t client_id, bool established, test::UdpSocket*& socket_out) {
-    sockets_.push_back(std::make_unique<test::UdpSocket>());
-    socket_out = sockets_.back().get();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(socket_out->local_port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Peer& peer = ctx_.peers[PeerKey(addr)];
-    peer.addr = addr;
-    peer.client_id = client_id;
-    peer.established = established;
-    return peer;
+  Peer& AddPeer(std::uint16_t port, std::int32_t client_id, bool established) {
+    Peer* peer = FindOrAddPeer(ctx_.peers, LoopbackAddress(port), ctx_.now);
+    EXPECT_NE(peer, nullptr);
+    SetPeerClientId(ctx_.peers, *peer, client_id);
+    peer->established = established;
+    return *peer;
   }
 
-  static int CountDatagrams(const test::UdpSocket& socket) {
-    int n = 0;
-    while (socket.Receive(milliseconds(n == 0 ? 200 : 20))) ++n;
-    return n;
-  }
-
+  test::RecorderSink sink_;
   ServerCtx ctx_;
-  std::vector<std::unique_ptr<test::UdpSocket>> sockets_;
 };
 
 TEST_F(RpcSend, NumbersQueuesAndSendsEachRpc) {
-  test::UdpSocket* socket = nullptr;
-  Peer& peer = AddPeer(-1, false, socket);  // sent to even before it is established
+  Peer& peer = AddPeer(5000, -1, false);  // sent to even before it is established
   const Bytes args{0x07, '1', '.', '0', '.', '6', '.', '3'};
-  const double before = NowSecs();
   ::testing::internal::CaptureStderr();
   SendRpc(ctx_, peer, "VersionCheck", args);
-  peer.client_id = 4;
+  SetPeerClientId(ctx_.peers, peer, 4);
   SendRpc(ctx_, peer, "PartySize", {});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] -> RPC VersionCheck client=-1 ch=17 seq=1 pending=1\n"
             "[krvserv] -> RPC PartySize client=4 ch=17 seq=2 pending=2\n");
 
-  ASSERT_EQ(peer.pending.size(), 2u);
-  const ReliableMessage& first = peer.pending[0];
-  EXPECT_EQ(first.channel, 17);
-  EXPECT_EQ(first.seq, 1);
-  EXPECT_EQ(first.attempts, 1);
-  EXPECT_GE(first.last_sent, before);
-  EXPECT_LE(first.last_sent, NowSecs());
-  EXPECT_EQ(first.bytes, MakeDataMsg(1, 17, 1, MakeRpc("VersionCheck", args)));
-  EXPECT_EQ(peer.pending[1].seq, 2);
-  EXPECT_EQ(peer.next_send_seq, 3);
-
-  const auto got = socket->Receive(milliseconds(1000));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, first.bytes);
-  EXPECT_EQ(socket->Receive(milliseconds(1000)), peer.pending[1].bytes);
+  const auto& pending = peer.reliable.pending;
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].channel, 17);
+  EXPECT_EQ(pending[0].seq, 1);
+  EXPECT_EQ(pending[0].attempts, 1);
+  EXPECT_EQ(pending[0].last_sent, 25.5);
+  EXPECT_EQ(pending[0].bytes, MakeDataMsg(1, 17, 1, MakeRpc("VersionCheck", args)));
+  EXPECT_EQ(pending[1].seq, 2);
+  EXPECT_EQ(peer.reliable.next_send_seq, 3);
+  EXPECT_EQ(sink_.To(peer.addr), (std::vector<Bytes>{pending[0].bytes, pending[1].bytes}));
 }
 
 TEST_F(RpcSend, SequenceNumbersWrap) {
-  test::UdpSocket* socket = nullptr;
-  Peer& peer = AddPeer(1, true, socket);
-  peer.next_send_seq = 65535;
+  Peer& peer = AddPeer(5000, 1, true);
+  peer.reliable.next_send_seq = 65535;
   ::testing::internal::CaptureStderr();
   SendRpc(ctx_, peer, "A", {});
   SendRpc(ctx_, peer, "B", {});
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(peer.pending.size(), 2u);
-  EXPECT_EQ(peer.pending[0].seq, 65535);
-  EXPECT_EQ(peer.pending[1].seq, 0);
-  EXPECT_EQ(peer.next_send_seq, 1);
+  ASSERT_EQ(peer.reliable.pending.size(), 2u);
+  EXPECT_EQ(peer.reliable.pending[0].seq, 65535);
+  EXPECT_EQ(peer.reliable.pending[1].seq, 0);
+  EXPECT_EQ(peer.reliable.next_send_seq, 1);
 }
 
 TEST_F(RpcSend, RoomBroadcastReachesEstablishedHumansOnly) {
-  test::UdpSocket* connected = nullptr;
-  test::UdpSocket* unconfirmed = nullptr;
-  test::UdpSocket* stranger = nullptr;
-  AddPeer(1, true, connected);
-  AddPeer(2, false, unconfirmed);  // has not sent ConnectionEstablished
-  AddPeer(-1, true, stranger);     // established, not logged in
+  const Peer& connected = AddPeer(5001, 1, true);
+  AddPeer(5002, 2, false);  // has not sent ConnectionEstablished
+  AddPeer(5003, -1, true);  // established, not logged in
   Room room;
   room.clients.resize(3);
   room.clients[0].client_id = 2;
@@ -120,29 +87,43 @@ TEST_F(RpcSend, RoomBroadcastReachesEstablishedHumansOnly) {
   SendRpcToRoomClients(ctx_, room, "UpdateQueue", {1, 2});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] -> RPC UpdateQueue client=1 ch=17 seq=1 pending=1\n");
-  EXPECT_EQ(CountDatagrams(*connected), 1);
-  EXPECT_EQ(CountDatagrams(*unconfirmed), 0);
-  EXPECT_EQ(CountDatagrams(*stranger), 0);
+  ASSERT_EQ(sink_.sent().size(), 1u);
+  EXPECT_TRUE(test::SameAddress(sink_.sent()[0].to, connected.addr));
 }
 
-TEST_F(RpcSend, RoomBroadcastPicksTheFirstPeerOfAClientInKeyOrder) {
-  test::UdpSocket* a = nullptr;
-  test::UdpSocket* b = nullptr;
-  Peer& peer_a = AddPeer(7, true, a);
-  Peer& peer_b = AddPeer(7, true, b);
+// The peer of a client is the first established one in the order of the key
+// text, which is not the order of the port numbers: "127.0.0.1:10" comes
+// before "127.0.0.1:9".
+TEST_F(RpcSend, RoomBroadcastPicksTheFirstEstablishedPeerOfAClientInKeyOrder) {
+  Peer& nine = AddPeer(9, 7, true);
+  Peer& ten = AddPeer(10, 7, true);
+  Peer& eleven = AddPeer(11, 7, true);
   Room room;
   room.clients.resize(1);
   room.clients[0].client_id = 7;
-  const bool a_first = ctx_.peers.begin()->second.addr.sin_port == peer_a.addr.sin_port;
-
-  ::testing::internal::CaptureStderr();
-  SendRpcToRoomClients(ctx_, room, "ATPR", {});
-  SendRpcToRoomClients(ctx_, room, "ATPR", {});
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(CountDatagrams(*a), a_first ? 2 : 0);
-  EXPECT_EQ(CountDatagrams(*b), a_first ? 0 : 2);
-  EXPECT_EQ((a_first ? peer_a : peer_b).pending.size(), 2u);
-  EXPECT_TRUE((a_first ? peer_b : peer_a).pending.empty());
+  const auto broadcast_goes_to = [&]() -> Peer* {
+    sink_.Clear();
+    ::testing::internal::CaptureStderr();
+    SendRpcToRoomClients(ctx_, room, "ATPR", {});
+    (void)::testing::internal::GetCapturedStderr();
+    if (sink_.sent().size() != 1) return nullptr;
+    for (Peer* p : {&nine, &ten, &eleven}) {
+      if (test::SameAddress(sink_.sent()[0].to, p->addr)) return p;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(broadcast_goes_to(), &ten);
+  ten.established = false;
+  EXPECT_EQ(broadcast_goes_to(), &eleven);
+  SetPeerClientId(ctx_.peers, eleven, 8);
+  EXPECT_EQ(broadcast_goes_to(), &nine);
+  ten.established = true;
+  EXPECT_EQ(broadcast_goes_to(), &ten);
+  ErasePeer(ctx_.peers, ten);
+  EXPECT_EQ(broadcast_goes_to(), &nine);
+  SetPeerClientId(ctx_.peers, nine, -1);
+  EXPECT_EQ(broadcast_goes_to(), nullptr);
+  EXPECT_TRUE(sink_.sent().empty());
 }
 
 }  // namespace

@@ -210,13 +210,12 @@ TEST_F(SelectionChoices, TheLastPlayerReadyLaunchesTheRoom) {
   }
   Call(*a_, "ClientReady");
   TakeAll();
-  const double before = NowSecs();
+  ctx_.now = 50;
   Call(*b_, "ClientReady");
   EXPECT_EQ(Take(*a_), (std::vector<Rpc>{{"Ready", MakeReadyArgs(2, true)},
                                          {"ImminentTimer", MakeTimerArgs(3.0f)}}));
   EXPECT_EQ(RoomOf(room_).phase, RoomPhase::Launch);
-  EXPECT_GE(RoomOf(room_).launch_at, before + 3);
-  EXPECT_LE(RoomOf(room_).launch_at, NowSecs() + 3);
+  EXPECT_EQ(RoomOf(room_).launch_at, 53);
 }
 
 TEST_F(SelectionChoices, TheStepSendsTheTimerEverySecondAndLaunchesAtTheDeadline) {

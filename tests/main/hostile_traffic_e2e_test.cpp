@@ -56,16 +56,6 @@ const char* const kLobbyRpcNames[] = {
     "ClientSelectBoost", "ClientSelectTech", "ClientReady",
 };
 
-Bytes LoginArgs(std::int64_t uid) {
-  Bytes out;
-  AppendI64(out, uid);
-  AppendString(out, "ticket");
-  AppendI64(out, 0);
-  AppendI32(out, 0);
-  AppendI32(out, 0);
-  return out;
-}
-
 // One sender's source of randomness, seeded for replay.
 class Chaos {
  public:

@@ -173,13 +173,18 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd) {
+  return StartProgram(KRVSERV_BINARY, args, cwd);
+}
+
+bool ServerProcess::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd) {
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
   // A restarted server must not be taken as ready on its predecessor's log
   // before the child has truncated it.
   WriteFile(log_path_, "");
-  pid_ = Spawn(KRVSERV_BINARY, args, cwd, out_path_, log_path_);
+  pid_ = Spawn(program, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
   const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -71,6 +71,9 @@ class ServerProcess {
   // start line (and the HTTP start line unless --no-http is among the
   // arguments). Returns false if it exited or did not get ready in time.
   bool Start(const std::vector<std::string>& args, const std::string& cwd = "");
+  // The same for another server program of the build.
+  bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd = "");
 
   // Waits until the log holds `needle` at least `count` times.
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit =

@@ -40,6 +40,16 @@ auto WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 }  // namespace
 
+Bytes LoginArgs(std::int64_t uid, bool complete) {
+  Bytes out;
+  AppendI64(out, uid);
+  AppendString(out, "ticket");
+  AppendI64(out, 0);
+  AppendI32(out, 0);
+  if (complete) AppendI32(out, 0);
+  return out;
+}
+
 Bytes MakeConnectBody(std::int32_t peer_num, const std::array<std::uint8_t, 16>& identity,
                       std::string_view protocol, std::size_t trailing) {
   Bytes body;

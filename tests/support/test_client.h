@@ -101,6 +101,10 @@ inline constexpr std::string_view kProtocolName = "uLinkP2P 1.6";
 Bytes MakeConnectBody(std::int32_t peer_num, const std::array<std::uint8_t, 16>& identity,
                       std::string_view protocol = kProtocolName, std::size_t trailing = 28);
 
+// "ClientLogin": uid, an opaque text, an int64 and two int32. Without the
+// trailing int32 the call is one argument short.
+Bytes LoginArgs(std::int64_t uid, bool complete = true);
+
 class TestClient {
  public:
   explicit TestClient(std::uint16_t server_port);

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "main/server_ctx.h"
 #include "transport/transport.h"
 
 namespace krv {
 namespace {
 
-std::vector<std::uint16_t> Offer(Peer& peer, std::uint8_t channel, std::uint16_t seq,
+std::vector<std::uint16_t> Offer(ReliableState& peer, std::uint8_t channel, std::uint16_t seq,
                                  std::size_t len) {
   const Bytes payload(len, static_cast<std::uint8_t>(seq));
   std::vector<std::uint16_t> released;
@@ -28,7 +27,7 @@ std::vector<std::uint16_t> Offer(Peer& peer, std::uint8_t channel, std::uint16_t
 }
 
 TEST(HeldBudget, FullSizeMessagesBeyondTheCapAreDropped) {
-  Peer peer;
+  ReliableState peer;
   constexpr std::size_t kBig = 60000;  // four fit in 256 KiB, a fifth does not
   for (std::uint16_t seq = 2; seq <= 5; ++seq) EXPECT_TRUE(Offer(peer, 16, seq, kBig).empty());
   ::testing::internal::CaptureStderr();
@@ -45,7 +44,7 @@ TEST(HeldBudget, FullSizeMessagesBeyondTheCapAreDropped) {
 }
 
 TEST(HeldBudget, AWholeWindowOfOrdinaryMessagesIsHeldOnSeveralChannels) {
-  Peer peer;
+  ReliableState peer;
   ::testing::internal::CaptureStderr();
   for (std::uint8_t channel = 16; channel < 20; ++channel) {
     for (std::uint16_t seq = 2; seq <= 65; ++seq) Offer(peer, channel, seq, 1000);

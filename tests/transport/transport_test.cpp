@@ -1,24 +1,19 @@
-// Reliable delivery unit by unit: the receive window, acknowledgements and
-// the retransmission timer, with a real loopback socket as the destination.
+// Reliable delivery unit by unit: sending, the receive window,
+// acknowledgements and the retransmission timer, with a recording sink and
+// hand-set times.
 #include "transport/transport.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "main/server_ctx.h"
-#include "support/udp.h"
+#include "support/recorder_sink.h"
 
 namespace krv {
 namespace {
 
-using std::chrono::milliseconds;
+using test::LoopbackAddress;
 
 struct Arrival {
   std::uint16_t seq;
@@ -62,7 +57,7 @@ TEST(AcceptReliableMessage, ReleasesInSequenceOrderWithinTheWindow) {
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Peer peer;
+    ReliableState peer;
     if (c.expected >= 0) peer.receive_states[20].expected = static_cast<std::uint16_t>(c.expected);
     for (const Arrival& a : c.arrivals) {
       SCOPED_TRACE(a.seq);
@@ -82,7 +77,7 @@ TEST(AcceptReliableMessage, ReleasesInSequenceOrderWithinTheWindow) {
 }
 
 TEST(AcceptReliableMessage, FirstHeldCopyWinsAndChannelsAreIndependent) {
-  Peer peer;
+  ReliableState peer;
   const Bytes first{1}, second{2}, other{3};
   EXPECT_TRUE(AcceptReliableMessage(peer, 20, 2, first.data(), first.size()).empty());
   EXPECT_TRUE(AcceptReliableMessage(peer, 20, 2, second.data(), second.size()).empty());
@@ -107,14 +102,14 @@ ReliableMessage Pending(std::uint8_t channel, std::uint16_t seq) {
   return m;
 }
 
-std::vector<std::uint16_t> PendingSeqs(const Peer& peer) {
+std::vector<std::uint16_t> PendingSeqs(const ReliableState& peer) {
   std::vector<std::uint16_t> seqs;
   for (const ReliableMessage& m : peer.pending) seqs.push_back(m.seq);
   return seqs;
 }
 
 TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
-  Peer peer;
+  ReliableState peer;
   peer.pending = {Pending(17, 1), Pending(17, 2), Pending(17, 3), Pending(18, 2)};
   // Two entries naming pending messages, applied in one payload.
   const Bytes two{17, 1, 0, 17, 3, 0};
@@ -133,7 +128,7 @@ TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
 }
 
 TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
-  Peer peer;
+  ReliableState peer;
   peer.pending = {Pending(17, 1), Pending(17, 2)};
   const Bytes four{17, 1, 0, 17};
   ::testing::internal::CaptureStderr();
@@ -144,25 +139,9 @@ TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
 
 class ServiceReliableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock_, 0);
-    peer_.addr.sin_family = AF_INET;
-    peer_.addr.sin_port = htons(receiver_.local_port());
-    peer_.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  void TearDown() override {
-    if (sock_ >= 0) ::close(sock_);
-  }
-  std::vector<Bytes> Drain() {
-    std::vector<Bytes> got;
-    while (auto d = receiver_.Receive(milliseconds(got.empty() ? 200 : 20))) got.push_back(*d);
-    return got;
-  }
-
-  int sock_ = -1;
-  test::UdpSocket receiver_;
-  Peer peer_;
+  const sockaddr_in to_ = LoopbackAddress(7000);
+  test::RecorderSink sink_;
+  ReliableState peer_;
 };
 
 TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
@@ -170,16 +149,18 @@ TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
   const Bytes original = peer_.pending[0].bytes;
   ::testing::internal::CaptureStderr();
   // Not yet due.
-  EXPECT_TRUE(ServiceReliable(sock_, peer_, 100.49));
+  EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 100.49));
+  EXPECT_TRUE(sink_.sent().empty());
   double now = 100;
   for (int attempt = 2; attempt <= 8; ++attempt) {
     now += 0.5;
-    EXPECT_TRUE(ServiceReliable(sock_, peer_, now));
+    EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, now));
     EXPECT_EQ(peer_.pending[0].attempts, attempt);
     EXPECT_EQ(peer_.pending[0].last_sent, now);
-    EXPECT_TRUE(ServiceReliable(sock_, peer_, now + 0.25));  // not due again yet
+    EXPECT_EQ(sink_.To(to_).size(), static_cast<std::size_t>(attempt - 1));
+    EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, now + 0.25));  // not due again yet
   }
-  EXPECT_FALSE(ServiceReliable(sock_, peer_, now + 0.5));
+  EXPECT_FALSE(ServiceReliable(peer_, to_, sink_, now + 0.5));
   std::string expected_log;
   for (int attempt = 2; attempt <= 8; ++attempt) {
     expected_log += "[krvserv] retransmitindo RPC: ch=17 seq=5 attempt=" +
@@ -187,8 +168,8 @@ TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
   }
   expected_log += "[krvserv] timeout confiável: ch=17 seq=5 attempts=8\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
-  const std::vector<Bytes> sent = Drain();
-  EXPECT_EQ(sent, std::vector<Bytes>(7, original));
+  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>(7, original));
+  EXPECT_EQ(sink_.sent().size(), 7u);
 }
 
 TEST_F(ServiceReliableTest, ServicesOnlyDueMessagesAndStopsAtTheFirstTimeout) {
@@ -197,23 +178,71 @@ TEST_F(ServiceReliableTest, ServicesOnlyDueMessagesAndStopsAtTheFirstTimeout) {
   peer_.pending[1].attempts = 8;    // due and spent
   peer_.pending[2].last_sent = 98;  // due, but behind the spent one
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(ServiceReliable(sock_, peer_, 100.5));
+  EXPECT_FALSE(ServiceReliable(peer_, to_, sink_, 100.5));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=2\n"
             "[krvserv] timeout confiável: ch=17 seq=2 attempts=8\n");
   EXPECT_EQ(peer_.pending[2].attempts, 1);
-  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>{peer_.pending[0].bytes});
+}
+
+// The whole life of one message nobody acknowledges: the first transmission
+// at 10.0, repeats at 10.5 ... 13.5 when the loop comes round every 50 ms,
+// and the timeout in the first turn at or after 14.0.
+TEST_F(ServiceReliableTest, ScheduleOfAMessageNeverAcknowledgedFromItsFirstSend) {
+  ::testing::internal::CaptureStderr();
+  const ReliableSend sent = SendReliable(peer_, to_, sink_, 10.0, 17, MakeRpc("A", {}));
+  EXPECT_EQ(sent.seq, 1);
+  EXPECT_EQ(sent.pending, 1u);
+  std::vector<double> sent_at = {10.0};
+  bool timed_out = false;
+  double turn = 10.0;
+  for (int i = 1; i <= 100 && !timed_out; ++i) {
+    // Whole multiples of 50 ms, so that the half seconds fall on turns.
+    turn = (200 + i) * 0.05;
+    const std::size_t before = sink_.sent().size();
+    timed_out = !ServiceReliable(peer_, to_, sink_, turn);
+    if (sink_.sent().size() != before) sent_at.push_back(turn);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(timed_out);
+  EXPECT_NEAR(turn, 14.0, 1e-9);
+  ASSERT_EQ(sent_at.size(), 8u);
+  for (std::size_t k = 0; k < sent_at.size(); ++k) EXPECT_NEAR(sent_at[k], 10.0 + 0.5 * k, 1e-9);
+  for (const Bytes& d : sink_.To(to_)) EXPECT_EQ(d, MakeDataMsg(1, 17, 1, MakeRpc("A", {})));
+}
+
+TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
+  ReliableState state;
+  state.next_ack_seq = 65535;
+  test::RecorderSink sink;
+  const sockaddr_in to = LoopbackAddress(7001);
+  const Bytes payload{0, 1, 'A'};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 2, payload.data(), payload.size()).size(), 0u);
+  EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 1, payload.data(), payload.size()).size(), 2u);
+  // A copy and one beyond the window are acknowledged too.
+  EXPECT_TRUE(ReceiveReliable(state, to, sink, 20, 1, payload.data(), payload.size()).empty());
+  EXPECT_TRUE(ReceiveReliable(state, to, sink, 20, 99, payload.data(), payload.size()).empty());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sink.To(to), (std::vector<Bytes>{MakeAck(65535, 20, 2), MakeAck(0, 20, 1),
+                                             MakeAck(1, 20, 1), MakeAck(2, 20, 99)}));
+  EXPECT_EQ(state.next_ack_seq, 3);
 }
 
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
-  Peer peer;
+  ReliableState peer;
   peer.pending = {Pending(17, 1)};
   peer.receive_states[17].expected = 9;
+  const Bytes early{1, 2, 3};
+  (void)AcceptReliableMessage(peer, 17, 11, early.data(), early.size());
+  EXPECT_EQ(peer.held_bytes, 3u);
   peer.next_send_seq = 4;
   peer.next_ack_seq = 6;
   ResetTransport(peer);
   EXPECT_TRUE(peer.pending.empty());
   EXPECT_TRUE(peer.receive_states.empty());
+  EXPECT_EQ(peer.held_bytes, 0u);
   EXPECT_EQ(peer.next_send_seq, 4);
   EXPECT_EQ(peer.next_ack_seq, 6);
 }

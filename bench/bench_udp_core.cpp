@@ -1,0 +1,143 @@
+// The UDP core's hot paths in process, through the send seam with a sink
+// that drops what it is given: the intake of one ping, a whole handshake of
+// a new address, finding a datagram's peer and a client's established peer
+// among many, and filing received reliable messages. Table sizes are the
+// argument, so that a cost growing with the table shows as a slope.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "lobby/server_ctx.h"
+#include "main/intake.h"
+#include "protocol/protocol.h"
+#include "transport/transport.h"
+
+namespace {
+
+class DropSink final : public krv::DatagramSink {
+ public:
+  void Send(const sockaddr_in&, const krv::Bytes& datagram) override { bytes += datagram.size(); }
+  std::size_t bytes = 0;
+};
+
+sockaddr_in Address(std::uint32_t n) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl((127u << 24) | (1 + n / 50000));
+  addr.sin_port = htons(static_cast<std::uint16_t>(10000 + n % 50000));
+  return addr;
+}
+
+// A context whose table holds `peers` established, logged-in peers.
+struct Loop {
+  explicit Loop(std::int64_t peers) {
+    ctx.sink = &sink;
+    for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(peers); ++n) {
+      krv::Peer* peer = krv::FindOrAddPeer(ctx.peers, Address(n), now);
+      peer->established = true;
+      krv::SetPeerClientId(ctx.peers, *peer, static_cast<std::int32_t>(n + 1));
+    }
+  }
+  DropSink sink;
+  krv::ServerCtx ctx;
+  krv::ServerIdentity server;
+  double now = 1000;
+};
+
+void BM_IntakePing(benchmark::State& state) {
+  Loop loop(state.range(0));
+  const sockaddr_in from = Address(static_cast<std::uint32_t>(state.range(0) / 2));
+  const krv::Bytes ping = krv::MakeSystemMsg(krv::kSysPing, krv::Bytes(8, 0x42));
+  for (auto _ : state) {
+    loop.now += 0.03;  // under the rate limit of 40 a second
+    krv::IntakeDatagram(loop.ctx, loop.server, nullptr, from, ping.data(), ping.size(), loop.now);
+  }
+  benchmark::DoNotOptimize(loop.sink.bytes);
+}
+BENCHMARK(BM_IntakePing)->Arg(1)->Arg(10000)->Arg(100000);
+
+// Connect, reply, ConnectionEstablished and the greeting for a new address
+// each time, then its Disconnect, so the table keeps its size.
+void BM_HandshakeOfANewAddress(benchmark::State& state) {
+  Loop loop(state.range(0));
+  std::array<std::uint8_t, 16> identity{};
+  krv::Bytes connect_body;
+  krv::AppendString(connect_body, "uLinkP2P 1.6");
+  krv::AppendBytes(connect_body, identity.data(), identity.size());
+  krv::AppendI32(connect_body, 1);
+  connect_body.resize(connect_body.size() + 8, 0);
+  const krv::Bytes connect = krv::MakeSystemMsg(krv::kSysConnect, connect_body);
+  const krv::Bytes established = krv::MakeSystemMsg(krv::kSysEstablished, {});
+  const krv::Bytes disconnect = krv::MakeSystemMsg(krv::kSysDisconnect, {});
+  const sockaddr_in from = Address(static_cast<std::uint32_t>(state.range(0)) + 1);
+  for (auto _ : state) {
+    loop.now += 0.001;
+    krv::IntakeDatagram(loop.ctx, loop.server, nullptr, from, connect.data(), connect.size(),
+                        loop.now);
+    krv::IntakeDatagram(loop.ctx, loop.server, nullptr, from, established.data(),
+                        established.size(), loop.now);
+    krv::IntakeDatagram(loop.ctx, loop.server, nullptr, from, disconnect.data(),
+                        disconnect.size(), loop.now);
+  }
+  benchmark::DoNotOptimize(loop.sink.bytes);
+}
+BENCHMARK(BM_HandshakeOfANewAddress)->Arg(1)->Arg(10000)->Arg(90000);
+
+void BM_FindPeerByAddress(benchmark::State& state) {
+  Loop loop(state.range(0));
+  std::uint32_t n = 0;
+  const auto peers = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(krv::FindPeer(loop.ctx.peers, Address(n)));
+    n = n + 7919 < peers ? n + 7919 : (n + 7919) % peers;
+  }
+}
+BENCHMARK(BM_FindPeerByAddress)->Arg(1)->Arg(10000)->Arg(100000);
+
+void BM_FindEstablishedPeer(benchmark::State& state) {
+  Loop loop(state.range(0));
+  std::int32_t client = 1;
+  const auto peers = static_cast<std::int32_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(krv::FindEstablishedPeer(loop.ctx.peers, client));
+    client = client % peers + 1;
+  }
+}
+BENCHMARK(BM_FindEstablishedPeer)->Arg(1)->Arg(10000)->Arg(100000);
+
+// One in-order message, delivered at once.
+void BM_AcceptReliableInOrder(benchmark::State& state) {
+  krv::ReliableState reliable;
+  const krv::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x33);
+  std::uint16_t seq = 1;
+  for (auto _ : state) {
+    auto released = krv::AcceptReliableMessage(reliable, 17, seq++, payload.data(), payload.size());
+    benchmark::DoNotOptimize(released.data());
+  }
+}
+BENCHMARK(BM_AcceptReliableInOrder)->Arg(40)->Arg(1200);
+
+// A window's worth held early, then released by the one that fills the gap.
+void BM_AcceptReliableWindowReleased(benchmark::State& state) {
+  krv::ReliableState reliable;
+  const krv::Bytes payload(40, 0x33);
+  std::uint16_t base = 1;
+  for (auto _ : state) {
+    for (std::uint16_t d = 1; d <= 64; ++d) {
+      (void)krv::AcceptReliableMessage(reliable, 17, static_cast<std::uint16_t>(base + d),
+                                       payload.data(), payload.size());
+    }
+    auto released = krv::AcceptReliableMessage(reliable, 17, base, payload.data(), payload.size());
+    benchmark::DoNotOptimize(released.data());
+    base = static_cast<std::uint16_t>(base + 65);
+  }
+  state.SetItemsProcessed(state.iterations() * 65);
+}
+BENCHMARK(BM_AcceptReliableWindowReleased);
+
+}  // namespace

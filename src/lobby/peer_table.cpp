@@ -1,0 +1,128 @@
+#include "lobby/peer_table.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace krv {
+
+namespace {
+
+// At most one "table full" line in this many seconds, however long the
+// flood lasts.
+constexpr double kFullReportIntervalSeconds = 60;
+
+std::uint64_t AddressKey(const sockaddr_in& addr) {
+  return (static_cast<std::uint64_t>(ntohl(addr.sin_addr.s_addr)) << 16) | ntohs(addr.sin_port);
+}
+
+void Unlist(PeerTable& table, Peer& peer) {
+  if (!peer.idle_listed) return;
+  table.idle.erase(peer.idle_entry);
+  peer.idle_listed = false;
+}
+
+bool KeyBefore(const Peer* a, const Peer* b) { return *a->key < *b->key; }
+
+}  // namespace
+
+std::string PeerKey(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::size_t PeerCount(const PeerTable& table) { return table.by_key.size(); }
+
+Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
+  const auto it = table.by_address.find(AddressKey(addr));
+  return it == table.by_address.end() ? nullptr : it->second;
+}
+
+Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
+  if (Peer* peer = FindPeer(table, addr)) return peer;
+  if (table.by_key.size() >= table.capacity) {
+    if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
+      std::fprintf(stderr,
+                   "[krvserv] tabela de peers cheia: peers=%zu, datagramas de endereços novos "
+                   "ignorados\n",
+                   table.by_key.size());
+      table.full_reported = true;
+      table.full_reported_at = now;
+    }
+    return nullptr;
+  }
+  const auto [it, inserted] = table.by_key.try_emplace(PeerKey(addr));
+  Peer& peer = it->second;
+  peer.addr = addr;
+  peer.key = &it->first;
+  table.by_address.emplace(AddressKey(addr), &peer);
+  TouchPeer(table, peer, now);
+  return &peer;
+}
+
+Peer* FindPeerByKey(PeerTable& table, const std::string& key) {
+  const auto it = table.by_key.find(key);
+  return it == table.by_key.end() ? nullptr : &it->second;
+}
+
+void ErasePeer(PeerTable& table, Peer& peer) {
+  SetPeerClientId(table, peer, -1);
+  Unlist(table, peer);
+  table.by_address.erase(AddressKey(peer.addr));
+  const std::string key = *peer.key;
+  table.by_key.erase(key);
+}
+
+void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
+  if (peer.client_id == client_id) return;
+  if (peer.client_id >= 0) {
+    const auto it = table.by_client.find(peer.client_id);
+    if (it != table.by_client.end()) {
+      std::erase(it->second, &peer);
+      if (it->second.empty()) table.by_client.erase(it);
+    }
+  }
+  peer.client_id = client_id;
+  if (client_id < 0) return;
+  std::vector<Peer*>& holders = table.by_client[client_id];
+  holders.insert(std::upper_bound(holders.begin(), holders.end(), &peer, KeyBefore), &peer);
+}
+
+Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id) {
+  const auto it = table.by_client.find(client_id);
+  if (it == table.by_client.end()) return nullptr;
+  for (Peer* peer : it->second) {
+    if (peer->established) return peer;
+  }
+  return nullptr;
+}
+
+std::vector<Peer*> PeersWithClientId(PeerTable& table, std::int32_t client_id) {
+  const auto it = table.by_client.find(client_id);
+  return it == table.by_client.end() ? std::vector<Peer*>{} : it->second;
+}
+
+void TouchPeer(PeerTable& table, Peer& peer, double now) {
+  Unlist(table, peer);
+  peer.idle_since = now;
+  peer.idle_entry = table.idle.insert(table.idle.end(), &peer);
+  peer.idle_listed = true;
+}
+
+void RemoveIdlePeers(PeerTable& table, double now) {
+  while (!table.idle.empty()) {
+    Peer& peer = *table.idle.front();
+    if (now - peer.idle_since < table.idle_seconds) return;
+    if (peer.established || peer.client_id >= 0) {
+      // Its session's own rules remove it; a lost session or its next
+      // datagram puts it back on the list.
+      Unlist(table, peer);
+      continue;
+    }
+    ErasePeer(table, peer);
+  }
+}
+
+}  // namespace krv

@@ -1,0 +1,74 @@
+#include "main/intake.h"
+
+#include <algorithm>
+
+#include "lobby/lobby.h"
+#include "main/capture.h"
+#include "main/peer_session.h"
+
+namespace krv {
+
+namespace {
+
+constexpr std::uint32_t kRateWindowLimit = 40;
+constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
+constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
+constexpr char kTimeoutReason[] = "Reliable message timeout";
+
+}  // namespace
+
+bool RateLimitAccept(Peer& peer, double t) {
+  if (peer.blocked_until > t) return false;
+  if (peer.rate_window_start == 0 || t - peer.rate_window_start >= 1.0) {
+    peer.rate_window_start = t;
+    peer.rate_window_count = 1;
+    return true;
+  }
+  ++peer.rate_window_count;
+  if (peer.rate_window_count <= kRateWindowLimit) return true;
+  ++peer.rate_strikes;
+  if (peer.rate_strikes > kRateStrikesBeforeBlock) {
+    peer.rate_strikes = 0;
+    peer.blocked_until = t + kRateBlockSeconds;
+  }
+  return false;
+}
+
+void RunTurnTimers(ServerCtx& ctx, double now) {
+  ctx.now = now;
+  RemoveIdlePeers(ctx.peers, now);
+  UpdateRooms(ctx, now);
+  ServiceAllPeers(ctx);
+}
+
+void ServiceAllPeers(ServerCtx& ctx) {
+  // A drop erases only the dropped peer and sends the room's other peers
+  // new messages, not due before the next turn; so going on with the next
+  // peer services every peer exactly as a walk started over from the first
+  // would, without visiting the table twice.
+  auto& peers = ctx.peers.by_key;
+  for (auto it = peers.begin(); it != peers.end();) {
+    Peer& peer = it->second;
+    ++it;
+    if (!ServiceReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now)) {
+      DropPeer(ctx, peer, kTimeoutReason);
+    }
+  }
+}
+
+void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                    const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
+  ctx.now = t;
+  Peer* found = FindOrAddPeer(ctx.peers, from, t);
+  if (found == nullptr) return;
+  Peer& peer = *found;
+  peer.addr = from;
+  TouchPeer(ctx.peers, peer, t);
+  if (!RateLimitAccept(peer, t)) return;
+  if (capture != nullptr) WriteCaptureRecord(capture, data, n);
+  DatagramScope scope{ctx, peer, server};
+  SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });
+  if (scope.erase_after) ErasePeer(ctx.peers, peer);
+}
+
+}  // namespace krv

@@ -1,0 +1,36 @@
+// What the main loop does in one turn, without the socket and the clock:
+// the timers of the turn (idle peer entries, the rooms, retransmission and
+// the drop of peers that timed out) and the intake of one received datagram
+// (peer lookup, rate limit, capture, messages). The loop passes the time it
+// read and the sink that sends; tests pass a hand-set time and a recorder.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "lobby/server_ctx.h"
+#include "main/message_handler.h"
+
+namespace krv {
+
+// Accepts or refuses one datagram from the peer at time t, updating its
+// one-second window, strikes and block.
+bool RateLimitAccept(Peer& peer, double t);
+
+// The timed work of one turn at `now`: idle entries leave the table, every
+// room advances, and every peer's due messages are repeated; peers that
+// timed out are dropped.
+void RunTurnTimers(ServerCtx& ctx, double now);
+
+// Repeats the due messages of every peer in key order, dropping the peers
+// that timed out.
+void ServiceAllPeers(ServerCtx& ctx);
+
+// One datagram received at time `t` from `from`. `capture` may be null.
+void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                    const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t);
+
+}  // namespace krv

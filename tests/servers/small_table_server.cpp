@@ -1,0 +1,30 @@
+// The server with a small peer table, for the flood test only: the first
+// two arguments are the table's capacity and its idle time in seconds, the
+// rest the server's own command line. Never installed; operators have no
+// way to change these limits.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "main/args.h"
+#include "main/server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s CAPACITY IDLE_SECONDS [krvserv options]\n", argv[0]);
+    return 2;
+  }
+  krv::PeerTableLimits limits;
+  limits.capacity = std::strtoull(argv[1], nullptr, 10);
+  limits.idle_seconds = std::strtod(argv[2], nullptr);
+  std::vector<char*> args = {argv[0]};
+  for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+  krv::Settings settings;
+  const krv::ParseOutcome outcome =
+      krv::ParseArgs(static_cast<int>(args.size()), args.data(), settings);
+  if (outcome.mode != krv::RunMode::Server) {
+    std::fputs(outcome.err_text.c_str(), stderr);
+    return outcome.mode == krv::RunMode::Exit ? outcome.exit_status : 2;
+  }
+  return krv::RunServer(settings, limits);
+}

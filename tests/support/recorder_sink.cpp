@@ -1,0 +1,39 @@
+#include "support/recorder_sink.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+namespace krv::test {
+
+sockaddr_in LoopbackAddress(std::uint16_t port, std::uint8_t host) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl((127u << 24) | host);
+  return addr;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::vector<Bytes> RecorderSink::To(const sockaddr_in& to) const {
+  std::vector<Bytes> out;
+  for (const SentDatagram& d : sent_) {
+    if (SameAddress(d.to, to)) out.push_back(d.bytes);
+  }
+  return out;
+}
+
+std::vector<SentDatagram> RecorderSink::Take() { return std::exchange(sent_, {}); }
+
+std::size_t RecorderSink::BytesTo(const sockaddr_in& to) const {
+  std::size_t total = 0;
+  for (const SentDatagram& d : sent_) {
+    if (SameAddress(d.to, to)) total += d.bytes.size();
+  }
+  return total;
+}
+
+}  // namespace krv::test
