@@ -82,9 +82,32 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--match-size 10] [--bots 9] [--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
-            "[--zone-port 6112] [--offline-bots]\n"
+            "[--zone-host HOST] [--zone-port 6112] [--offline-bots]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
-            "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n");
+            "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
+            "krvserv --version\n");
+}
+
+// The project version, and the commit when the sources are a checkout; it
+// acts where it is met, like --help.
+TEST(CommandLine, VersionNamesTheReleaseAndTheCommit) {
+  std::string expected = "krvserv 0.1.0";
+  const RunResult head = RunProgram("/usr/bin/git", {"-C", KRV_SOURCE_DIR, "rev-parse",
+                                                     "--short=12", "HEAD"});
+  const bool checkout = head.status == 0 && head.out.size() == 13;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--port", "x", "--version", "--bogus"},
+        {"--adduser", "alice", "--version"}}) {
+    const RunResult r = RunKrvserv(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (checkout) {
+      EXPECT_EQ(r.out.rfind(expected + " (commit " + head.out.substr(0, 12), 0), 0u) << r.out;
+      EXPECT_TRUE(r.out.ends_with(")\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, expected + "\n");
+    }
+  }
 }
 
 // Accepted settings start the server; the start line shows the port as
