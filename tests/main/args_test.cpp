@@ -92,8 +92,10 @@ TEST(CommandLine, UsageTextIsThreeLines) {
 // acts where it is met, like --help.
 TEST(CommandLine, VersionNamesTheReleaseAndTheCommit) {
   std::string expected = "krvserv 0.1.0";
-  const RunResult head = RunProgram("/usr/bin/git", {"-C", KRV_SOURCE_DIR, "rev-parse",
-                                                     "--short=12", "HEAD"});
+  const std::string git = FindOnPath("git");
+  const RunResult head = git.empty() ? RunResult{}
+                                     : RunProgram(git, {"-C", KRV_SOURCE_DIR, "rev-parse",
+                                                        "--short=12", "HEAD"});
   const bool checkout = head.status == 0 && head.out.size() == 13;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--port", "x", "--version", "--bogus"},

@@ -116,6 +116,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 namespace {
 
 // The ports the kernel hands out to sockets bound to port 0 (every test
@@ -164,11 +179,12 @@ ServerProcess::~ServerProcess() {
   delete dir_;
 }
 
-bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd) {
+bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& program) {
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
-  pid_ = Spawn(KRVSERV_BINARY, args, cwd, out_path_, log_path_);
+  pid_ = Spawn(program, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
   const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);

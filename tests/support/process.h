@@ -46,6 +46,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd = "",
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The full path of a program found on PATH, or empty when there is none.
+std::string FindOnPath(const std::string& name);
+
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();
 
@@ -60,7 +63,10 @@ class ServerProcess {
   // Starts the binary with the arguments and waits for its "lobby udp://"
   // start line (and the HTTP start line unless --no-http is among the
   // arguments). Returns false if it exited or did not get ready in time.
-  bool Start(const std::vector<std::string>& args, const std::string& cwd = "");
+  // `program` is the server binary to run: the build's own unless given
+  // (an installed copy, say).
+  bool Start(const std::vector<std::string>& args, const std::string& cwd = "",
+             const std::string& program = KRVSERV_BINARY);
 
   // Waits until the log holds `needle` at least `count` times.
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit =
