@@ -1,12 +1,12 @@
 # What `cmake --install` puts under the prefix, and the Debian package that
 # `cpack -G DEB` makes of the same tree:
-#   bin/krvserv, bin/krvprobe
+#   bin/krvserv, bin/krvprobe, bin/krvcap
 #   share/krvserv/index.html           the page file (found beside bin/)
 #   share/doc/krvserv/README.md, LICENSE
 #   lib/systemd/system/krvserv.service
 include(GNUInstallDirs)
 
-install(TARGETS krvserv krvprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS krvserv krvprobe krvcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The server looks for its page at <bin>/../share/krvserv/index.html.
 install(FILES ${CMAKE_SOURCE_DIR}/src/html/index.html DESTINATION share/krvserv)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE

@@ -65,7 +65,7 @@ std::string InstallTree(const TempDir& dir) {
 TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
   TempDir dir;
   const std::string prefix = InstallTree(dir);
-  for (const char* file : {"bin/krvserv", "bin/krvprobe", "share/krvserv/index.html",
+  for (const char* file : {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
                            "share/doc/krvserv/README.md", "share/doc/krvserv/LICENSE",
                            "lib/systemd/system/krvserv.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
