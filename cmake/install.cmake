@@ -2,6 +2,7 @@
 # `cpack -G DEB` makes of the same tree:
 #   bin/krvserv, bin/krvprobe, bin/krvcap
 #   share/krvserv/index.html           the page file (found beside bin/)
+#   share/krvserv/wireshark/krvserv.lua  the dissector
 #   share/doc/krvserv/README.md, LICENSE
 #   lib/systemd/system/krvserv.service
 include(GNUInstallDirs)
@@ -9,6 +10,7 @@ include(GNUInstallDirs)
 install(TARGETS krvserv krvprobe krvcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The server looks for its page at <bin>/../share/krvserv/index.html.
 install(FILES ${CMAKE_SOURCE_DIR}/src/html/index.html DESTINATION share/krvserv)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/krvserv.lua DESTINATION share/krvserv/wireshark)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION share/doc/krvserv)
 

@@ -66,8 +66,8 @@ TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
   TempDir dir;
   const std::string prefix = InstallTree(dir);
   for (const char* file : {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
-                           "share/doc/krvserv/README.md", "share/doc/krvserv/LICENSE",
-                           "lib/systemd/system/krvserv.service"}) {
+                           "share/krvserv/wireshark/krvserv.lua", "share/doc/krvserv/README.md",
+                           "share/doc/krvserv/LICENSE", "lib/systemd/system/krvserv.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
   }
   EXPECT_EQ(ReadFile(prefix + "/share/krvserv/index.html"),

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
+  for (const int fd : {in, out, err}) {
+    if (fd > 2) ::close(fd);
+  }
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
   ::execv(argv[0], argv.data());
   ::_exit(127);
@@ -181,12 +185,28 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd,
                           const std::string& program) {
+  const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
+  return Launch(program, args, cwd, [http](const std::string& log) {
+    return log.find("[krvserv] lobby udp://") != std::string::npos &&
+           (!http || log.find("[krvserv] HTTP http://") != std::string::npos);
+  });
+}
+
+bool ServerProcess::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& ready_text, const std::string& cwd) {
+  return Launch(program, args, cwd, [&ready_text](const std::string& log) {
+    return log.find(ready_text) != std::string::npos;
+  });
+}
+
+bool ServerProcess::Launch(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd,
+                           const std::function<bool(const std::string&)>& ready) {
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
   pid_ = Spawn(program, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
-  const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     int status = 0;
@@ -194,11 +214,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
       pid_ = -1;
       return false;
     }
-    const std::string log = Log();
-    if (log.find("[krvserv] lobby udp://") != std::string::npos &&
-        (!http || log.find("[krvserv] HTTP http://") != std::string::npos)) {
-      return true;
-    }
+    if (ready(Log())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class ServerProcess {
   bool Start(const std::vector<std::string>& args, const std::string& cwd = "",
              const std::string& program = KRVSERV_BINARY);
 
+  // Any other long-running program (a packet capture, say): started like
+  // the server, ready once its standard error holds `ready_text`.
+  bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& ready_text, const std::string& cwd = "");
+
   // Waits until the log holds `needle` at least `count` times.
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit =
                                                  std::chrono::seconds(5),
@@ -82,6 +88,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool Launch(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::function<bool(const std::string&)>& ready);
+
   pid_t pid_ = -1;
   std::string log_path_;
   std::string out_path_;

@@ -12,6 +12,7 @@
 #include "protocol/protocol.h"
 #include "support/process.h"
 #include "support/test_client.h"
+#include "match_start.h"
 
 namespace krv::test {
 namespace {
@@ -60,32 +61,7 @@ TEST(Krvcap, ReadsTheCaptureOfAMatchStartByTheRealServer) {
                             "--match-size", "1", "--selection-timeout", "30", "--launch-delay",
                             "0", "--zone-port", "7001"}))
       << server.Log();
-  {
-    TestClient client(port);
-    ASSERT_TRUE(client.Handshake(5));
-    Bytes login;
-    AppendI64(login, 42);
-    AppendString(login, "ticket");
-    AppendI64(login, 0);
-    AppendI32(login, 0);
-    AppendI32(login, 0);
-    client.SendRpc("ClientLogin", login);
-    ASSERT_TRUE(client.WaitRpc("PartySize"));
-    client.SendRpc("JPR", MakeInt32Args(2));
-    ASSERT_TRUE(client.WaitRpc("FullRoomTimer"));
-    client.SendRpc("ClientSelectShip", MakeInt32Args(3));
-    client.SendRpc("ClientSelectWeapon", MakeInt32Args(2));
-    client.SendRpc("ClientSelectAvatar", MakeInt32Args(1));
-    Bytes op;
-    AppendI32(op, 7);
-    AppendI32(op, 1);
-    client.SendRpc("ClientSelectOp", op);
-    client.SendRpc("ClientReady");
-    ASSERT_TRUE(client.WaitRpc("BeginMatch")) << server.Log();
-    ASSERT_TRUE(client.Ping());
-    client.Disconnect();
-    ASSERT_TRUE(server.WaitForLog("[krvserv] Disconnect peerNum=5")) << server.Log();
-  }
+  ASSERT_TRUE(PlayMatchStart(port, server));
   ASSERT_EQ(server.Stop(SIGTERM), 0);
 
   const std::string text = ReadFile(capture);
