@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release server and the probe (build/krvserv, build/krvprobe)
+# Builds the release server and the operator tools (build/krvserv,
+# build/krvprobe, build/krvcap)
 # when needed and runs the server in the foreground with the given options.
 # Ctrl-C stops it.
 set -euo pipefail
@@ -7,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --build-only
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
   -DKRV_BUILD_TESTS=OFF -DKRV_BUILD_BENCH=OFF >/dev/null
-cmake --build build --target krvserv krvprobe -j "$(nproc)"
+cmake --build build --target krvserv krvprobe krvcap -j "$(nproc)"
 exec build/krvserv "$@"
