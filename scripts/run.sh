@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release server and the operator tools (build/krvserv,
-# build/krvprobe, build/krvcap)
-# when needed and runs the server in the foreground with the given options.
-# Ctrl-C stops it.
+# build/krvprobe, build/krvcap) when needed and runs the server in the
+# foreground with the given options. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --build-only
