@@ -32,8 +32,8 @@ std::string ParseDumpLine(std::string_view line, std::size_t offset, std::size_t
   if (colon == std::string_view::npos) return "no offset on the dump line";
   std::size_t got_offset = 0;
   const std::string_view offset_text = line.substr(2, colon - 2);
-  const auto [end, ec] = std::from_chars(offset_text.data(),
-                                         offset_text.data() + offset_text.size(), got_offset, 16);
+  const auto [end, ec] =
+      std::from_chars(offset_text.data(), offset_text.data() + offset_text.size(), got_offset, 16);
   if (ec != std::errc() || end != offset_text.data() + offset_text.size() ||
       offset_text.size() < 4) {
     return "the offset is not hexadecimal";
@@ -51,23 +51,25 @@ std::string ParseDumpLine(std::string_view line, std::size_t offset, std::size_t
       const int hi = HexDigit(cell[0]);
       const int lo = HexDigit(cell[1]);
       if (hi < 0 || lo < 0 || cell[2] != ' ') {
-        return "hex column " + std::to_string(k) + " is \"" + std::string(cell) + "\"";
+        return std::string("hex column ") + std::to_string(k) + " is \"" + std::string(cell) + "\"";
       }
       line_bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     } else if (cell != "   ") {
-      return "hex column " + std::to_string(k) + " holds a byte past the record's length";
+      return std::string("hex column ") + std::to_string(k) +
+             " holds a byte past the record's length";
     }
     pos += 3;
   }
   const std::string_view rest = line.substr(pos);
   if (rest.size() != count + 3 || rest.substr(0, 2) != " |" || rest.back() != '|') {
-    return "the printable column does not match the line's " + std::to_string(count) + " bytes";
+    return std::string("the printable column does not match the line's ") + std::to_string(count) +
+           " bytes";
   }
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint8_t b = line_bytes[k];
     const char expect = (b >= 0x20 && b <= 0x7e) ? static_cast<char>(b) : '.';
     if (rest[2 + k] != expect) {
-      return "the printable column disagrees with hex column " + std::to_string(k);
+      return std::string("the printable column disagrees with hex column ") + std::to_string(k);
     }
   }
   bytes.insert(bytes.end(), line_bytes.begin(), line_bytes.end());
@@ -125,7 +127,8 @@ CaptureFile ParseCapture(std::string_view text) {
     if (!ParseDecimal(line.substr(kRecordHead.size()), n)) {
       fault = "the datagram size is not a number";
     } else if (n == 0 || n > kMaxDatagram) {
-      fault = "a datagram of " + std::to_string(n) + " bytes cannot have been captured";
+      fault =
+          std::string("a datagram of ") + std::to_string(n) + " bytes cannot have been captured";
     } else if (!lines.Next(line)) {
       fault = "the file ends after the record's first line";
       fault_line = lines.number + 1;
@@ -136,12 +139,13 @@ CaptureFile ParseCapture(std::string_view text) {
           !ParseDecimal(line.substr(kLabelHead.size()), label_n)) {
         fault = "\"== cap  len=\" expected";
       } else if (label_n != n) {
-        fault = "len=" + std::to_string(label_n) + " disagrees with n=" + std::to_string(n);
+        fault = std::string("len=") + std::to_string(label_n) +
+                " disagrees with n=" + std::to_string(n);
       }
       for (std::size_t offset = 0; fault.empty() && offset < n; offset += 16) {
         if (!lines.Next(line)) {
-          fault = "the file ends after " + std::to_string(offset) + " of " + std::to_string(n) +
-                  " bytes";
+          fault = std::string("the file ends after ") + std::to_string(offset) + " of " +
+                  std::to_string(n) + " bytes";
           fault_line = lines.number + 1;
           break;
         }

@@ -27,7 +27,7 @@ struct CaptureRecord {
 };
 
 struct CaptureProblem {
-  std::size_t line = 0;  // 1-based line where the text stops making sense
+  std::size_t line = 0;         // 1-based line where the text stops making sense
   std::size_t record_line = 0;  // header line of the record it spoils; 0 outside records
   std::string what;
 };

@@ -44,7 +44,7 @@ std::string DescribeConnect(const std::uint8_t* body, std::size_t n) {
   std::string out = "Connect protocol=" + Quote(text);
   if (n - reader.pos < 28) return out + " <cut short: the server answers \"bad Connect\">";
   out += " identity=" + Hex16(body + reader.pos);
-  out += " peerNum=" + std::to_string(LoadI32(body + reader.pos + 16));
+  out += std::string(" peerNum=") + std::to_string(LoadI32(body + reader.pos + 16));
   out += " reserved=[" + HexBytes(body + reader.pos + 20, 8) + "]";
   reader.pos += 28;
   if (text != "uLinkP2P 1.6") out += " <not \"uLinkP2P 1.6\": the server answers \"bad Connect\">";
@@ -56,10 +56,9 @@ std::string DescribeConnectReply(const std::uint8_t* body, std::size_t n) {
   char times[96];
   std::snprintf(times, sizeof times, " times=%.6f,%.6f,%.6f", LoadF64(body + 40),
                 LoadF64(body + 48), LoadF64(body + 56));
-  return "ConnectReply serverIdentity=" + Hex16(body) +
-         " serverPeerNum=" + std::to_string(LoadI32(body + 16)) + " identity=" +
-         Hex16(body + 20) + " peerNum=" + std::to_string(LoadI32(body + 36)) + times +
-         Extra(body + 64, n - 64);
+  return "ConnectReply serverIdentity=" + Hex16(body) + std::string(" serverPeerNum=") +
+         std::to_string(LoadI32(body + 16)) + " identity=" + Hex16(body + 20) +
+         " peerNum=" + std::to_string(LoadI32(body + 36)) + times + Extra(body + 64, n - 64);
 }
 
 std::string DescribeDisconnect(const std::uint8_t* body, std::size_t n) {
@@ -81,20 +80,27 @@ std::string DescribeSystem(const Msg& msg) {
   const std::uint8_t* body = msg.data + 1;
   const std::size_t n = msg.len - 1;
   switch (id) {
-    case kSysConnect: return DescribeConnect(body, n);
-    case kSysConnectReply: return DescribeConnectReply(body, n);
-    case kSysEstablished: return "ConnectionEstablished" + Extra(body, n);
-    case kSysDisconnect: return DescribeDisconnect(body, n);
-    case kSysPing: return DescribePing("Ping", body, n);
-    case kSysPong: return DescribePing("Pong", body, n);
-    default: return "id=" + std::to_string(id) + " (not a system message the server knows)" +
-                    Extra(body, n);
+    case kSysConnect:
+      return DescribeConnect(body, n);
+    case kSysConnectReply:
+      return DescribeConnectReply(body, n);
+    case kSysEstablished:
+      return "ConnectionEstablished" + Extra(body, n);
+    case kSysDisconnect:
+      return DescribeDisconnect(body, n);
+    case kSysPing:
+      return DescribePing("Ping", body, n);
+    case kSysPong:
+      return DescribePing("Pong", body, n);
+    default:
+      return std::string("id=") + std::to_string(id) + " (not a system message the server knows)" +
+             Extra(body, n);
   }
 }
 
 std::string DescribeAck(const Msg& msg) {
   if (msg.len % 3 != 0) {
-    return "<" + std::to_string(msg.len) +
+    return std::string("<") + std::to_string(msg.len) +
            " bytes, not whole 3-byte entries: the server ignores it> raw=[" +
            HexBytes(msg.data, msg.len) + "]";
   }
@@ -102,7 +108,7 @@ std::string DescribeAck(const Msg& msg) {
   if (msg.len == 0) out += "none";
   for (std::uint32_t i = 0; i < msg.len; i += 3) {
     if (i > 0) out += ",";
-    out += "ch" + std::to_string(msg.data[i]) + ":" +
+    out += std::string("ch") + std::to_string(msg.data[i]) + ":" +
            std::to_string(msg.data[i + 1] | (msg.data[i + 2] << 8));
   }
   return out;
@@ -178,8 +184,8 @@ std::vector<std::string> DescribeDatagram(const std::uint8_t* data, std::size_t 
     const std::size_t left = n - rest;
     std::string why = left < 3 ? "a header needs 3 bytes" : "the declared length runs past the end";
     lines.push_back("  <stops making sense at byte " + std::to_string(rest) + ": " + why +
-                    "; the server ignores the " + std::to_string(left) + " bytes from there> raw=[" +
-                    HexBytes(data + rest, left) + "]");
+                    std::string("; the server ignores the ") + std::to_string(left) +
+                    " bytes from there> raw=[" + HexBytes(data + rest, left) + "]");
   }
   return lines;
 }

@@ -60,32 +60,33 @@ int main(int argc, char** argv) {
   }
 
   const krv::cap::CaptureFile capture = krv::cap::ParseCapture(text);
-  std::string out = "krvcap: " + path +
-                    ": the capture records no time; #N is the order of arrival\n";
+  std::string out =
+      "krvcap: " + path + ": the capture records no time; #N is the order of arrival\n";
   std::size_t next_record = 0;
   std::size_t next_problem = 0;
   std::size_t messages = 0;
   for (const bool is_record : capture.order) {
     if (!is_record) {
       const krv::cap::CaptureProblem& p = capture.problems[next_problem++];
-      out += "line " + std::to_string(p.line) + ": ";
+      out += std::string("line ") + std::to_string(p.line) + ": ";
       if (p.record_line != 0) {
-        out += "record of line " + std::to_string(p.record_line) + " stops making sense: ";
+        out += std::string("record of line ") + std::to_string(p.record_line) +
+               " stops making sense: ";
       }
       out += p.what + "\n";
       continue;
     }
     const krv::cap::CaptureRecord& r = capture.records[next_record++];
-    out += "#" + std::to_string(next_record) + " line " + std::to_string(r.line) +
-           " len=" + std::to_string(r.bytes.size()) + "\n";
-    for (const std::string& line : krv::cap::DescribeDatagram(
-             r.bytes.data(), r.bytes.size(), krv::cap::Direction::ToServer)) {
+    out += std::string("#") + std::to_string(next_record) + " line " + std::to_string(r.line) +
+           std::string(" len=") + std::to_string(r.bytes.size()) + "\n";
+    for (const std::string& line : krv::cap::DescribeDatagram(r.bytes.data(), r.bytes.size(),
+                                                              krv::cap::Direction::ToServer)) {
       out += line + "\n";
       ++messages;
     }
   }
   out += std::to_string(capture.records.size()) + " datagrams, " + std::to_string(messages) +
-         " messages, " + std::to_string(capture.problems.size()) + " problems\n";
+         std::string(" messages, ") + std::to_string(capture.problems.size()) + " problems\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

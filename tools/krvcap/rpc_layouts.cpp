@@ -220,7 +220,7 @@ std::string Quote(std::string_view text, std::size_t limit) {
     }
   }
   out += '"';
-  if (shown < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
+  if (shown < text.size()) out += std::string("...(") + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
