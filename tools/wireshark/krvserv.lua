@@ -292,6 +292,7 @@ function krv.dissector(tvb, pinfo, root)
     else
       if n - i < 3 then
         top:add_proto_expert_info(e_malformed, "a header needs 3 bytes; the server stops here")
+        summary[#summary + 1] = "<stops making sense at byte " .. i .. ">"
         break
       end
       -- Length varint: groups past the fifth fold back (shift modulo 32),
@@ -305,7 +306,9 @@ function krv.dissector(tvb, pinfo, root)
         if b < 128 then break end
       end
       if len > n - pos then
-        top:add_proto_expert_info(e_malformed, "declared length runs past the end; the server stops here")
+        top:add_proto_expert_info(e_malformed,
+                                  "declared length runs past the end; the server stops here")
+        summary[#summary + 1] = "<stops making sense at byte " .. i .. ">"
         break
       end
       local msg_type = header % 8
