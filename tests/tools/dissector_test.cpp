@@ -85,7 +85,7 @@ TEST(Dissector, TsharkReadsALoopbackRecordingOfAMatchStart) {
            std::string(" RPC BeginMatch zone="),
            std::string(" host=\"127.0.0.1\" port=7001 matchType=2\n"),
            std::string(" Pong echo="),
-           std::string(" ConnectionEstablished; <stops making sense at byte 4>\n"),
+           std::string(" ConnectionEstablished; <stops making sense at byte 5>\n"),
        }) {
     EXPECT_NE(read.out.find(expected), std::string::npos) << expected << "\n" << read.out;
   }
