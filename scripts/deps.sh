@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++)
 if [[ "${1:-}" != "--build-only" ]]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  # The package test: dpkg-shlibdeps for the package's dependencies. The
+  # dissector test: tshark to read captures through it.
+  packages+=(dpkg-dev tshark)
 fi
 
 missing=()
@@ -29,6 +32,10 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
+  # tshark's package asks whether non-root users may capture; answer no
+  # beforehand so the install never waits for a terminal.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    "${sudo_cmd[@]}" debconf-set-selections
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 

@@ -1,13 +1,13 @@
-// krvprobe: checks that a lobby server on this machine answers the game's
-// protocol. It connects the way the game client does, waits for the
+// krvprobe: checks that a lobby server answers the game's protocol. It connects the way the game client does, waits for the
 // "VersionCheck" greeting (and acknowledges it), measures one ping, and
 // disconnects cleanly, so the server keeps no session behind.
 //
 //   krvprobe [--port 6112] [--address 127.0.0.1] [--timeout 3]
 //
 // Prints one line and exits 0 when the server answered every step, 1 when a
-// step failed (the line names it), 2 for a bad command line. Only servers on
-// this machine (127.0.0.0/8) are probed.
+// step failed (the line names it), 2 for a bad command line. The address is
+// any IPv4 address in dotted-decimal form (no name lookup): run it on the
+// server's box, or from outside against the address players are given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,10 +119,8 @@ int main(int argc, char** argv) {
   Probe probe;
   probe.server.sin_family = AF_INET;
   probe.server.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &probe.server.sin_addr) != 1 ||
-      (ntohl(probe.server.sin_addr.s_addr) >> 24) != 127) {
-    std::fprintf(stderr, "krvprobe: --address must be an IPv4 address in 127.0.0.0/8: %s\n",
-                 address.c_str());
+  if (::inet_pton(AF_INET, address.c_str(), &probe.server.sin_addr) != 1) {
+    std::fprintf(stderr, "krvprobe: --address must be an IPv4 address: %s\n", address.c_str());
     return 2;
   }
   probe.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

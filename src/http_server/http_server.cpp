@@ -35,6 +35,11 @@ std::string FindWebFile() {
     std::string ignored;
     if (LoadWebDocument(candidate, scratch, ignored)) return candidate;
   }
+  // Last, the page that came with the program, for any install prefix.
+  const std::string installed = InstalledWebFilePath();
+  WebDocument scratch;
+  std::string ignored;
+  if (!installed.empty() && LoadWebDocument(installed, scratch, ignored)) return installed;
   return "";
 }
 

@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <optional>
 
+#include "main/version.h"
+
 namespace krv {
 
 const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
-    "[--launch-delay 5] [--rejoin-grace 900] [--zone-port 6112] [--offline-bots]\n"
+    "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
+    "[--offline-bots]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
-    "krvserv --passwd <apelido> [--accounts-file data/accounts.json]";
+    "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
+    "krvserv --version";
 
 namespace {
 
@@ -87,6 +91,12 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       outcome.exit_status = 0;
       outcome.out_text = std::string(kUsageText) + "\n";
       return outcome;
+    } else if (arg == "--version") {
+      ParseOutcome outcome;
+      outcome.mode = RunMode::Exit;
+      outcome.exit_status = 0;
+      outcome.out_text = VersionText() + "\n";
+      return outcome;
     } else if (arg == "--no-http") {
       settings.no_http = true;
       continue;
@@ -101,6 +111,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.accounts_file;
     } else if (arg == "--web-file") {
       text_target = &settings.web_file;
+    } else if (arg == "--zone-host") {
+      text_target = &settings.zone_host;
     } else if (arg == "--capture") {
       text_target = &settings.capture;
     } else if (arg == "--adduser") {
@@ -176,6 +188,10 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   }
   outcome.mode = RunMode::Server;
   return outcome;
+}
+
+const std::string& AnnouncedZoneHost(const Settings& settings) {
+  return settings.zone_host.empty() ? settings.bind : settings.zone_host;
 }
 
 }  // namespace krv

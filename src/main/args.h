@@ -24,6 +24,9 @@ struct Settings {
   double selection_timeout = 10;
   double launch_delay = 5;
   double rejoin_grace = 900;
+  // Host announced to players when a match begins; empty means the --bind
+  // text.
+  std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
   std::string adduser;
@@ -47,5 +50,8 @@ struct ParseOutcome {
 extern const char* const kUsageText;
 
 ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings);
+
+// The host that "BeginMatch" announces: --zone-host, or else the --bind text.
+const std::string& AnnouncedZoneHost(const Settings& settings);
 
 }  // namespace krv

@@ -132,7 +132,14 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   ctx->launch_delay = settings.launch_delay;
   ctx->rejoin_grace = settings.rejoin_grace;
   ctx->offline_bots = settings.offline_bots;
-  ctx->zone_host = settings.bind;
+  ctx->zone_host = AnnouncedZoneHost(settings);
+  if (ctx->zone_host == "0.0.0.0") {
+    // Listening on every address is fine; announcing it is not: players
+    // would be told to connect to 0.0.0.0 when their match begins.
+    std::fprintf(stderr,
+                 "[krvserv] aviso: BeginMatch anunciaria a zona em 0.0.0.0; informe o endereço "
+                 "público com --zone-host\n");
+  }
   ctx->zone_port = settings.zone_port;
 
   std::string identity_error;

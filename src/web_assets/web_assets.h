@@ -27,4 +27,9 @@ std::string WebContentSecurityPolicy(std::string_view page);
 // message in `error` and leaves `document` unchanged.
 bool LoadWebDocument(const std::string& path, WebDocument& document, std::string& error);
 
+// The page file an install puts beside the program: <prefix>/share/krvserv/
+// index.html for a program running from <prefix>/bin. Empty when the
+// program's own path cannot be read. The file need not exist.
+std::string InstalledWebFilePath();
+
 }  // namespace krv

@@ -82,9 +82,41 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--match-size 10] [--bots 9] [--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
-            "[--zone-port 6112] [--offline-bots]\n"
+            "[--zone-host HOST] [--zone-port 6112] [--offline-bots]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
-            "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n");
+            "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
+            "krvserv --version\n");
+}
+
+// The project version, and the commit when the sources are a checkout; it
+// acts where it is met, like --help.
+TEST(CommandLine, VersionNamesTheReleaseAndTheCommit) {
+  const std::string git = FindOnPath("git");
+  const bool checkout =
+      !git.empty() && RunProgram(git, {"-C", KRV_SOURCE_DIR, "rev-parse", "HEAD"}).status == 0;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--port", "x", "--version", "--bogus"},
+        {"--adduser", "alice", "--version"}}) {
+    const RunResult r = RunKrvserv(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (!checkout) {
+      EXPECT_EQ(r.out, "krvserv 0.1.0\n");
+      continue;
+    }
+    // "krvserv 0.1.0 (commit 1a2b3c4d5e6f)", "-dirty" after the hash when
+    // the tree had changes; the hash names a commit of this checkout (the
+    // build's, which later commits leave in the history).
+    const std::string head = "krvserv 0.1.0 (commit ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string hash = r.out.substr(head.size(), 12);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << r.out;
+    const std::string rest = r.out.substr(head.size() + 12);
+    EXPECT_TRUE(rest == ")\n" || rest == "-dirty)\n") << r.out;
+    EXPECT_EQ(RunProgram(git, {"-C", KRV_SOURCE_DIR, "cat-file", "-e", hash + "^{commit}"}).status,
+              0)
+        << r.out;
+  }
 }
 
 // Accepted settings start the server; the start line shows the port as

@@ -82,11 +82,11 @@ class PeerFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    ASSERT_TRUE(server_.StartProgram(
-        KRVSERV_SMALL_TABLE_BINARY,
+    ASSERT_TRUE(server_.Start(
         {std::to_string(kCapacity), "2", "--no-http", "--port", std::to_string(port_),
          "--match-size", "2", "--bots", "1", "--bot-fill-interval", "0.1",
-         "--selection-timeout", "0.5", "--launch-delay", "0.2"}))
+         "--selection-timeout", "0.5", "--launch-delay", "0.2"},
+        "", KRVSERV_SMALL_TABLE_BINARY))
         << server_.Log();
   }
   void TearDown() override { EXPECT_EQ(server_.Stop(), 0); }

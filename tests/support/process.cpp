@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
+  for (const int fd : {in, out, err}) {
+    if (fd > 2) ::close(fd);
+  }
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
   ::execv(argv[0], argv.data());
   ::_exit(127);
@@ -124,6 +128,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 namespace {
 
 // The ports the kernel hands out to sockets bound to port 0 (every test
@@ -172,12 +191,25 @@ ServerProcess::~ServerProcess() {
   delete dir_;
 }
 
-bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd) {
-  return StartProgram(KRVSERV_BINARY, args, cwd);
+bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& program) {
+  const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
+  return Launch(program, args, cwd, [http](const std::string& log) {
+    return log.find("[krvserv] lobby udp://") != std::string::npos &&
+           (!http || log.find("[krvserv] HTTP http://") != std::string::npos);
+  });
 }
 
 bool ServerProcess::StartProgram(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd) {
+                                 const std::string& ready_text, const std::string& cwd) {
+  return Launch(program, args, cwd, [&ready_text](const std::string& log) {
+    return log.find(ready_text) != std::string::npos;
+  });
+}
+
+bool ServerProcess::Launch(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd,
+                           const std::function<bool(const std::string&)>& ready) {
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
   out_path_ = dir_->File("stdout");
@@ -186,7 +218,6 @@ bool ServerProcess::StartProgram(const std::string& program, const std::vector<s
   WriteFile(log_path_, "");
   pid_ = Spawn(program, args, cwd, out_path_, log_path_);
   if (pid_ < 0) return false;
-  const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     int status = 0;
@@ -194,11 +225,7 @@ bool ServerProcess::StartProgram(const std::string& program, const std::vector<s
       pid_ = -1;
       return false;
     }
-    const std::string log = Log();
-    if (log.find("[krvserv] lobby udp://") != std::string::npos &&
-        (!http || log.find("[krvserv] HTTP http://") != std::string::npos)) {
-      return true;
-    }
+    if (ready(Log())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

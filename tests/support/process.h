@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
 // Waits up to `limit` for a started process to exit, killing it when the
 // limit passes; returns its exit status, or -1 when it did not exit normally.
 int WaitProcess(pid_t pid, std::chrono::milliseconds limit);
+// The full path of a program found on PATH, or empty when there is none.
+std::string FindOnPath(const std::string& name);
 
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();
@@ -70,10 +73,15 @@ class ServerProcess {
   // Starts the binary with the arguments and waits for its "lobby udp://"
   // start line (and the HTTP start line unless --no-http is among the
   // arguments). Returns false if it exited or did not get ready in time.
-  bool Start(const std::vector<std::string>& args, const std::string& cwd = "");
-  // The same for another server program of the build.
+  // `program` is the server binary to run: the build's own unless given
+  // (an installed copy, say).
+  bool Start(const std::vector<std::string>& args, const std::string& cwd = "",
+             const std::string& program = KRVSERV_BINARY);
+
+  // Any other long-running program (a packet capture, say): started like
+  // the server, ready once its standard error holds `ready_text`.
   bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& cwd = "");
+                    const std::string& ready_text, const std::string& cwd = "");
 
   // Waits until the log holds `needle` at least `count` times.
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit =
@@ -89,6 +97,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool Launch(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::function<bool(const std::string&)>& ready);
+
   pid_t pid_ = -1;
   std::string log_path_;
   std::string out_path_;

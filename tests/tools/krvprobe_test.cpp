@@ -44,10 +44,10 @@ TEST(Krvprobe, RefusesBadCommandLines) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--address", "10.0.0.1"},
-       "krvprobe: --address must be an IPv4 address in 127.0.0.0/8: 10.0.0.1\n"},
-      {{"--address", "localhost"},
-       "krvprobe: --address must be an IPv4 address in 127.0.0.0/8: localhost\n"},
+      {{"--address", "localhost"}, "krvprobe: --address must be an IPv4 address: localhost\n"},
+      {{"--address", "127.0.0.256"},
+       "krvprobe: --address must be an IPv4 address: 127.0.0.256\n"},
+      {{"--address", "::1"}, "krvprobe: --address must be an IPv4 address: ::1\n"},
       {{"--port", "0"}, "krvprobe: bad --port 0\n"},
       {{"--port", "12x"}, "krvprobe: bad --port 12x\n"},
       {{"--timeout", "-1"}, "krvprobe: bad --timeout -1\n"},

@@ -1,0 +1,157 @@
+// The install tree and the Debian package made from this very build: what
+// they hold, that the unit names the installed program and passes systemd's
+// own checks, and that the unpacked server runs, finds the page file that
+// came with it and answers the probe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace krv::test {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kUnitPath = "lib/systemd/system/krvserv.service";
+
+// The whole answer to one GET on 127.0.0.1, head and body.
+std::string HttpGet(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (int turns = 0; turns < 1000; ++turns) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) <= 0) break;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// `cmake --install` of this build under a fresh prefix.
+std::string InstallTree(const TempDir& dir) {
+  const std::string prefix = dir.File("prefix");
+  const RunResult r =
+      RunProgram(KRV_CMAKE_COMMAND, {"--install", KRV_BINARY_DIR, "--prefix", prefix}, "",
+                 seconds(120));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return prefix;
+}
+
+TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
+  TempDir dir;
+  const std::string prefix = InstallTree(dir);
+  for (const char* file : {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
+                           "share/krvserv/wireshark/krvserv.lua", "share/doc/krvserv/README.md",
+                           "share/doc/krvserv/LICENSE", "lib/systemd/system/krvserv.service"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
+  }
+  EXPECT_EQ(ReadFile(prefix + "/share/krvserv/index.html"),
+            ReadFile(std::string(KRV_SOURCE_DIR) + "/src/html/index.html"));
+  const std::string unit = ReadFile(prefix + "/" + kUnitPath);
+  EXPECT_NE(unit.find("\nExecStart=" + prefix +
+                      "/bin/krvserv --accounts-file %S/krvserv/accounts.json $KRVSERV_OPTIONS\n"),
+            std::string::npos)
+      << unit;
+  const RunResult version = RunProgram(prefix + "/bin/krvserv", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("krvserv 0.1.0", 0), 0u) << version.out;
+}
+
+// systemd's own reading of the unit: no unknown or misspelt directive, a
+// program that exists, and an exposure score that keeps the sandbox tight.
+TEST(Install, UnitPassesSystemdChecks) {
+  const std::string analyze = FindOnPath("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir dir;
+  const std::string unit = InstallTree(dir) + "/" + kUnitPath;
+  const RunResult verify = RunProgram(analyze, {"verify", "--man=no", unit}, "", seconds(60));
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out + verify.err, "");
+  // --threshold counts tenths: 20 is an exposure of 2.0 out of 10.
+  const RunResult security = RunProgram(
+      analyze, {"security", "--offline=yes", "--threshold=20", unit}, "", seconds(60));
+  EXPECT_EQ(security.status, 0) << security.out << security.err;
+}
+
+TEST(Package, DebianPackageUnpacksAndRuns) {
+  const std::string dpkg = FindOnPath("dpkg");
+  const std::string dpkg_deb = FindOnPath("dpkg-deb");
+  ASSERT_FALSE(dpkg.empty() || dpkg_deb.empty()) << "dpkg is needed to unpack the package";
+  TempDir dir;
+  const RunResult cpack = RunProgram(
+      KRV_CPACK_COMMAND,
+      {"-G", "DEB", "--config", std::string(KRV_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+       dir.File("out")},
+      "", seconds(240));
+  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+    if (entry.path().extension() == ".deb") deb = entry.path().string();
+  }
+  ASSERT_FALSE(deb.empty()) << cpack.out;
+  const RunResult fields = RunProgram(dpkg_deb, {"--field", deb, "Package", "Version"});
+  EXPECT_EQ(fields.out, "Package: krvserv\nVersion: 0.1.0\n");
+
+  const std::string root = dir.File("root");
+  const RunResult unpack = RunProgram(dpkg, {"-x", deb, root});
+  ASSERT_EQ(unpack.status, 0) << unpack.err;
+  const std::string server = root + "/usr/bin/krvserv";
+  const RunResult help = RunProgram(server, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("krvserv --bind 127.0.0.1 --port 6112 ", 0), 0u) << help.out;
+  const RunResult version = RunProgram(server, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("krvserv 0.1.0", 0), 0u) << version.out;
+  for (const char* file : {"usr/bin/krvprobe", "usr/share/doc/krvserv/README.md",
+                           "usr/share/doc/krvserv/LICENSE"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + file)) << file;
+  }
+  EXPECT_NE(ReadFile(root + "/usr/" + kUnitPath).find("\nExecStart=/usr/bin/krvserv "),
+            std::string::npos);
+
+  // The unpacked server finds the page beside its own bin/: an inline
+  // block added to that file shows up as a hash in the page's policy.
+  const std::string page = root + "/usr/share/krvserv/index.html";
+  WriteFile(page, ReadFile(page) + "<style>body{}</style>\n");
+  TempDir work;  // a working directory without a page of its own
+  const std::uint16_t port = FreePort();
+  ServerProcess running;
+  ASSERT_TRUE(running.Start({"--port", std::to_string(port), "--http-port", std::to_string(port),
+                             "--accounts-file", work.File("accounts.json")},
+                            work.path(), server))
+      << running.Log();
+  const std::string reply = HttpGet(port, "/");
+  EXPECT_NE(reply.find("style-src 'self' 'sha256-"), std::string::npos) << reply.substr(0, 800);
+  const RunResult probe =
+      RunProgram(root + "/usr/bin/krvprobe", {"--port", std::to_string(port)});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(running.Stop(SIGTERM), 0) << running.Log();
+}
+
+}  // namespace
+}  // namespace krv::test
