@@ -21,14 +21,17 @@ namespace krv {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
-// The longest the thread waits before it looks at the stop request again.
-constexpr int kStopPollMillis = 200;
 // Open connections in all. Each costs a descriptor and up to about 16 KiB
 // of buffers, so this bounds what a crowd of idle or trickling clients can
 // take (about 4 MiB, well under the usual limit of 1024 descriptors) while
 // leaving room for a registration page's real traffic.
 constexpr std::size_t kMaxConnections = 256;
+// As deep as the connection cap, so that a burst of connections waits in
+// the kernel's queue, in order, until the thread takes it, instead of
+// having its handshakes dropped and retried seconds later.
+constexpr int kListenBacklog = static_cast<int>(kMaxConnections);
+// The longest the thread waits before it looks at the stop request again.
+constexpr int kStopPollMillis = 200;
 // Open connections per client address, so that one host cannot take every
 // slot: a browser opens a handful at once (the page, its style sheet and
 // script). A trusted proxy carries everyone's connections and is only held
