@@ -12,6 +12,19 @@ constexpr std::size_t kMaxContentLengthDigits = 10;
 
 bool IsTokenSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The characters a header name may hold: letters, digits and
+// !#$%&'*+-.^_`|~
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The next run of non-blank bytes at or after `pos`; empty when none is left.
 std::string_view NextToken(std::string_view line, std::size_t& pos) {
   while (pos < line.size() && IsTokenSpace(line[pos])) ++pos;
@@ -25,6 +38,16 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// A CR anywhere but directly before an LF. A CR that ends the head is
+// followed by the terminator's CR, so it is bare too.
+bool HasBareCr(std::string_view head) {
+  for (std::size_t at = head.find('\r'); at != std::string_view::npos;
+       at = head.find('\r', at + 1)) {
+    if (at + 1 == head.size() || head[at + 1] != '\n') return true;
+  }
+  return false;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view head) {
@@ -57,6 +80,7 @@ bool ParseHeaderLine(std::string_view line, HttpRequest& request) {
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string name(line.substr(0, colon));
   for (char& c : name) {
+    if (!IsTokenChar(c)) return false;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
@@ -85,7 +109,11 @@ HeadVerdict ParseRequestHead(std::string_view head, HttpRequest& request,
   body_length = 0;
   if (head.empty()) return HeadVerdict::NoAnswer;
   const std::vector<std::string_view> lines = SplitLines(head);
-  if (!ParseRequestLine(lines.front(), request)) return HeadVerdict::BadRequest;
+  // The request line is read first even when the head is refused for a
+  // bare CR, so that a HEAD request's error still comes without a body.
+  if (!ParseRequestLine(lines.front(), request) || HasBareCr(head)) {
+    return HeadVerdict::BadRequest;
+  }
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (!ParseHeaderLine(lines[i], request)) return HeadVerdict::BadRequest;
   }

@@ -1,6 +1,12 @@
 // Parsing a request head: the request line, the header lines and the body
 // length they announce. A pure function over the head's bytes; the reader
 // that collects those bytes from a connection is request_reader.h.
+//
+// Header names must be tokens, so a blank or tab before the colon, a line
+// starting with a blank (a folded continuation) and control bytes in a name
+// are refused, and so is a CR that does not end a line: a proxy in front of
+// this server could read such a head differently and smuggle a body past
+// one of the two.
 #pragma once
 
 #include <cstddef>
