@@ -51,6 +51,18 @@ class ConnectionTest : public ::testing::Test {
     }
     return out;
   }
+  // A request answered at kT0 with a megabyte, on sockets with small
+  // buffers: most of it waits in the connection's output.
+  void QueueAnswerLargerThanTheSocketTakes() {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ClientSends("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(Service(kT0), ConnectionStep::RequestReady);
+    ASSERT_EQ(QueueAnswer(connection, connection.reader.request,
+                          MakeResponse(200, "text/plain", std::string(1 << 20, 'x')), kT0),
+              ConnectionStep::Pending);
+  }
   std::string StatusLine() {
     const std::string reply = ClientReads();
     return reply.substr(0, reply.find("\r\n"));
@@ -111,14 +123,7 @@ TEST_F(ConnectionTest, APeerThatClosesMidHeadGets400AndMidBody408) {
 // A client that stops reading keeps the answer in the output buffer; the
 // write phase gives up after 3 seconds without progress.
 TEST_F(ConnectionTest, AReaderThatStopsIsDroppedAfterThreeSeconds) {
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ClientSends("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(Service(kT0), ConnectionStep::RequestReady);
-  EXPECT_EQ(QueueAnswer(connection, connection.reader.request,
-                        MakeResponse(200, "text/plain", std::string(1 << 20, 'x')), kT0),
-            ConnectionStep::Pending);
+  ASSERT_NO_FATAL_FAILURE(QueueAnswerLargerThanTheSocketTakes());
   EXPECT_TRUE(connection.writing);
   EXPECT_LT(connection.output_sent, connection.output.size());
   EXPECT_EQ(Service(kT0 + milliseconds(2999)), ConnectionStep::Pending);
@@ -127,14 +132,7 @@ TEST_F(ConnectionTest, AReaderThatStopsIsDroppedAfterThreeSeconds) {
 
 // Reading slowly but steadily is allowed up to ten seconds of writing.
 TEST_F(ConnectionTest, TheWritePhaseEndsTenSecondsAfterTheAnswer) {
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ClientSends("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(Service(kT0), ConnectionStep::RequestReady);
-  ASSERT_EQ(QueueAnswer(connection, connection.reader.request,
-                        MakeResponse(200, "text/plain", std::string(1 << 20, 'x')), kT0),
-            ConnectionStep::Pending);
+  ASSERT_NO_FATAL_FAILURE(QueueAnswerLargerThanTheSocketTakes());
   std::size_t received = 0;
   for (int i = 1; i < 10; ++i) {
     received += ClientReads().size();
