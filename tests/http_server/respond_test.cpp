@@ -166,7 +166,7 @@ TEST_F(RespondTest, ATrustedProxyNamesTheClient) {
   // Five from each client the proxy names; the earlier, client-written
   // entries change nothing.
   int n = 0;
-  for (const std::string& client : {"192.0.2.1", "192.0.2.2"}) {
+  for (const std::string client : {"192.0.2.1", "192.0.2.2"}) {
     for (int i = 0; i < 5; ++i) {
       const std::string chain = "6.6.6." + std::to_string(i) + " ,\t" + client + " ";
       EXPECT_EQ(server.Respond(Registration("user" + std::to_string(++n),
