@@ -171,15 +171,16 @@ void HttpServer::Run() {
       wake = std::min(wake, NextDue(connection));
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - before).count();
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    const int ready =
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
 
     const HttpClock::time_point now = HttpClock::now();
-    // Requests are handled as they become complete, one at a time, in the
-    // order of the connections' sockets in this turn.
+    // Requests are handled as they become complete, one at a time; those
+    // completed by the same turn in the order their connections came.
     for (std::size_t i = 0; i < connections.size(); ++i) {
       HttpConnection& connection = connections[i];
       ConnectionStep step = ServiceConnection(connection, polled[i + 1].revents, now);

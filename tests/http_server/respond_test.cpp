@@ -117,7 +117,8 @@ TEST_F(RespondTest, TheAccountApiInOrder) {
   HttpRequest no_type = Registration("semtipo");
   no_type.headers.erase("content-type");
   HttpRequest text_type = Registration("texto", {{"content-type", "text/json"}});
-  HttpRequest charset = Registration("comcharset", {{"content-type", "Application/JSON; charset=UTF-8"}});
+  HttpRequest charset =
+      Registration("comcharset", {{"content-type", "Application/JSON; charset=UTF-8"}});
   HttpRequest third_member = Registration("x");
   third_member.body = "{\"apelido\":\"abc\",\"verifier\":\"" + Verifier("a") + "\",\"t\":\"\"}";
   HttpRequest short_name = Registration("ab");
