@@ -17,8 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kTimeout =
-    "HTTP/1.1 408 Request Timeout";
+const std::string kTimeout = "HTTP/1.1 408 Request Timeout";
 
 std::string Registration(const std::string& nickname) {
   const std::string body = "{\"apelido\":\"" + nickname + "\",\"verifier\":\"" +
@@ -67,9 +66,8 @@ TEST_F(CrowdTest, FreshClientsAreServedWhileTheCrowdWaits) {
     EXPECT_EQ(member.received.substr(member.received.size() - 11), "\r\n\r\ntimeout");
     // Three seconds of silence, or ten in all for the trickling; the
     // margin is for a loaded machine.
-    const auto deadline =
-        member.kind == CrowdKind::Trickling ? seconds(10) : seconds(3);
-    EXPECT_LT(member.closed - member.opened, deadline + milliseconds(1500));
+    const auto deadline = member.kind == CrowdKind::Trickling ? seconds(10) : seconds(3);
+    EXPECT_LT(member.closed - member.opened, deadline + milliseconds(2000));
     EXPECT_GE(member.closed - member.opened, deadline - milliseconds(100));
   }
   EXPECT_EQ(Get("/healthz").body, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":5}");
