@@ -1,10 +1,13 @@
 // POST /api/accounts: rate limit, content type, body, registration, in
 // this order; the first step that fails decides the answer. The rate limit
 // comes first so that every request costs a token, malformed ones included.
+// Behind a trusted proxy the rate limit charges the client the proxy names,
+// and a request whose proxy names none is refused before any bucket is
+// touched.
 #include <string_view>
 
 #include "accounts/json.h"
-#include "http_server/http_response.h"
+#include "http_server/forwarded_for.h"
 #include "http_server/http_server.h"
 
 namespace krv {
@@ -33,44 +36,47 @@ std::int32_t StatusOf(AccountError error) {
 
 }  // namespace
 
-void HttpServer::HandleAccountRequest(int client, const HttpRequest& request,
-                                      const std::string& peer) {
-  std::string extra_headers;
-  const auto answer = [&](std::int32_t status, std::string body) {
-    HttpResponse response =
-        MakeResponse(status, "application/json; charset=utf-8", std::move(body));
-    response.extra_headers = extra_headers;
-    SendResponse(client, request, response);
-  };
+HttpResponse HttpServer::ServeAccountRequest(const HttpRequest& request,
+                                             const std::string& peer) {
+  std::string client = peer;
+  if (trusted_proxies.count(peer) != 0) {
+    const auto forwarded = request.headers.find("x-forwarded-for");
+    const std::optional<std::string> named =
+        forwarded == request.headers.end() ? std::nullopt
+                                           : LastForwardedAddress(forwarded->second);
+    if (!named) return MakeResponse(400, "text/plain; charset=utf-8", "bad request");
+    client = *named;
+  }
 
+  const auto json_answer = [](std::int32_t status, std::string body) {
+    return MakeResponse(status, "application/json; charset=utf-8", std::move(body));
+  };
   std::int32_t retry_after = 0;
-  if (!AllowAccountRequest(peer, retry_after)) {
-    extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
-    answer(429, JsonError("muitas tentativas; aguarde"));
-    return;
+  if (!AllowAccountRequest(client, retry_after)) {
+    HttpResponse response = json_answer(429, JsonError("muitas tentativas; aguarde"));
+    response.extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
+    return response;
   }
 
   const auto content_type = request.headers.find("content-type");
   if (MediaType(content_type == request.headers.end() ? "" : content_type->second) !=
       "application/json") {
-    answer(415, JsonError("Content-Type application/json é obrigatório"));
-    return;
+    return json_answer(415, JsonError("Content-Type application/json é obrigatório"));
   }
 
   JsonStringObject members;
   if (!ParseJsonStringObject(request.body, members) || members.size() != 2 ||
       members.count("apelido") == 0 || members.count("verifier") == 0) {
-    answer(400, JsonError("envie somente apelido e verifier"));
-    return;
+    return json_answer(400, JsonError("envie somente apelido e verifier"));
   }
 
   AccountError error = AccountError::Ok;
   std::string message;
   if (account_store.Add(members["apelido"], members["verifier"], error, message)) {
-    answer(201, "{\"ok\":true}");
-    return;
+    return json_answer(201, "{\"ok\":true}");
   }
-  answer(StatusOf(error), JsonError(message.empty() ? AccountErrorText(error) : message));
+  return json_answer(StatusOf(error),
+                     JsonError(message.empty() ? AccountErrorText(error) : message));
 }
 
 }  // namespace krv

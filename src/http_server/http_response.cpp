@@ -1,8 +1,5 @@
 #include "http_server/http_response.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace krv {
@@ -15,25 +12,6 @@ HttpResponse MakeResponse(std::int32_t status, std::string content_type, std::st
   response.content_security_policy = std::string(kDefaultContentSecurityPolicy);
   return response;
 }
-
-namespace {
-
-// Pushes the bytes into the socket until all are written or it fails.
-void SendAll(int fd, std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return;
-    } else if (errno != EINTR) {
-      return;
-    }
-  }
-}
-
-}  // namespace
 
 const char* ReasonPhrase(std::int32_t status) {
   switch (status) {
@@ -52,9 +30,10 @@ const char* ReasonPhrase(std::int32_t status) {
   }
 }
 
-void SendResponse(int fd, const HttpRequest& request, const HttpResponse& response) {
+std::string SerializeResponse(const HttpRequest& request, const HttpResponse& response) {
   std::string head;
-  head.reserve(512 + response.content_security_policy.size() + response.extra_headers.size());
+  head.reserve(512 + response.content_security_policy.size() + response.extra_headers.size() +
+               response.body.size());
   head += "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) +
           "\r\n";
   head += "Content-Type: " + response.content_type + "\r\n";
@@ -76,8 +55,8 @@ void SendResponse(int fd, const HttpRequest& request, const HttpResponse& respon
   head += response.extra_headers;
   head += "\r\n";
 
-  SendAll(fd, head);
-  if (request.method != "HEAD") SendAll(fd, response.body);
+  if (request.method != "HEAD") head += response.body;
+  return head;
 }
 
 std::string JsonError(std::string_view message) {

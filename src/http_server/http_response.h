@@ -1,6 +1,6 @@
-// Writing responses. Every response carries the same security headers in
-// the same order and "Connection: close"; a HEAD request gets the head
-// only. Writes that fail (a peer gone, the send time-out) stop silently.
+// Responses as values and their bytes on the wire. Every response carries
+// the same security headers in the same order and "Connection: close"; a
+// HEAD request gets the head only.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,9 @@ HttpResponse MakeResponse(std::int32_t status, std::string content_type, std::st
 // "OK", "Not Found", ...; "Error" for codes without a phrase of their own.
 const char* ReasonPhrase(std::int32_t status);
 
-// Writes the head and, unless the request's method is "HEAD", the body.
-void SendResponse(int fd, const HttpRequest& request, const HttpResponse& response);
+// The head and, unless the request's method is "HEAD", the body: every byte
+// the connection is to carry back.
+std::string SerializeResponse(const HttpRequest& request, const HttpResponse& response);
 
 // {"ok":false,"error":"<message>"} with quotes and backslashes escaped and
 // control bytes turned into spaces; UTF-8 passes unchanged.

@@ -1,20 +1,25 @@
 // The HTTP account service: one listening TCP socket and one thread of its
-// own that serves connections strictly one after another, one request per
-// connection. It serves the web page, its style sheet and script, a status
-// document and the account registration API, rate-limited per client
-// address. The main thread only constructs, starts, stops and destroys it;
-// the stop request is an atomic flag the thread polls every 200 ms.
+// own that reads many connections at once (one poll over the listener and
+// every open connection) and handles their requests one at a time, in the
+// order they became complete, one request per connection. It serves the
+// web page, its style sheet and script, a status document and the account
+// registration API, rate-limited per client address. The main thread only
+// constructs, starts, stops and destroys it; the thread notices a stop
+// request within 200 ms, whatever its connections are doing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/account_store.h"
 #include "http_server/http_request.h"
+#include "http_server/http_response.h"
 
 namespace krv {
 
@@ -29,9 +34,10 @@ class HttpServer {
   };
 
   // Never fails. With an empty web-file path the page file is looked for
-  // among a few fixed candidate paths.
+  // among a few fixed candidate paths. `trusted_proxies` are dotted IPv4
+  // addresses whose connections name their client in X-Forwarded-For.
   HttpServer(std::string bind_address, std::uint16_t port, std::string accounts_file,
-             std::string web_file);
+             std::string web_file, const std::vector<std::string>& trusted_proxies = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -39,9 +45,14 @@ class HttpServer {
   // Loads the accounts, then listens and starts the thread. On failure
   // returns false with the reason in `error` and leaves no socket open.
   bool Start(std::string& error);
-  // Ends the thread (after the connection being served) and closes the
+  // Ends the thread, closing every connection unanswered, and closes the
   // socket. Safe at any time, also more than once.
   void Stop();
+
+  // The answer to one complete request from the connection's address
+  // `peer`. Runs the account API (and its file writes) for a registration;
+  // must be called from one thread at a time.
+  HttpResponse Respond(const HttpRequest& request, const std::string& peer);
 
   // Takes one token of the address's bucket. When refused, `retry_after`
   // holds the seconds the client should wait.
@@ -49,14 +60,18 @@ class HttpServer {
 
  private:
   void Run();
-  void HandleClient(int client, const std::string& peer);
-  void HandleRequest(int client, const HttpRequest& request, const std::string& peer);
-  void HandleAccountRequest(int client, const HttpRequest& request, const std::string& peer);
+  HttpResponse ServePage(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeBuiltInPage(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeStyles(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeScript(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
 
   std::string bind_address;
   std::uint16_t port;
   AccountStore account_store;
   std::string web_file;
+  std::set<std::string> trusted_proxies;
   int listen_fd = -1;
   std::atomic<bool> stop_requested{false};
   std::thread thread;

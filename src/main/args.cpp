@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include "http_server/forwarded_for.h"
 #include "main/version.h"
 
 namespace krv {
 
 const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
+    "[--trusted-proxy ADDR] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
@@ -55,6 +57,26 @@ std::string NotANumber(const std::string& option, const std::string& value) {
   return "invalid number for " + option + ": " + value + "\n";
 }
 
+// Splits a --trusted-proxy value at its commas into the list, blanks around
+// entries removed; the first entry that is not a dotted IPv4 address is the
+// fault to report.
+void AddTrustedProxies(const std::string& text, Settings& settings, std::string& fault) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string entry = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    entry.erase(0, entry.find_first_not_of(' '));
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    if (IsIpv4Address(entry)) {
+      settings.trusted_proxies.push_back(entry);
+    } else if (fault.empty()) {
+      fault = "endereço inválido em --trusted-proxy: " + entry + "\n";
+    }
+    if (comma == std::string::npos) return;
+    start = comma + 1;
+  }
+}
+
 bool Validate(const Settings& s) {
   if (s.match_size < 1 || s.match_size > 10) return false;
   if (s.bots < 0) return false;
@@ -75,6 +97,7 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   // once the walk has ended (a later --help still acts), and in server mode
   // (account mode does not look at them).
   std::string number_fault;
+  std::string proxy_fault;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -119,6 +142,11 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.adduser;
     } else if (arg == "--passwd") {
       text_target = &settings.passwd;
+    } else if (arg == "--trusted-proxy") {
+      const std::optional<std::string> text = value();
+      if (!text) return Fail("missing value for " + arg + "\n");
+      AddTrustedProxies(*text, settings, proxy_fault);
+      continue;
     } else if (arg == "--port") {
       port_target = &settings.port;
     } else if (arg == "--http-port") {
@@ -183,6 +211,7 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     return outcome;
   }
   if (!number_fault.empty()) return Fail(number_fault);
+  if (!proxy_fault.empty()) return Fail(proxy_fault);
   if (!Validate(settings)) {
     return Fail("argumentos inválidos: portas, match-size ou intervalos\n");
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace krv {
 
@@ -31,6 +32,8 @@ struct Settings {
   bool offline_bots = false;
   std::string adduser;
   std::string passwd;
+  // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.
+  std::vector<std::string> trusted_proxies;
 };
 
 enum class RunMode { Server, Account, Exit };

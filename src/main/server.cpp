@@ -151,7 +151,8 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   }
 
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
-                                           settings.accounts_file, settings.web_file);
+                                           settings.accounts_file, settings.web_file,
+                                           settings.trusted_proxies);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {

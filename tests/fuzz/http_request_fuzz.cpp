@@ -1,64 +1,28 @@
-// Fuzzes the HTTP request reader and everything behind it (routing, the
-// account API with its rate limit, JSON body and file writes, response
-// writing): the input is what a client sends on one connection, written
-// into one end of a socket pair before the client half-closes it; the
-// server's connection handler reads the other end. A fresh HttpServer (never
-// started: no listening socket, no thread) serves each input, with its
-// accounts file in a scratch directory that is emptied afterwards.
+// Fuzzes the request reader and everything behind it (routing, the account
+// API with its rate limit, JSON body and file writes, response bytes): the
+// input is what a client sends on one connection, fed to the reader in
+// receive-sized chunks as a connection would, then ended as a peer that
+// closes its side. A fresh HttpServer (never started: no listening socket,
+// no thread) answers each complete request, with its accounts file in a
+// scratch directory that is emptied afterwards.
 //
 // The answer, when there is one, must be a whole HTTP/1.1 response whose
 // Content-Length matches the body that follows (or no body, for HEAD).
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "http_server/http_server.h"
+#include "http_server/request_reader.h"
 
 namespace krv {
 namespace {
-
-// The connection handler is private: the server reaches it only from its
-// accept loop, which would add a listening socket, a thread and a 200 ms
-// stop poll to every input. An explicit template instantiation may name a
-// private member (access checks do not apply to it); the friend function it
-// defines hands the member's address to this target without a hook in the
-// server.
-using HandleClientMember = void (HttpServer::*)(int, const std::string&);
-
-struct HandleClientTag {
-  friend HandleClientMember MemberOf(HandleClientTag);
-};
-
-template <HandleClientMember Member>
-struct ExposeHandleClient {
-  friend HandleClientMember MemberOf(HandleClientTag) { return Member; }
-};
-template struct ExposeHandleClient<&HttpServer::HandleClient>;
-
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    fuzz::Check(n > 0, "write to the socket pair");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return out;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 void CheckResponse(const std::string& response) {
   if (response.empty()) return;  // input that begins with a blank line
@@ -80,31 +44,38 @@ void RemoveScratchFiles(const std::string& accounts) {
   ::unlink((accounts + ".tmp." + std::to_string(::getpid())).c_str());
 }
 
+// What the server writes back for the input, or nothing.
+std::string Answer(std::string_view input, const std::string& accounts) {
+  RequestReader reader;
+  HttpResponse answer;
+  ReadStatus status = ReadStatus::NeedMore;
+  std::size_t at = 0;
+  do {
+    const std::size_t take = std::min(kReceiveChunkBytes, input.size() - at);
+    if (take == 0) break;
+    status = FeedRequestBytes(reader, input.substr(at, take), answer);
+    at += take;
+  } while (status == ReadStatus::NeedMore);
+  switch (status) {
+    case ReadStatus::NeedMore:
+      return SerializeResponse(reader.request, AnswerUnfinished(reader, true));
+    case ReadStatus::Answer: return SerializeResponse(reader.request, answer);
+    case ReadStatus::NoAnswer: return "";
+    case ReadStatus::Complete: break;
+  }
+  HttpServer server("127.0.0.1", 1, accounts, KRV_FUZZ_WEB_FILE, {"127.0.0.2"});
+  // The trusted proxy's address as often as a direct client's.
+  const std::string peer = input.size() % 2 == 0 ? "127.0.0.1" : "127.0.0.2";
+  return SerializeResponse(reader.request, server.Respond(reader.request, peer));
+}
+
 }  // namespace
 }  // namespace krv
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace krv;
-  int ends[2] = {-1, -1};
-  fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
-  // Room for the largest request and the largest answer, so neither side
-  // ever waits on the other.
-  const int room = 1 << 20;
-  for (const int fd : ends) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
-  WriteAll(ends[0], data, size);
-  ::shutdown(ends[0], SHUT_WR);
-
   const std::string accounts = fuzz::ScratchDir() + "/accounts.json";
-  {
-    HttpServer server("127.0.0.1", 1, accounts, KRV_FUZZ_WEB_FILE);
-    (server.*MemberOf(HandleClientTag{}))(ends[1], "127.0.0.1");
-  }
-  ::close(ends[1]);
-  CheckResponse(ReadAll(ends[0]));
-  ::close(ends[0]);
+  CheckResponse(Answer(std::string_view(reinterpret_cast<const char*>(data), size), accounts));
   RemoveScratchFiles(accounts);
   return 0;
 }

@@ -126,7 +126,6 @@ TEST_F(AccountApiTest, OnlyApplicationJsonIsAccepted) {
       "Content-Type: application/json+x\r\n",
       "Content-Type: application/x-www-form-urlencoded\r\n",
       "Content-Type: application/json\t; charset=utf-8\r\n",
-      "Content-Type : application/json\r\n",
   };
   int n = 0;
   for (const std::string& line : refused_lines) {

@@ -14,6 +14,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Reads what is available within `wait`; false once the server has closed.
+bool Drain(int fd, std::string& into, std::chrono::milliseconds wait) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char chunk[8192];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got > 0) {
+    into.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+}  // namespace
+
 int Connect(std::uint16_t port, const std::string& source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -31,21 +46,6 @@ int Connect(std::uint16_t port, const std::string& source) {
   }
   return fd;
 }
-
-// Reads what is available within `wait`; false once the server has closed.
-bool Drain(int fd, std::string& into, std::chrono::milliseconds wait) {
-  pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return true;
-  char chunk[8192];
-  const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got > 0) {
-    into.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-  return got < 0 && (errno == EAGAIN || errno == EINTR);
-}
-
-}  // namespace
 
 std::string HttpReply::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {

@@ -44,6 +44,10 @@ HttpReply Send(std::uint16_t port, const Exchange& exchange, int* sent_chunks = 
 HttpReply Send(std::uint16_t port, const std::string& request,
                const std::string& source = "127.0.0.1");
 
+// A blocking TCP connection to 127.0.0.1:port from the source address;
+// -1 when it cannot be made.
+int Connect(std::uint16_t port, const std::string& source);
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool CanConnect(std::uint16_t port);
 

@@ -94,9 +94,9 @@ TEST_F(LifecycleTest, NoHttpStartsNothing) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// Connections are served one at a time: the second waits in the backlog
-// until the first is done with.
-TEST_F(LifecycleTest, ASecondClientWaitsForTheFirst) {
+// A client that is slow to send its request holds nobody else up: the
+// second is answered while the first is still sending.
+TEST_F(LifecycleTest, ASecondClientIsServedWhileTheFirstSends) {
   StartServer();
   Exchange first;
   first.chunks = {"GET /healthz HTTP/1.1\r\n", "\r\n"};
@@ -113,23 +113,27 @@ TEST_F(LifecycleTest, ASecondClientWaitsForTheFirst) {
   other.join();
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(second.status_line, "HTTP/1.1 200 OK");
-  EXPECT_GE(second_done, first_done - milliseconds(100));
+  EXPECT_LT(second_done, first_done - milliseconds(500));
 }
 
-// A stop while a client trickles its request waits at most for the
-// connection's deadline.
+// A stop while clients trickle their requests closes them unanswered at
+// once instead of waiting for their deadlines.
 TEST_F(LifecycleTest, AStopIsNotHeldByASlowClient) {
   StartServer();
   Exchange slow;
   for (int i = 0; i < 30; ++i) slow.chunks.emplace_back("G");
-  slow.gap = milliseconds(1000);
+  slow.gap = milliseconds(300);
   slow.limit = seconds(30);
-  std::thread client([&] { Send(http_port, slow); });
+  HttpReply reply;
+  std::thread client([&] { reply = Send(http_port, slow); });
   std::this_thread::sleep_for(milliseconds(1500));
-  // Stop gives up (and kills) past 15 seconds; the deadline ends the
-  // connection well before that.
-  EXPECT_EQ(server.Stop(15, seconds(15)), 0);
+  const auto start = Clock::now();
+  // Well under the ten seconds a connection may last.
+  EXPECT_EQ(server.Stop(15, seconds(3)), 0);
+  const auto took = Clock::now() - start;
   client.join();
+  EXPECT_EQ(reply.raw, "");
+  EXPECT_LT(took, seconds(3));
 }
 
 }  // namespace

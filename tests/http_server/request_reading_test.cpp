@@ -100,16 +100,71 @@ TEST_F(RequestReadingTest, LenientHeaderForms) {
   // with only a colon is an empty value; tabs separate tokens.
   ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1 extra tokens\r\n\r\n"));
   ExpectHealth(Send(http_port, "GET\t/healthz  HTTP/1.0\r\nX-Empty:\r\nHost: \t x \t\r\n\r\n"));
-  // A blank before the colon keeps the header from being Content-Length or
-  // Transfer-Encoding.
-  ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1\r\nContent-Length : 9\r\n\r\n"));
-  ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n"));
+  // Every token character in a name; anything at all in a value but CR.
+  ExpectHealth(Send(http_port,
+                    "GET /healthz HTTP/1.1\r\nX-Ok_!#$%&'*+-.^`|~09: v\r\n"
+                    "X-Value: a:b \"c\" \x01\x7f\xc3\xa4 \t d\r\n\r\n"));
   // Content-Length within limits, blanks trimmed, leading zeros allowed;
   // the body is read whole before the request is routed.
   ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1\r\nContent-Length:  5 \r\n\r\nhello"));
   ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1\r\nContent-Length: 0000000005\r\n\r\nhello"));
   ExpectHealth(Send(http_port, "GET /healthz HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" +
                                    std::string(4096, 'b')));
+}
+
+// Heads that a proxy in front of the server could read differently from
+// it: a header name that is not a token (a blank or tab before the colon, a
+// folded line, control or other bytes) and a CR that does not end a line.
+// A registration carried by such a head creates no account.
+TEST_F(RequestReadingTest, HeadsAProxyCouldReadDifferentlyGet400) {
+  const std::string body =
+      "{\"apelido\":\"smuggler\",\"verifier\":\"" + std::string(64, 'a') + "\"}";
+  const std::string length = "Content-Length: " + std::to_string(body.size());
+  const std::string post = "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"blank before the colon", post + "Content-Length : " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body},
+      {"tab before the colon", post + "Content-Length\t: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body},
+      {"blank before the colon of Transfer-Encoding",
+       post + "Transfer-Encoding : chunked\r\n" + length + "\r\n\r\n" + body},
+      {"folded line", post + length + "\r\nX-Note: a\r\n b\r\n\r\n" + body},
+      {"folded line with a tab", post + length + "\r\nX-Note: a\r\n\tb\r\n\r\n" + body},
+      {"folded Transfer-Encoding",
+       post + length + "\r\nX-Note: a\r\n Transfer-Encoding: x\r\n\r\n" + body},
+      {"folded Content-Length", post + " " + length + "\r\n\r\n" + body},
+      {"NUL in a name", post + length + "\r\nX-A" + std::string(1, '\0') + ": b\r\n\r\n" + body},
+      {"CR in a name", post + length + "\r\nX\rY: b\r\n\r\n" + body},
+      {"CR in a value", post + length + "\r\nX-A: b\rc\r\n\r\n" + body},
+      {"CR before a line's CR LF", post + "X-A: b\r\r\n" + length + "\r\n\r\n" + body},
+      {"CR in the request line",
+       "POST /api/accounts\rHTTP/1.1\r\nContent-Type: application/json\r\n" + length +
+           "\r\n\r\n" + body},
+      {"CR ending the head", post + length + "\r\r\n\r\n" + body},
+      {"brackets in a name", post + length + "\r\nX[1]: b\r\n\r\n" + body},
+      {"quote in a name", post + length + "\r\nX\"A: b\r\n\r\n" + body},
+      {"at sign in a name", post + length + "\r\nX@A: b\r\n\r\n" + body},
+      {"slash in a name", post + length + "\r\nX/A: b\r\n\r\n" + body},
+      {"UTF-8 in a name", post + length + "\r\nX-\xc3\xa4: b\r\n\r\n" + body},
+      {"DEL in a name", post + length + "\r\nX\x7f: b\r\n\r\n" + body},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectBadRequest(Send(http_port, c.request, "127.0.9." + std::to_string(++n)));
+  }
+  // A HEAD request line was read: the error comes without its body.
+  ExpectBadRequest(Send(http_port, "HEAD / HTTP/1.1\r\nX A: b\r\n\r\n"), true);
+  ExpectBadRequest(Send(http_port, "HEAD / HTTP/1.1\r\nX: a\rb\r\n\r\n"), true);
+
+  ExpectHealth(Get("/healthz"));
+  const HttpReply created = Send(http_port, post + length + "\r\n\r\n" + body, "127.0.9.100");
+  EXPECT_EQ(created.status_line, "HTTP/1.1 201 Created");
+  EXPECT_EQ(Get("/healthz").body, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":1}");
 }
 
 TEST_F(RequestReadingTest, BodiesOver4096BytesGet413) {

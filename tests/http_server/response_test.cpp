@@ -1,8 +1,6 @@
-// Response writing on a real socket pair: the exact head, the policy
-// header, extra lines, HEAD, and JSON error bodies.
+// The bytes of a response: the exact head, the policy header, extra lines,
+// HEAD, and JSON error bodies.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "http_fixture.h"
 #include "http_server/http_response.h"
@@ -10,19 +8,8 @@
 namespace krv {
 namespace {
 
-// Writes the response into one end of a socket pair and returns what
-// arrives at the other.
 std::string Written(const HttpRequest& request, const HttpResponse& response) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SendResponse(fds[0], request, response);
-  ::close(fds[0]);
-  std::string out;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = ::read(fds[1], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(got));
-  ::close(fds[1]);
-  return out;
+  return SerializeResponse(request, response);
 }
 
 const std::string kFixedLines =
@@ -33,7 +20,7 @@ const std::string kFixedLines =
     "Referrer-Policy: no-referrer\r\n"
     "Permissions-Policy: camera=(), microphone=(), geolocation=()\r\n";
 
-TEST(SendResponseTest, WritesTheHeadByteForByte) {
+TEST(SerializeResponseTest, WritesTheHeadByteForByte) {
   HttpResponse response;
   response.status = 429;
   response.content_type = "application/json; charset=utf-8";
@@ -52,7 +39,7 @@ TEST(SendResponseTest, WritesTheHeadByteForByte) {
   EXPECT_EQ(std::string(kDefaultContentSecurityPolicy), test::kDefaultPolicy);
 }
 
-TEST(SendResponseTest, ReasonPhrases) {
+TEST(SerializeResponseTest, ReasonPhrases) {
   const std::vector<std::pair<int, std::string>> phrases = {
       {200, "OK"},
       {201, "Created"},
@@ -77,7 +64,7 @@ TEST(SendResponseTest, ReasonPhrases) {
   }
 }
 
-TEST(SendResponseTest, PolicyEmptyBodyAndHead) {
+TEST(SerializeResponseTest, PolicyEmptyBodyAndHead) {
   HttpResponse response;
   response.content_type = "text/html; charset=utf-8";
   response.content_security_policy = "default-src 'none'";
@@ -99,17 +86,6 @@ TEST(SendResponseTest, PolicyEmptyBodyAndHead) {
   HttpRequest lower;
   lower.method = "head";
   EXPECT_EQ(Written(lower, response), full);
-}
-
-TEST(SendResponseTest, APeerThatIsGoneDoesNotStopTheProcess) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ::close(fds[1]);
-  HttpResponse response;
-  response.body = std::string(100000, 'x');
-  SendResponse(fds[0], HttpRequest{}, response);  // EPIPE, no SIGPIPE
-  ::close(fds[0]);
-  SUCCEED();
 }
 
 TEST(JsonErrorTest, EscapesQuotesAndBackslashesAndBlanksControls) {

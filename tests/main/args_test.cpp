@@ -38,6 +38,12 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--port=6112"}, 2, "unknown arg: --port=6112\n", ""},
       {{"-H"}, 2, "unknown arg: -H\n", ""},
       {{"--adduser", "alice", "--passwd", "bob"}, 2, "use somente --adduser ou --passwd\n", ""},
+      {{"--trusted-proxy"}, 2, "missing value for --trusted-proxy\n", ""},
+      {{"--trusted-proxy", "10.0.0.256"}, 2,
+       "endereço inválido em --trusted-proxy: 10.0.0.256\n", ""},
+      {{"--trusted-proxy", "10.0.0.1,localhost"}, 2,
+       "endereço inválido em --trusted-proxy: localhost\n", ""},
+      {{"--trusted-proxy", "10.0.0.1,"}, 2, "endereço inválido em --trusted-proxy: \n", ""},
       {{"--match-size", "99", "--adduser", "alice", "--passwd", "bob"},
        2, "use somente --adduser ou --passwd\n", ""},
       {{"--port", "abc"}, 2, "invalid number for --port: abc\n", ""},
@@ -79,6 +85,7 @@ TEST(CommandLine, UsageTextIsThreeLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
+            "[--trusted-proxy ADDR] "
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--match-size 10] [--bots 9] [--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
@@ -128,6 +135,7 @@ TEST(CommandLine, AcceptedSettingsStartTheServer) {
       {"--match-size", "10", "--bots", "0", "--bot-fill-interval", "0.01"},
       {"--port", std::to_string(port + 65536)},
       {"--match-size", " +5x", "--zone-port", "0", "--adduser", ""},
+      {"--trusted-proxy", "127.0.0.1, 10.0.0.1", "--trusted-proxy", "192.0.2.1"},
   };
   for (const auto& extra : cases) {
     std::vector<std::string> args = {"--no-http", "--port", std::to_string(port)};

@@ -1,0 +1,66 @@
+// A crowd of hostile HTTP clients driven from one test thread: idle
+// connections that send nothing, half-sent ones that stop in the middle of
+// the head, and trickling ones that send one byte a second for ever. The
+// crowd records, for every connection, what the server sent and when it
+// closed the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace krv::test {
+
+enum class CrowdKind { Idle, HalfSent, Trickling };
+
+struct CrowdMember {
+  CrowdKind kind = CrowdKind::Idle;
+  std::string source;
+  int fd = -1;
+  std::string received;
+  std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point closed;  // by the server
+  bool server_closed = false;
+};
+
+class Crowd {
+ public:
+  Crowd() = default;
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connects `per_address` members from each of `addresses` loopback
+  // sources, kinds in turn from `kinds`, and starts driving them. False when
+  // a connection could not be made.
+  bool Open(std::uint16_t port, const std::vector<std::string>& addresses, int per_address,
+            const std::vector<CrowdKind>& kinds);
+  // Waits until the server closed every member, at most `limit`; then stops
+  // driving. True when all were closed.
+  bool WaitUntilAllClosed(std::chrono::milliseconds limit);
+  // Stops driving and closes every member's socket.
+  void Close();
+  // Valid once driving stopped.
+  const std::vector<CrowdMember>& members() const { return members_; }
+
+ private:
+  void Drive();
+
+  std::vector<CrowdMember> members_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> all_closed_{false};
+  std::thread driver_;
+};
+
+// `count` distinct loopback addresses 127.<block>.<n / 250>.<n % 250 + 1>.
+std::vector<std::string> LoopbackAddresses(int block, int count);
+
+// Connects from `source` and reports whether the server closed the
+// connection without sending a byte within `wait`.
+bool ClosedUnanswered(std::uint16_t port, const std::string& source,
+                      std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+}  // namespace krv::test

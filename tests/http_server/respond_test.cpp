@@ -1,0 +1,202 @@
+// Routing and the account API in process: every row of the route table, the
+// account API's answers in order, and the client address a trusted proxy
+// names. The server is never started: no socket, no thread, its accounts
+// file in a scratch directory.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "http_fixture.h"
+#include "http_server/http_server.h"
+
+namespace krv::test {
+namespace {
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kJson = "application/json; charset=utf-8";
+const std::string kText = "text/plain; charset=utf-8";
+const std::string kCreated = "{\"ok\":true}";
+
+std::string Source(const std::string& name) { return ReadFile(KRV_SOURCE_DIR "/src/html/" + name); }
+std::string Verifier(const std::string& token) { return HexLower(Sha256Hash(token)); }
+std::string Body(const std::string& nickname) {
+  return "{\"apelido\":\"" + nickname + "\",\"verifier\":\"" + Verifier(nickname) + "\"}";
+}
+std::string ErrorBody(const std::string& message) {
+  return "{\"ok\":false,\"error\":\"" + message + "\"}";
+}
+
+HttpRequest Request(std::string method, std::string path,
+                    std::map<std::string, std::string> headers = {}, std::string body = "") {
+  return HttpRequest{std::move(method), std::move(path), std::move(headers), std::move(body)};
+}
+
+HttpRequest Registration(const std::string& nickname,
+                         std::map<std::string, std::string> headers = {}) {
+  headers.emplace("content-type", "application/json");
+  return Request("POST", "/api/accounts", std::move(headers), Body(nickname));
+}
+
+struct Expected {
+  std::int32_t status;
+  std::string content_type;
+  std::string body;
+  std::string extra_headers = "";
+};
+
+void ExpectResponse(const HttpResponse& response, const Expected& expected) {
+  EXPECT_EQ(response.status, expected.status);
+  EXPECT_EQ(response.content_type, expected.content_type);
+  EXPECT_EQ(response.body, expected.body);
+  EXPECT_EQ(response.extra_headers, expected.extra_headers);
+  EXPECT_EQ(response.content_security_policy, kDefaultPolicy);
+}
+
+class RespondTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  // A page file that does not exist: the built-in page with the default
+  // policy is served.
+  HttpServer server{"127.0.0.1", 1, dir.File("accounts.json"), dir.File("none.html"),
+                    {"127.0.0.9", "10.1.2.3"}};
+};
+
+TEST_F(RespondTest, EveryRowOfTheRouteTable) {
+  const std::string page = Source("index.html");
+  ASSERT_FALSE(page.empty());
+  const Expected not_allowed{405, kJson, ErrorBody("método não permitido"), "Allow: POST\r\n"};
+  const Expected not_found{404, kText, "not found"};
+  struct Row {
+    std::string method;
+    std::string path;
+    Expected expected;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/", {200, kHtml, page}},
+      {"HEAD", "/", {200, kHtml, page}},
+      {"GET", "/index.html", {200, kHtml, page}},
+      {"HEAD", "/index.html", {200, kHtml, page}},
+      {"GET", "/contas", {200, kHtml, page}},
+      {"HEAD", "/contas", {200, kHtml, page}},
+      {"GET", "/static/style.css", {200, "text/css; charset=utf-8", Source("style.css")}},
+      {"GET", "/static/app.js", {200, "application/javascript; charset=utf-8", Source("app.js")}},
+      {"GET", "/healthz", {200, kJson, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":0}"}},
+      {"GET", "/api/accounts", not_allowed},
+      {"HEAD", "/api/accounts", not_allowed},
+      {"DELETE", "/api/accounts", not_allowed},
+      {"post", "/api/accounts", not_allowed},
+      // HEAD is served for the pages only.
+      {"HEAD", "/static/style.css", not_found},
+      {"HEAD", "/static/app.js", not_found},
+      {"HEAD", "/healthz", not_found},
+      {"POST", "/", not_found},
+      {"POST", "/healthz", not_found},
+      {"DELETE", "/", not_found},
+      {"get", "/", not_found},
+      {"GET", "/?x=1", not_found},
+      {"GET", "/static/app.js?v=2", not_found},
+      {"GET", "/contas/", not_found},
+      {"GET", "/%69ndex.html", not_found},
+      {"GET", "/static/../healthz", not_found},
+      {"GET", "/favicon.ico", not_found},
+      {"GET", "", not_found},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    ExpectResponse(server.Respond(Request(row.method, row.path), "127.0.0.1"), row.expected);
+  }
+}
+
+// The account API's steps in order, one request after another from a few
+// addresses: what each answers, and what the registry holds after.
+TEST_F(RespondTest, TheAccountApiInOrder) {
+  const Expected created{201, kJson, kCreated};
+  const Expected members{400, kJson, ErrorBody("envie somente apelido e verifier")};
+  const Expected media{415, kJson, ErrorBody("Content-Type application/json é obrigatório")};
+  const Expected limited{429, kJson, ErrorBody("muitas tentativas; aguarde"),
+                         "Retry-After: 10\r\n"};
+  HttpRequest no_type = Registration("semtipo");
+  no_type.headers.erase("content-type");
+  HttpRequest text_type = Registration("texto", {{"content-type", "text/json"}});
+  HttpRequest charset =
+      Registration("comcharset", {{"content-type", "Application/JSON; charset=UTF-8"}});
+  HttpRequest third_member = Registration("x");
+  third_member.body = "{\"apelido\":\"abc\",\"verifier\":\"" + Verifier("a") + "\",\"t\":\"\"}";
+  HttpRequest short_name = Registration("ab");
+  struct Step {
+    HttpRequest request;
+    std::string peer;
+    Expected expected;
+  };
+  const std::vector<Step> steps = {
+      {Registration("Mestre_X"), "127.0.1.1", created},
+      {Registration("mestre_x"), "127.0.1.1", {409, kJson, ErrorBody("apelido já cadastrado")}},
+      {short_name, "127.0.1.1", {400, kJson, ErrorBody("apelido ou verifier inválido")}},
+      {third_member, "127.0.1.1", members},
+      {no_type, "127.0.1.1", media},
+      // Five tokens spent, malformed requests included.
+      {Registration("sexto"), "127.0.1.1", limited},
+      {text_type, "127.0.1.2", media},
+      {charset, "127.0.1.2", created},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.peer + " " + step.request.body);
+    ExpectResponse(server.Respond(step.request, step.peer), step.expected);
+  }
+  ExpectResponse(server.Respond(Request("GET", "/healthz"), "127.0.0.1"),
+                 {200, kJson, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":2}"});
+}
+
+// From a trusted proxy the rate limit charges the last X-Forwarded-For
+// entry, which must be an IPv4 address; from anyone else the header is
+// ignored.
+TEST_F(RespondTest, ATrustedProxyNamesTheClient) {
+  const Expected bad{400, kText, "bad request"};
+  const std::vector<std::string> bad_headers = {
+      "", "client", "10.0.0.1, ", "10.0.0.1,", "10.0.0.256", "010.0.0.1", "::1",
+      "10.0.0.1 10.0.0.2", "10.0.0.1;", "10.0.0.1:80",
+  };
+  for (const std::string& value : bad_headers) {
+    SCOPED_TRACE(value);
+    ExpectResponse(server.Respond(Registration("bad", {{"x-forwarded-for", value}}), "127.0.0.9"),
+                   bad);
+  }
+  ExpectResponse(server.Respond(Registration("none"), "127.0.0.9"), bad);
+  // The other routes do not need a client address and are served as usual.
+  EXPECT_EQ(server.Respond(Request("GET", "/healthz"), "127.0.0.9").status, 200);
+
+  // Five from each client the proxy names; the earlier, client-written
+  // entries change nothing.
+  int n = 0;
+  for (const std::string client : {"192.0.2.1", "192.0.2.2"}) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string chain = "6.6.6." + std::to_string(i) + " ,\t" + client + " ";
+      EXPECT_EQ(server.Respond(Registration("user" + std::to_string(++n),
+                                            {{"x-forwarded-for", chain}}),
+                               "127.0.0.9")
+                    .status,
+                201)
+          << client << " " << i;
+    }
+    EXPECT_EQ(server.Respond(Registration("over", {{"x-forwarded-for", client}}), "10.1.2.3")
+                  .status,
+              429)
+        << "the budget of a client is the same through every trusted proxy";
+  }
+  // From an untrusted address the header is ignored: whatever its requests
+  // claim, they share the sender's own bucket.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(server.Respond(Registration("direct" + std::to_string(i),
+                                          {{"x-forwarded-for", "192.0.2.3"}}),
+                             "127.0.0.8")
+                  .status,
+              201)
+        << i;
+  }
+  EXPECT_EQ(server.Respond(Registration("claims", {{"x-forwarded-for", "192.0.2.4"}}),
+                           "127.0.0.8")
+                .status,
+            429);
+}
+
+}  // namespace
+}  // namespace krv::test
