@@ -1,0 +1,116 @@
+#include "metrics/metrics.h"
+
+#include <cstdio>
+
+namespace krv {
+
+namespace {
+
+constexpr std::array<const char*, kRoomPhaseCount> kPhaseNames = {"queue", "selection",
+                                                                  "launch", "match"};
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Sample(std::string& out, const char* name, std::string_view labels, std::uint64_t value) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+void One(std::string& out, const char* name, const char* type, const char* help,
+         std::uint64_t value) {
+  Family(out, name, type, help);
+  Sample(out, name, "", value);
+}
+
+std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
+  return figure.load(std::memory_order_relaxed);
+}
+
+// Label values are names of our own, but escape as the format asks anyway.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
+  One(out, "krvserv_peers", "gauge", "Peers in the table, established or not.",
+      Load(lobby.peers));
+  One(out, "krvserv_peers_established", "gauge", "Peers whose session is established.",
+      Load(lobby.established_peers));
+  One(out, "krvserv_clients_logged_in", "gauge", "Established peers that have logged in.",
+      Load(lobby.logged_in_clients));
+  Family(out, "krvserv_rooms", "gauge", "Rooms by phase.");
+  for (std::size_t i = 0; i < kRoomPhaseCount; ++i) {
+    Sample(out, "krvserv_rooms", std::string("phase=\"") + kPhaseNames[i] + "\"",
+           Load(lobby.rooms_by_phase[i]));
+  }
+  One(out, "krvserv_rejoin_seats", "gauge", "Seats held for a dropped player to rejoin.",
+      Load(lobby.rejoin_seats));
+  One(out, "krvserv_matches_begun_total", "counter", "Matches begun since start.",
+      Load(lobby.matches_begun));
+  One(out, "krvserv_datagrams_received_total", "counter", "UDP datagrams received.",
+      Load(lobby.datagrams_received));
+  One(out, "krvserv_datagrams_sent_total", "counter", "UDP datagrams sent.",
+      Load(lobby.datagrams_sent));
+  One(out, "krvserv_datagrams_rate_limited_total", "counter",
+      "UDP datagrams ignored by the per-peer rate limit.", Load(lobby.datagrams_rate_limited));
+  One(out, "krvserv_reliable_retransmissions_total", "counter",
+      "Reliable messages sent again for want of an acknowledgement.",
+      Load(lobby.reliable_retransmissions));
+  One(out, "krvserv_peers_dropped_total", "counter",
+      "Peers dropped because a reliable message went unacknowledged.",
+      Load(lobby.peers_dropped));
+}
+
+}  // namespace
+
+std::string RenderMetrics(const MetricsInputs& inputs) {
+  std::string out;
+  if (inputs.lobby != nullptr) RenderLobby(out, *inputs.lobby);
+  Family(out, "krvserv_http_requests_total", "counter", "HTTP requests answered, by route and status.");
+  if (inputs.http_requests != nullptr) {
+    for (const auto& [key, count] : *inputs.http_requests) {
+      Sample(out, "krvserv_http_requests_total",
+             "route=\"" + LabelValue(key.first) + "\",status=\"" + std::to_string(key.second) +
+                 "\"",
+             count);
+    }
+  }
+  One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
+  Family(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since the Unix epoch in seconds.");
+  char start[64];
+  std::snprintf(start, sizeof start, "process_start_time_seconds %.3f\n",
+                inputs.process_start_time);
+  out += start;
+  return out;
+}
+
+}  // namespace krv

@@ -1,0 +1,68 @@
+// Figures the server publishes about itself for operators, and their text in
+// the Prometheus exposition format, version 0.0.4.
+//
+// LobbyMetrics has one writer, the main thread, which stores every figure
+// with relaxed order (a counter is bumped by a load and a store, never a
+// locked add); the HTTP thread only loads them. A reader may see figures of
+// two neighbouring turns side by side, but each figure is whole. Nothing
+// else is shared between the threads and no lock is taken.
+//
+// HttpRequestCounts belongs to the HTTP thread alone. Its routes come from a
+// fixed set of names, never from the request target, so the number of series
+// stays bounded whatever clients send.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace krv {
+
+// Room phases in the order of their numbers: Queue, Selection, Launch, Match.
+inline constexpr std::size_t kRoomPhaseCount = 4;
+
+struct LobbyMetrics {
+  // Gauges: what the lobby holds now.
+  std::atomic<std::uint64_t> peers{0};
+  std::atomic<std::uint64_t> established_peers{0};
+  std::atomic<std::uint64_t> logged_in_clients{0};
+  std::array<std::atomic<std::uint64_t>, kRoomPhaseCount> rooms_by_phase{};
+  std::atomic<std::uint64_t> rejoin_seats{0};
+  // Counters since start.
+  std::atomic<std::uint64_t> matches_begun{0};
+  std::atomic<std::uint64_t> datagrams_received{0};
+  std::atomic<std::uint64_t> datagrams_sent{0};
+  std::atomic<std::uint64_t> datagrams_rate_limited{0};
+  std::atomic<std::uint64_t> reliable_retransmissions{0};
+  std::atomic<std::uint64_t> peers_dropped{0};
+};
+
+// For the single writer: a plain increment made visible to readers.
+inline void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+inline void Set(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
+  gauge.store(value, std::memory_order_relaxed);
+}
+
+// Answered HTTP requests by route name and status.
+using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
+
+struct MetricsInputs {
+  const LobbyMetrics* lobby = nullptr;  // null: the lobby's figures are left out
+  const HttpRequestCounts* http_requests = nullptr;
+  std::uint64_t accounts = 0;
+  double process_start_time = 0;  // seconds since the Unix epoch
+};
+
+// The whole exposition, each family with its "# HELP" and "# TYPE" lines.
+std::string RenderMetrics(const MetricsInputs& inputs);
+
+// The Content-Type of that text.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace krv
