@@ -1,0 +1,64 @@
+// idle: K established peers that stay connected and silent, acknowledging
+// what the server sends, for the duration or until SIGINT or SIGTERM. The
+// "established" line is printed (and flushed) as soon as every peer is,
+// so that a script can start its measurement then.
+#include <cstdio>
+
+#include "client/client_protocol.h"
+#include "krvload/modes.h"
+#include "krvload/run_support.h"
+
+namespace krv::load {
+
+namespace {
+
+constexpr std::size_t kFailuresListed = 50;
+
+}  // namespace
+
+int RunIdle(const LoadOptions& options) {
+  const auto before = SampleServer(options);
+  PeerPool pool;
+  std::string error;
+  if (!pool.Open(options, Script::Hold, error)) {
+    std::fprintf(stderr, "krvload: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("krvload idle %s: %d peers\n", TargetText(options).c_str(), options.peers);
+  std::fflush(stdout);
+  pool.StartWorkers();
+  const double took = EstablishAll(pool, options);
+  const Totals established = pool.CurrentTotals();
+  std::printf("  established       %d of %d in %.2f s\n", established.established, options.peers,
+              took);
+  std::fflush(stdout);
+
+  const auto hold_from = SampleServer(options);
+  const double start = client::MonotonicSeconds();
+  const double end = options.duration > 0 ? start + options.duration : 0;
+  while (established.failed == 0 && !StopRequested() &&
+         (end == 0 || client::MonotonicSeconds() < end)) {
+    if (pool.CurrentTotals().failed > 0) break;
+    SleepUntil(client::MonotonicSeconds() + 0.05);
+  }
+  const auto hold_to = SampleServer(options);
+  const double held = client::MonotonicSeconds() - start;
+  StopPool(pool);
+
+  std::printf("  held              %.1f s\n", held);
+  PrintServerCpu(hold_from, hold_to);
+  PrintServerRss(before, hold_from, "with the peers established");
+  PrintFailures(pool, kFailuresListed);
+  const Totals totals = pool.CurrentTotals();
+  if (totals.disconnects_received > 0) {
+    return PrintResult(std::to_string(totals.disconnects_received) +
+                       " peers received a Disconnect");
+  }
+  if (totals.failed > 0) {
+    return PrintResult(std::to_string(totals.failed) + " of " + std::to_string(options.peers) +
+                       " peers failed");
+  }
+  return PrintResult("");
+}
+
+}  // namespace krv::load
