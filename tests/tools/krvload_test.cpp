@@ -78,7 +78,12 @@ TEST_F(Krvload, PingMeasuresTheEchoBaseline) {
   ASSERT_TRUE(answered);
   const RunResult r = RunLoad({"ping", "--echo", "--port", std::to_string(port), "--peers", "10",
                                "--rate", "20", "--duration", "1", "--warmup", "0"});
+  // Idle peers beside the echo only hold their sockets: nothing to establish.
+  const RunResult idle = RunLoad({"idle", "--echo", "--port", std::to_string(port), "--peers", "3",
+                                  "--duration", "0.2"});
   echo_thread.join();
+  EXPECT_EQ(idle.status, 0) << Report(idle);
+  EXPECT_TRUE(Contains(idle.out, "  established       3 of 3 in ")) << idle.out;
   ASSERT_EQ(r.status, 0) << Report(r);
   EXPECT_TRUE(Contains(r.out, "(echo): 10 peers, 20 pings/s each")) << r.out;
   EXPECT_TRUE(Contains(r.out, "  pings sent        200 (200.0/s)\n")) << r.out;

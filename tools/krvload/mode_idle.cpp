@@ -24,7 +24,8 @@ int RunIdle(const LoadOptions& options) {
     std::fprintf(stderr, "krvload: %s\n", error.c_str());
     return 1;
   }
-  std::printf("krvload idle %s: %d peers\n", TargetText(options).c_str(), options.peers);
+  std::printf("krvload idle %s%s: %d peers\n", TargetText(options).c_str(),
+              options.echo_target ? " (echo)" : "", options.peers);
   std::fflush(stdout);
   pool.StartWorkers();
   const double took = EstablishAll(pool, options);

@@ -12,7 +12,7 @@ namespace krv::load {
 const char* const kLoadUsage =
     "krvload ping  [--peers 100] [--rate 30] [--duration 10] [--warmup 1] [--echo] [common]\n"
     "krvload match [--clients 100] [--match-type 1] [common]\n"
-    "krvload idle  [--peers 100] [--duration 0] [common]\n"
+    "krvload idle  [--peers 100] [--duration 0] [--echo] [common]\n"
     "krvload echo  [--address 127.0.0.1] [--port 6112] [--duration 0]\n"
     "common: [--address 127.0.0.1] [--port 6112] [--timeout 60] [--server-pid PID]\n"
     "        [--threads 4] [--source 127.42.0.1] [--per-address 100] [--window 64]\n";
@@ -89,7 +89,7 @@ ParseResult ParseLoadOptions(int argc, const char* const* argv, LoadOptions& opt
       usage.exit_status = 0;
       return usage;
     }
-    if (name == "--echo" && options.mode == Mode::Ping) {
+    if (name == "--echo" && (options.mode == Mode::Ping || options.mode == Mode::Idle)) {
       options.echo_target = true;
       continue;
     }

@@ -23,7 +23,9 @@ struct LoadOptions {
   double warmup = 1;         // ping: seconds of pinging before the measurement
   double timeout = 60;       // ping, idle: to establish every peer; match: to reach the match
   int match_type = 1;
-  bool echo_target = false;  // ping: the target is `krvload echo`, which has no handshake
+  // ping, idle: the target is `krvload echo`, which has no handshake (idle
+  // peers then only hold their sockets, the echo keeping nothing per peer)
+  bool echo_target = false;
   pid_t server_pid = 0;      // 0: no server readings
   int threads = 4;
   in_addr source{};          // first source address
