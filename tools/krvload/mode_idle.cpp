@@ -19,20 +19,12 @@ constexpr std::size_t kFailuresListed = 50;
 int RunIdle(const LoadOptions& options) {
   const auto before = SampleServer(options);
   PeerPool pool;
-  std::string error;
-  if (!pool.Open(options, Script::Hold, error)) {
-    std::fprintf(stderr, "krvload: %s\n", error.c_str());
-    return 1;
-  }
+  if (!OpenPool(pool, options, Script::Hold)) return 1;
   std::printf("krvload idle %s%s: %d peers\n", TargetText(options).c_str(),
               options.echo_target ? " (echo)" : "", options.peers);
   std::fflush(stdout);
   pool.StartWorkers();
-  const double took = EstablishAll(pool, options);
-  const Totals established = pool.CurrentTotals();
-  std::printf("  established       %d of %d in %.2f s\n", established.established, options.peers,
-              took);
-  std::fflush(stdout);
+  const Totals established = EstablishAll(pool, options);
 
   const auto hold_from = SampleServer(options);
   const double start = client::MonotonicSeconds();
@@ -50,16 +42,7 @@ int RunIdle(const LoadOptions& options) {
   PrintServerCpu(hold_from, hold_to);
   PrintServerRss(before, hold_from, "with the peers established");
   PrintFailures(pool, kFailuresListed);
-  const Totals totals = pool.CurrentTotals();
-  if (totals.disconnects_received > 0) {
-    return PrintResult(std::to_string(totals.disconnects_received) +
-                       " peers received a Disconnect");
-  }
-  if (totals.failed > 0) {
-    return PrintResult(std::to_string(totals.failed) + " of " + std::to_string(options.peers) +
-                       " peers failed");
-  }
-  return PrintResult("");
+  return PrintResult(RunFailure(pool.CurrentTotals(), options.peers, "peers"));
 }
 
 }  // namespace krv::load

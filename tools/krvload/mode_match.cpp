@@ -24,11 +24,7 @@ void PrintRoundTrip(const char* label, const LatencyHistogram& histogram) {
 int RunMatch(const LoadOptions& options) {
   const auto before = SampleServer(options);
   PeerPool pool;
-  std::string error;
-  if (!pool.Open(options, Script::Match, error)) {
-    std::fprintf(stderr, "krvload: %s\n", error.c_str());
-    return 1;
-  }
+  if (!OpenPool(pool, options, Script::Match)) return 1;
   std::printf("krvload match %s: %d clients, match type %d\n", TargetText(options).c_str(),
               options.peers, options.match_type);
   std::fflush(stdout);
@@ -79,16 +75,9 @@ int RunMatch(const LoadOptions& options) {
   }
   PrintFailures(pool, static_cast<std::size_t>(options.peers));
 
-  if (totals.disconnects_received > 0) {
-    return PrintResult(std::to_string(totals.disconnects_received) +
-                       " clients received a Disconnect");
-  }
-  if (totals.failed > 0) {
-    return PrintResult(std::to_string(totals.failed) + " of " + std::to_string(options.peers) +
-                       " clients failed");
-  }
-  if (StopRequested()) return PrintResult("interrupted");
-  return PrintResult("");
+  std::string failure = RunFailure(totals, options.peers, "clients");
+  if (failure.empty() && StopRequested()) failure = "interrupted";
+  return PrintResult(failure);
 }
 
 }  // namespace krv::load

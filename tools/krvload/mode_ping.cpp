@@ -23,21 +23,13 @@ constexpr std::size_t kFailuresListed = 50;
 int RunPing(const LoadOptions& options) {
   const auto before = SampleServer(options);
   PeerPool pool;
-  std::string error;
-  if (!pool.Open(options, Script::Hold, error)) {
-    std::fprintf(stderr, "krvload: %s\n", error.c_str());
-    return 1;
-  }
+  if (!OpenPool(pool, options, Script::Hold)) return 1;
   std::printf("krvload ping %s%s: %d peers, %g pings/s each, %g s measured after %g s\n",
               TargetText(options).c_str(), options.echo_target ? " (echo)" : "", options.peers,
               options.rate, options.duration, options.warmup);
   std::fflush(stdout);
   pool.StartWorkers();
-  const double took = EstablishAll(pool, options);
-  const Totals established = pool.CurrentTotals();
-  std::printf("  established       %d of %d in %.2f s\n", established.established, options.peers,
-              took);
-  std::fflush(stdout);
+  const Totals established = EstablishAll(pool, options);
   const auto after_establish = SampleServer(options);
 
   std::optional<ProcessSample> window_from, window_to;
@@ -59,7 +51,6 @@ int RunPing(const LoadOptions& options) {
 
   PeerTally tally;
   pool.MergeTallies(tally);
-  const Totals totals = pool.CurrentTotals();
   if (pinged) {
     const auto sent = tally.pings_sent;
     const auto answered = tally.pongs_answered < sent ? tally.pongs_answered : sent;
@@ -88,16 +79,9 @@ int RunPing(const LoadOptions& options) {
   PrintServerRss(before, after_establish, "with the peers established");
   PrintFailures(pool, kFailuresListed);
 
-  if (totals.disconnects_received > 0) {
-    return PrintResult(std::to_string(totals.disconnects_received) +
-                       " peers received a Disconnect");
-  }
-  if (totals.failed > 0) {
-    return PrintResult(std::to_string(totals.failed) + " of " + std::to_string(options.peers) +
-                       " peers failed");
-  }
-  if (!pinged) return PrintResult("interrupted");
-  return PrintResult("");
+  std::string failure = RunFailure(pool.CurrentTotals(), options.peers, "peers");
+  if (failure.empty() && !pinged) failure = "interrupted";
+  return PrintResult(failure);
 }
 
 }  // namespace krv::load

@@ -47,7 +47,14 @@ void SleepUntil(double until) {
   }
 }
 
-double EstablishAll(PeerPool& pool, const LoadOptions& options) {
+bool OpenPool(PeerPool& pool, const LoadOptions& options, Script script) {
+  std::string error;
+  if (pool.Open(options, script, error)) return true;
+  std::fprintf(stderr, "krvload: %s\n", error.c_str());
+  return false;
+}
+
+Totals EstablishAll(PeerPool& pool, const LoadOptions& options) {
   const double start = client::MonotonicSeconds();
   const double deadline = start + options.timeout;
   while (!StopRequested() && client::MonotonicSeconds() < deadline) {
@@ -65,7 +72,11 @@ double EstablishAll(PeerPool& pool, const LoadOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  return took;
+  const Totals established = pool.CurrentTotals();
+  std::printf("  established       %d of %d in %.2f s\n", established.established, options.peers,
+              took);
+  std::fflush(stdout);
+  return established;
 }
 
 void StopPool(PeerPool& pool) {
@@ -109,6 +120,16 @@ void PrintServerRss(const std::optional<ProcessSample>& before,
   if (!before || !after) return;
   std::printf("  server rss        %ld KiB before, %ld KiB %s\n", before->rss_kib, after->rss_kib,
               after_what);
+}
+
+std::string RunFailure(const Totals& totals, int count, const char* noun) {
+  if (totals.disconnects_received > 0) {
+    return std::to_string(totals.disconnects_received) + " " + noun + " received a Disconnect";
+  }
+  if (totals.failed > 0) {
+    return std::to_string(totals.failed) + " of " + std::to_string(count) + " " + noun + " failed";
+  }
+  return "";
 }
 
 int PrintResult(const std::string& failure) {

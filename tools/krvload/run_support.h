@@ -19,9 +19,13 @@ bool StopRequested();
 // "udp://127.0.0.1:6112"
 std::string TargetText(const LoadOptions& options);
 
+// Opens the pool's sockets; says why on standard error when it cannot.
+bool OpenPool(PeerPool& pool, const LoadOptions& options, Script script);
+
 // Waits until every peer is established or has failed, failing the rest
-// at the timeout. Returns the seconds it took.
-double EstablishAll(PeerPool& pool, const LoadOptions& options);
+// at the timeout, and prints the "established" line (flushed, so that a
+// script waiting for it can go on).
+Totals EstablishAll(PeerPool& pool, const LoadOptions& options);
 
 // Sends every Disconnect (bounded wait) and joins the workers.
 void StopPool(PeerPool& pool);
@@ -39,6 +43,10 @@ void PrintServerCpu(const std::optional<ProcessSample>& from,
                     const std::optional<ProcessSample>& to);
 void PrintServerRss(const std::optional<ProcessSample>& before,
                     const std::optional<ProcessSample>& after, const char* after_what);
+
+// Why the run failed ("4 peers received a Disconnect", "3 of 10 peers
+// failed"), or empty. `noun` names the peers: "peers" or "clients".
+std::string RunFailure(const Totals& totals, int count, const char* noun);
 
 // The last line: "result: ok", or "result: FAILED: <why>" (also on
 // standard error). Returns the exit status.
