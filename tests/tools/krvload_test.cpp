@@ -216,6 +216,8 @@ TEST(KrvloadCommandLine, RefusesTargetsOutsideLoopbackAndBadValues) {
       {{"ping", "--source", "127.255.255.250", "--peers", "10", "--per-address", "1"},
        "krvload: the source addresses would leave 127.0.0.0/8: use a lower --source or a higher "
        "--per-address\n"},
+      {{"idle", "--server-pid", "2147483647"},
+       "krvload: --server-pid 2147483647: no such process to read in /proc\n"},
       {{"match", "--peers", "5"}, usage_start},
       {{"echo", "--peers", "5"}, usage_start},
       {{"bogus"}, usage_start},

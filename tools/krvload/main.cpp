@@ -15,6 +15,7 @@
 
 #include "krvload/modes.h"
 #include "krvload/options.h"
+#include "krvload/process_stats.h"
 #include "krvload/run_support.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   if (!parsed.ok) {
     std::fputs(parsed.message.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
+  }
+  // A mistyped pid would silently drop the server's readings from the report.
+  if (options.server_pid > 0 && !SampleProcess(options.server_pid)) {
+    std::fprintf(stderr, "krvload: --server-pid %d: no such process to read in /proc\n",
+                 static_cast<int>(options.server_pid));
+    return 2;
   }
   InstallStopSignals();
   switch (options.mode) {
