@@ -13,13 +13,26 @@ namespace krv::load {
 
 namespace {
 
-constexpr double kHandshakeRetry = 1.0;  // seconds between Connect (or Established) repeats
+// Repetitions back off, doubling from the first delay up to the cap, so
+// that a loaded server is not buried under copies of what it has not yet
+// had time to answer.
+constexpr double kHandshakeRetry = 1.0;  // Connect or ConnectionEstablished
 constexpr int kHandshakeSends = 10;
-// Repetition of an unacknowledged RPC at the protocol's own interval; a
-// loaded server is given 30 s before the client gives up.
-constexpr double kRpcRetry = 0.5;
-constexpr int kRpcSends = 60;
-constexpr std::size_t kMaxAckEntriesPerDatagram = 300;
+constexpr double kRpcRetry = 0.5;  // the protocol's own interval
+constexpr double kRetryCap = 4.0;
+constexpr double kRpcGiveUp = 30.0;  // seconds after the first send
+// Acknowledgements wait at most this long to be gathered into one message,
+// well inside the server's 0.5 s before it repeats.
+constexpr double kAckInterval = 0.05;
+constexpr std::size_t kMaxAckEntriesPerMessage = 300;
+// What one datagram gathers: acknowledgements and due RPCs.
+constexpr std::size_t kDatagramBudget = 1200;
+
+double RetryDelay(double first, int sends) {
+  double delay = first;
+  for (int i = 1; i < sends && delay < kRetryCap; ++i) delay *= 2;
+  return delay < kRetryCap ? delay : kRetryCap;
+}
 
 std::int32_t ArgI32(const Bytes& payload, std::size_t at) {
   return at + 4 <= payload.size() ? LoadI32(payload.data() + at) : INT32_MIN;
@@ -86,30 +99,45 @@ void LoadPeer::SendRpc(const char* name, const Bytes& args, int kind) {
   outgoing_.push_back(std::move(message));
 }
 
-void LoadPeer::FlushAcks(double now, DatagramOut& out) {
-  while (!ack_entries_.empty() && TakeToken(now)) {
-    const std::size_t take = std::min(ack_entries_.size(), 3 * kMaxAckEntriesPerDatagram);
-    const Bytes entries(ack_entries_.begin(), ack_entries_.begin() + static_cast<long>(take));
-    ack_entries_.erase(ack_entries_.begin(), ack_entries_.begin() + static_cast<long>(take));
-    Send(MakeDataMsg(kMsgAck, 0, next_ack_seq_++, entries), out);
-  }
-}
-
-void LoadPeer::FlushRpcs(double now, DatagramOut& out, PeerTally& tally) {
-  for (Outgoing& message : outgoing_) {
-    if (message.attempts > 0 && now - message.last_sent < kRpcRetry) continue;
-    if (message.attempts >= kRpcSends) {
-      Fail("no acknowledgement for " + message.name + " after " + std::to_string(kRpcSends) +
-               " sends",
+void LoadPeer::FlushData(double now, DatagramOut& out, PeerTally& tally) {
+  bool rpc_due = false;
+  for (const Outgoing& message : outgoing_) {
+    if (message.attempts > 0 && now - message.first_sent >= kRpcGiveUp) {
+      Fail("no acknowledgement for " + message.name + " within " +
+               std::to_string(static_cast<int>(kRpcGiveUp)) + " s",
            tally);
       return;
     }
-    if (!TakeToken(now)) return;
-    Send(message.bytes, out);
-    if (message.attempts == 0 && message.kind >= 0) asked_at_[message.kind] = now;
+    rpc_due = rpc_due || message.attempts == 0 ||
+              now - message.last_sent >= RetryDelay(kRpcRetry, message.attempts);
+  }
+  const bool ack_due = !ack_entries_.empty() &&
+                       (rpc_due || now - last_ack_at_ >= kAckInterval ||
+                        ack_entries_.size() >= 3 * kMaxAckEntriesPerMessage);
+  if ((!rpc_due && !ack_due) || !TakeToken(now)) return;
+
+  Bytes datagram;
+  if (!ack_entries_.empty()) {
+    const std::size_t take = std::min(ack_entries_.size(), 3 * kMaxAckEntriesPerMessage);
+    const Bytes entries(ack_entries_.begin(), ack_entries_.begin() + static_cast<long>(take));
+    ack_entries_.erase(ack_entries_.begin(), ack_entries_.begin() + static_cast<long>(take));
+    datagram = MakeDataMsg(kMsgAck, 0, next_ack_seq_++, entries);
+    last_ack_at_ = now;
+  }
+  for (Outgoing& message : outgoing_) {
+    if (message.attempts > 0 && now - message.last_sent < RetryDelay(kRpcRetry, message.attempts)) {
+      continue;
+    }
+    if (!datagram.empty() && datagram.size() + message.bytes.size() > kDatagramBudget) break;
+    datagram.insert(datagram.end(), message.bytes.begin(), message.bytes.end());
+    if (message.attempts == 0) {
+      message.first_sent = now;
+      if (message.kind >= 0) asked_at_[message.kind] = now;
+    }
     ++message.attempts;
     message.last_sent = now;
   }
+  Send(datagram, out);
 }
 
 void LoadPeer::Start(double now, DatagramOut& out, PeerTally& tally) {
@@ -137,9 +165,9 @@ void LoadPeer::Update(double now, DatagramOut& out, PeerTally& tally) {
     }
     return;
   }
-  FlushAcks(now, out);
   if (handshaking()) {
-    if (!handshake_due_ && now - handshake_sent_at_ >= kHandshakeRetry) {
+    if (!handshake_due_ &&
+        now - handshake_sent_at_ >= RetryDelay(kHandshakeRetry, handshake_sends_)) {
       if (handshake_sends_ >= kHandshakeSends) {
         Fail(std::string("no ") + (stage_ == Stage::Connecting ? "Connect reply" : "VersionCheck") +
                  " after " + std::to_string(kHandshakeSends) + " sends",
@@ -161,7 +189,7 @@ void LoadPeer::Update(double now, DatagramOut& out, PeerTally& tally) {
       ++handshake_sends_;
     }
   }
-  FlushRpcs(now, out, tally);
+  FlushData(now, out, tally);
   if (stage_ == Stage::Failed) return;
   if (disconnect_pending_ && ack_entries_.empty() && TakeToken(now)) {
     if (!setup_.echo_target) Send(MakeSystemMsg(kSysDisconnect, {}), out);

@@ -5,9 +5,10 @@
 // What it does: the handshake (Connect, ConnectionEstablished, the
 // "VersionCheck" greeting), with Connect and ConnectionEstablished repeated
 // while unanswered; acknowledgement of every reliable message it receives,
-// gathered into as few datagrams as pacing allows; in-order release of the
-// server's reliable messages; numbering and repetition of its own reliable
-// RPCs until the server acknowledges them. With Script::Match it then logs
+// gathered for at most 50 ms into one acknowledgement message; in-order
+// release of the server's reliable messages; numbering and repetition of
+// its own reliable RPCs, backing off from 0.5 s to 4 s, until the server
+// acknowledges them. Acknowledgements and due RPCs share one datagram. With Script::Match it then logs
 // in, queues, chooses a ship, a weapon and an avatar, readies up and waits
 // for "BeginMatch", timing each request against the answer that shows the
 // server handled it.
@@ -140,6 +141,7 @@ class LoadPeer {
     std::uint16_t seq = 0;
     std::int8_t kind = -1;  // RpcKind timed on first transmission, or -1
     std::uint8_t attempts = 0;
+    double first_sent = 0;
     double last_sent = 0;
     std::string name;
     Bytes bytes;
@@ -152,8 +154,9 @@ class LoadPeer {
   bool TakeToken(double now);
   void Send(const Bytes& datagram, DatagramOut& out);
   void SendRpc(const char* name, const Bytes& args, int kind);
-  void FlushAcks(double now, DatagramOut& out);
-  void FlushRpcs(double now, DatagramOut& out, PeerTally& tally);
+  // One datagram with the gathered acknowledgements and the RPCs due
+  // (first sends and repetitions), when pacing allows.
+  void FlushData(double now, DatagramOut& out, PeerTally& tally);
   void OnMessage(const Msg& msg, double now, DatagramOut& out, PeerTally& tally);
   void OnRpc(const Bytes& payload, double now, PeerTally& tally);
   void OnPong(const std::uint8_t* token, double now, PeerTally& tally);
@@ -181,6 +184,7 @@ class LoadPeer {
   std::uint16_t next_send_seq_ = 0;
   std::uint16_t next_ack_seq_ = 0;
   Bytes ack_entries_;
+  double last_ack_at_ = -1;
   std::vector<Outgoing> outgoing_;
   std::map<std::uint8_t, Incoming> incoming_;
   std::array<double, kRpcKinds> asked_at_{};
