@@ -154,7 +154,7 @@ report_field() {
     sub("^  " label " *", ""); split($0, f, " "); print f[n]; exit }' "$1"
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
+median() { tr ' ' '\n' | awk 'NF && $1 != "n/a"' | sort -g | awk '{ v[NR] = $1 } END {
   if (NR == 0) { print "n/a"; exit }
   if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a != "n/a") printf "%.2f", a / b; else print "n/a" }'; }
@@ -369,7 +369,11 @@ EOF
 EOF
   for clients in $MATCH_COUNTS; do
     echo '```'
-    sed -n '1,/^result:/p' "$work/match-$clients.log" | head -40
+    # The report without its line per failed client (those stay in the
+    # tool's own output); the count of them instead.
+    awk '/^  failed: peer / { failed++; next } { print } /^result:/ { exit }
+      END { if (failed) printf "(%d lines \"failed: peer ...\" left out)\n", failed }' \
+      "$work/match-$clients.log"
     echo '```'
   done
   cat <<EOF
