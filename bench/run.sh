@@ -157,6 +157,8 @@ report_field() {
 median() { tr ' ' '\n' | awk 'NF && $1 != "n/a"' | sort -g | awk '{ v[NR] = $1 } END {
   if (NR == 0) { print "n/a"; exit }
   if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The rounds' values of one table cell, "a / b / c".
+cell() { awk '{ $1 = $1; gsub(/ /, " / "); print }' <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a != "n/a") printf "%.2f", a / b; else print "n/a" }'; }
 
 # ping_once TARGET_KIND IDLE_COUNT ROUND: one measured ping run against a
@@ -279,7 +281,7 @@ set logscale x
 set xrange [5:20000]
 set yrange [0:*]
 set grid
-set key top right
+set key right center
 set format y "%.0f"
 plot "$plot_data" using 1:2 with linespoints lw 2 pt 7 title "bare echo (same loop shape)", \
      "$plot_data" using 1:3 with linespoints lw 2 pt 5 title "krvserv"
@@ -360,7 +362,7 @@ EOF
   for idle in $IDLE_COUNTS; do
     e=$(median <<<"${echo_rounds[$idle]}")
     s=$(median <<<"${server_rounds[$idle]}")
-    echo "| $idle | ${echo_rounds[$idle]% } | ${server_rounds[$idle]% } | ${echo_p50[$idle]% } | ${server_p50[$idle]% } | $(ratio "$s" "$e") |"
+    echo "| $idle | $(cell "${echo_rounds[$idle]}") | $(cell "${server_rounds[$idle]}") | $(cell "${echo_p50[$idle]}") | $(cell "${server_p50[$idle]}") | $(ratio "$s" "$e") |"
   done
   cat <<EOF
 
