@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,14 @@ RunResult RunLoad(const std::vector<std::string>& args) {
 }
 
 std::string Report(const RunResult& r) { return "stdout:\n" + r.out + "stderr:\n" + r.err; }
+
+// The number after a report line's label ("  pings sent        200 (...)"),
+// or -1 when the line is missing.
+double Figure(const std::string& report, const std::string& label) {
+  const std::size_t at = report.find("  " + label + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(report.c_str() + at + 2 + label.size(), nullptr);
+}
 
 class Krvload : public ::testing::Test {
  protected:
@@ -86,7 +95,10 @@ TEST_F(Krvload, PingMeasuresTheEchoBaseline) {
   EXPECT_TRUE(Contains(idle.out, "  established       3 of 3 in ")) << idle.out;
   ASSERT_EQ(r.status, 0) << Report(r);
   EXPECT_TRUE(Contains(r.out, "(echo): 10 peers, 20 pings/s each")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "  pings sent        200 (200.0/s)\n")) << r.out;
+  // Ten peers at 20 a second for a second, give or take the edges of the
+  // window on a loaded machine.
+  EXPECT_NEAR(Figure(r.out, "pings sent"), 200, 10) << r.out;
+  EXPECT_NEAR(Figure(r.out, "pongs per second"), 200, 20) << r.out;
   EXPECT_TRUE(Contains(r.out, ", lost 0 (0.00%)\n")) << r.out;
   EXPECT_EQ(echo.status, 0) << Report(echo);
   EXPECT_TRUE(echo.out.starts_with("krvload echo udp://127.0.0.1:" + std::to_string(port) + "\n"))

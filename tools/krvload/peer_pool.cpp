@@ -263,6 +263,10 @@ void PeerPool::RunWorker(Worker& worker) {
   // offset from the others so that the server sees a steady stream.
   const double ping_interval = 1.0 / (options_.rate * static_cast<double>(worker.count));
   std::size_t ping_cursor = begin;
+  // The n-th ping is due at first_ping_at + n * interval, counted rather
+  // than summed so that no rounding drifts the schedule.
+  double first_ping_at = 0;
+  std::uint64_t pings_due = 0;
   double next_ping_at = -1;
   std::size_t worker_index = 0;
   while (workers_[worker_index].get() != &worker) ++worker_index;
@@ -275,7 +279,8 @@ void PeerPool::RunWorker(Worker& worker) {
     if (phase == Phase::Ping && next_ping_at < 0) {
       tally.window_start = window_start_;
       tally.window_end = window_end_;
-      next_ping_at = ping_start_ + ping_offset;
+      first_ping_at = ping_start_ + ping_offset;
+      next_ping_at = first_ping_at;
     }
     double now = client::MonotonicSeconds();
     int wait_ms = static_cast<int>((next_sweep - now) * 1000);
@@ -301,15 +306,16 @@ void PeerPool::RunWorker(Worker& worker) {
 
     if (phase == Phase::Ping) {
       if (now - next_ping_at > kMostBehind && next_ping_at < window_end_) {
-        const double skipped = (now - next_ping_at) / ping_interval;
-        worker.pings_behind += static_cast<std::uint64_t>(skipped);
-        next_ping_at = now;
+        const auto skipped = static_cast<std::uint64_t>((now - next_ping_at) / ping_interval);
+        worker.pings_behind += skipped;
+        pings_due += skipped;
+        next_ping_at = first_ping_at + static_cast<double>(pings_due) * ping_interval;
       }
       while (next_ping_at <= now && next_ping_at < window_end_) {
         SocketOut out(fds_[ping_cursor]);
         peers_[ping_cursor].SendPing(now, out, tally);
         if (++ping_cursor == end) ping_cursor = begin;
-        next_ping_at += ping_interval;
+        next_ping_at = first_ping_at + static_cast<double>(++pings_due) * ping_interval;
       }
     }
 
