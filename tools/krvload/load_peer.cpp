@@ -38,8 +38,9 @@ std::int32_t ArgI32(const Bytes& payload, std::size_t at) {
   return at + 4 <= payload.size() ? LoadI32(payload.data() + at) : INT32_MIN;
 }
 
-std::string Quoted(const std::uint8_t* data, std::size_t len) {
-  // A Disconnect body: the reason as a varint length and the text.
+// A Disconnect body (the reason as a varint length and the text), quoted
+// and with anything unprintable replaced, for a report line.
+std::string DisconnectReason(const std::uint8_t* data, std::size_t len) {
   R reader(data, len);
   std::string text = reader.lstr();
   if (reader.failed) text.assign(reinterpret_cast<const char*>(data), len);
@@ -235,16 +236,14 @@ void LoadPeer::Expire(Stage goal, double seconds, PeerTally& tally) {
 
 // ---- receiving
 
-void LoadPeer::Input(const std::uint8_t* data, std::size_t len, double now, DatagramOut& out,
-                     PeerTally& tally) {
+void LoadPeer::Input(const std::uint8_t* data, std::size_t len, double now, PeerTally& tally) {
   if (disconnected_ || stage_ == Stage::NotStarted || stage_ == Stage::Failed) return;
   SplitDatagram(data, len, [&](const Msg& msg) {
-    if (stage_ != Stage::Failed) OnMessage(msg, now, out, tally);
+    if (stage_ != Stage::Failed) OnMessage(msg, now, tally);
   });
 }
 
-void LoadPeer::OnMessage(const Msg& msg, double now, DatagramOut& out, PeerTally& tally) {
-  (void)out;
+void LoadPeer::OnMessage(const Msg& msg, double now, PeerTally& tally) {
   if (msg.type == kMsgSystem) {
     if (msg.len < 1) return;
     const std::uint8_t id = msg.data[0];
@@ -258,7 +257,7 @@ void LoadPeer::OnMessage(const Msg& msg, double now, DatagramOut& out, PeerTally
       }
     } else if (id == kSysDisconnect && !setup_.echo_target) {
       tally.disconnects_received.fetch_add(1, std::memory_order_relaxed);
-      Fail("Disconnect " + Quoted(msg.data + 1, msg.len - 1) + " from the server", tally);
+      Fail("Disconnect " + DisconnectReason(msg.data + 1, msg.len - 1) + " from the server", tally);
       disconnected_ = true;  // the server has forgotten this peer already
     }
     return;

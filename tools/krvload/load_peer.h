@@ -115,8 +115,9 @@ class LoadPeer {
   explicit LoadPeer(const PeerSetup& setup);
 
   void Start(double now, DatagramOut& out, PeerTally& tally);
-  void Input(const std::uint8_t* data, std::size_t len, double now, DatagramOut& out,
-             PeerTally& tally);
+  // Takes in one datagram; what it calls for (acknowledgements, the next
+  // request) goes out with the next Update.
+  void Input(const std::uint8_t* data, std::size_t len, double now, PeerTally& tally);
   // Repetitions, acknowledgements and sends that waited for pacing.
   void Update(double now, DatagramOut& out, PeerTally& tally);
   // One ping carrying `now`; false when not established or held back by
@@ -157,7 +158,7 @@ class LoadPeer {
   // One datagram with the gathered acknowledgements and the RPCs due
   // (first sends and repetitions), when pacing allows.
   void FlushData(double now, DatagramOut& out, PeerTally& tally);
-  void OnMessage(const Msg& msg, double now, DatagramOut& out, PeerTally& tally);
+  void OnMessage(const Msg& msg, double now, PeerTally& tally);
   void OnRpc(const Bytes& payload, double now, PeerTally& tally);
   void OnPong(const std::uint8_t* token, double now, PeerTally& tally);
   void Answered(int kind, double now, PeerTally& tally);

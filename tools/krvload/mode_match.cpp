@@ -38,10 +38,7 @@ int RunMatch(const LoadOptions& options) {
   const auto at_match = SampleServer(options);
   const Totals settled = pool.CurrentTotals();
   if (settled.in_match + settled.failed_unmatched < options.peers) {
-    pool.SetExpiry(Stage::InMatch, options.timeout);
-    pool.SetPhase(Phase::Expire);
-    const double limit = client::MonotonicSeconds() + 2;
-    while (!pool.PhaseDone() && client::MonotonicSeconds() < limit) SleepUntil(client::MonotonicSeconds() + 0.005);
+    ExpireShortOf(pool, Stage::InMatch, options.timeout);
   }
   StopPool(pool);
 

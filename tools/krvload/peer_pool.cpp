@@ -299,7 +299,7 @@ void PeerPool::RunWorker(Worker& worker) {
       for (int k = 0; k < kReceivesPerWake; ++k) {
         const ssize_t got = ::recv(fds_[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0) break;
-        peer.Input(buffer.data(), static_cast<std::size_t>(got), now, out, tally);
+        peer.Input(buffer.data(), static_cast<std::size_t>(got), now, tally);
       }
       peer.Update(now, out, tally);
     }

@@ -65,12 +65,7 @@ Totals EstablishAll(PeerPool& pool, const LoadOptions& options) {
   const double took = client::MonotonicSeconds() - start;
   const Totals totals = pool.CurrentTotals();
   if (totals.established + totals.failed_unestablished < options.peers) {
-    pool.SetExpiry(Stage::Established, options.timeout);
-    pool.SetPhase(Phase::Expire);
-    const double limit = client::MonotonicSeconds() + kStopWait;
-    while (!pool.PhaseDone() && client::MonotonicSeconds() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ExpireShortOf(pool, Stage::Established, options.timeout);
   }
   const Totals established = pool.CurrentTotals();
   std::printf("  established       %d of %d in %.2f s\n", established.established, options.peers,
@@ -79,12 +74,27 @@ Totals EstablishAll(PeerPool& pool, const LoadOptions& options) {
   return established;
 }
 
-void StopPool(PeerPool& pool) {
-  pool.SetPhase(Phase::Stop);
+namespace {
+
+// Moves the pool to the phase and waits (bounded) until every worker has
+// acted on it.
+void EnterPhase(PeerPool& pool, Phase phase) {
+  pool.SetPhase(phase);
   const double limit = client::MonotonicSeconds() + kStopWait;
   while (!pool.PhaseDone() && client::MonotonicSeconds() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+}  // namespace
+
+void ExpireShortOf(PeerPool& pool, Stage goal, double seconds) {
+  pool.SetExpiry(goal, seconds);
+  EnterPhase(pool, Phase::Expire);
+}
+
+void StopPool(PeerPool& pool) {
+  EnterPhase(pool, Phase::Stop);
   pool.Join();
 }
 

@@ -27,6 +27,10 @@ bool OpenPool(PeerPool& pool, const LoadOptions& options, Script script);
 // script waiting for it can go on).
 Totals EstablishAll(PeerPool& pool, const LoadOptions& options);
 
+// Fails every peer short of `goal` ("no <step> within <seconds> s") and
+// waits (bounded) until every worker has done so.
+void ExpireShortOf(PeerPool& pool, Stage goal, double seconds);
+
 // Sends every Disconnect (bounded wait) and joins the workers.
 void StopPool(PeerPool& pool);
 
