@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "client/client_protocol.h"
 #include "lobby/rpc_reader.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
@@ -29,13 +29,9 @@
 namespace {
 
 constexpr char kUsage[] = "krvprobe [--port 6112] [--address 127.0.0.1] [--timeout 3]\n";
-constexpr std::string_view kProtocolText = "uLinkP2P 1.6";
+using krv::client::IsSystem;
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double Now() { return krv::client::MonotonicSeconds(); }
 
 struct Probe {
   int fd = -1;
@@ -71,10 +67,6 @@ struct Probe {
     }
   }
 };
-
-bool IsSystem(const krv::Msg& msg, std::uint8_t id) {
-  return msg.type == krv::kMsgSystem && msg.len >= 1 && msg.data[0] == id;
-}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "krvprobe: %s\n", what.c_str());
@@ -131,22 +123,17 @@ int main(int argc, char** argv) {
   // look like one session to the server.
   std::uint8_t identity[16] = {};
   std::uint32_t peer_number = 0;
-  if (::getrandom(identity, sizeof identity, 0) != sizeof identity ||
-      ::getrandom(&peer_number, sizeof peer_number, 0) != sizeof peer_number) {
+  if (!krv::client::RandomBytes(identity, sizeof identity) ||
+      !krv::client::RandomBytes(&peer_number, sizeof peer_number)) {
     ::close(probe.fd);
     return Fail("no random bytes for the probe's identity");
   }
   peer_number = (peer_number & 0x7fffffffu) | 1u;
-  krv::Bytes connect;
-  krv::AppendString(connect, kProtocolText);
-  krv::AppendBytes(connect, identity, sizeof identity);
-  krv::AppendI32(connect, static_cast<std::int32_t>(peer_number));
-  krv::AppendI64(connect, 0);
 
   probe.deadline = Now() + timeout;
-  probe.Send(krv::MakeSystemMsg(krv::kSysConnect, connect));
+  probe.Send(krv::client::MakeConnectRequest(identity, static_cast<std::int32_t>(peer_number)));
   const bool replied = probe.WaitFor([](const krv::Msg& m) {
-    return IsSystem(m, krv::kSysConnectReply) && m.len == 65;
+    return IsSystem(m, krv::kSysConnectReply) && m.len == krv::client::kConnectReplyLength;
   });
   if (!replied) {
     ::close(probe.fd);
