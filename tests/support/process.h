@@ -46,6 +46,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd = "",
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Resident memory of the process in KiB, or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();
 
