@@ -38,7 +38,9 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
   ctx.now = now;
   RemoveIdlePeers(ctx.peers, now);
   UpdateRooms(ctx, now);
+  DropOverflowedPeers(ctx);
   ServiceAllPeers(ctx);
+  DropOverflowedPeers(ctx);
 }
 
 void ServiceAllPeers(ServerCtx& ctx) {
@@ -65,10 +67,16 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
   if (!RateLimitAccept(peer, t)) return;
+  NoteDatagram(peer.reliable, n);
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};
-  SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });
+  // Once the peer is owed more than it may be, the rest of its datagram
+  // goes unread: it is dropped right after.
+  SplitDatagram(data, n, [&](const Msg& msg) {
+    if (!peer.send_overflow) HandleMessage(scope, msg);
+  });
   if (scope.erase_after) ErasePeer(ctx.peers, peer);
+  DropOverflowedPeers(ctx);
 }
 
 }  // namespace krv
