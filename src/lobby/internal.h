@@ -44,6 +44,15 @@ void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id);
 // the counter never wraps.
 bool TakeId(int& counter, std::int32_t& id);
 
+// ---- rooms.cpp: the room pass and its schedule
+// The room has something to do, or may have: the next pass visits it. Every
+// change that can bring a room's next step forward calls this (a new room, a
+// seat added, removed or disconnected, a phase begun); the pass itself files
+// the room again under the time of its next step after each visit.
+void MarkRoomDue(ServerCtx& ctx, Room& room);
+// Takes the room out of the schedule; for a room about to be erased.
+void UnscheduleRoom(ServerCtx& ctx, Room& room);
+
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader);
@@ -56,6 +65,8 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
 void AddBotToRoom(ServerCtx& ctx, Room& room);
 void SendQueueUpdate(ServerCtx& ctx, Room& room, double now);
 void QueueStep(ServerCtx& ctx, Room& room, double now);
+// The earliest time QueueStep has anything to do for the room.
+double QueueStepDueAt(const ServerCtx& ctx, const Room& room);
 void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader);
 void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader);
 void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
@@ -68,6 +79,9 @@ void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& sea
 void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out);
 void SelectionStep(ServerCtx& ctx, Room& room, double now);
 void LaunchStep(ServerCtx& ctx, Room& room, double now);
+// The earliest times SelectionStep and LaunchStep have anything to do.
+double SelectionStepDueAt(const Room& room);
+double LaunchStepDueAt(const Room& room);
 // Handles the selection RPCs ("ClientSelectShip" ... "ClientSelectTech") and
 // "ClientReady"; returns false when the name is none of them.
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader);
@@ -86,5 +100,7 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader);
 // Removes expired disconnected seats of the room (bot replacement in
 // Selection and Launch below the match size).
 void GraceStep(ServerCtx& ctx, Room& room, double now);
+// The earliest time a disconnected seat of the room expires.
+double GraceStepDueAt(const ServerCtx& ctx, const Room& room);
 
 }  // namespace krv

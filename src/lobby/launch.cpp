@@ -57,10 +57,15 @@ void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   }
   room.phase = RoomPhase::Launch;
   room.launch_at = now + ctx.launch_delay;
+  MarkRoomDue(ctx, room);
   SendRpcToRoomClients(ctx, room, "ImminentTimer",
                        MakeTimerArgs(TimerSeconds(ctx.launch_delay)));
   std::fprintf(stderr, "[krvserv] lançamento iminente: roomId=%d motivo=%s delay=%.1fs\n", room.id,
                timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
+}
+
+double LaunchStepDueAt(const Room& room) {
+  return room.match_started ? std::numeric_limits<double>::infinity() : room.launch_at;
 }
 
 void LaunchStep(ServerCtx& ctx, Room& room, double now) {

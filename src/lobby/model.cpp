@@ -75,6 +75,7 @@ void UnlistQueuingRoom(ServerCtx& ctx, const Room& room) {
 
 void EraseRoomAt(ServerCtx& ctx, std::size_t index) {
   UnlistQueuingRoom(ctx, ctx.rooms[index]);
+  UnscheduleRoom(ctx, ctx.rooms[index]);
   ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace krv {
 
@@ -24,6 +25,19 @@ void Unlist(PeerTable& table, Peer& peer) {
 }
 
 bool KeyBefore(const Peer* a, const Peer* b) { return *a->key < *b->key; }
+
+void Unschedule(PeerTable& table, Peer& peer) {
+  if (!peer.scheduled) return;
+  table.retransmit_schedule.erase({peer.scheduled_from, &peer});
+  peer.scheduled = false;
+}
+
+void Schedule(PeerTable& table, Peer& peer, double from) {
+  Unschedule(table, peer);
+  table.retransmit_schedule.emplace(from, &peer);
+  peer.scheduled_from = from;
+  peer.scheduled = true;
+}
 
 }  // namespace
 
@@ -70,6 +84,7 @@ Peer* FindPeerByKey(PeerTable& table, const std::string& key) {
 
 void ErasePeer(PeerTable& table, Peer& peer) {
   ResetTransport(peer.reliable);
+  Unschedule(table, peer);
   SetPeerClientId(table, peer, -1);
   Unlist(table, peer);
   table.by_address.erase(AddressKey(peer.addr));
@@ -104,6 +119,31 @@ Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id) {
 std::vector<Peer*> PeersWithClientId(PeerTable& table, std::int32_t client_id) {
   const auto it = table.by_client.find(client_id);
   return it == table.by_client.end() ? std::vector<Peer*>{} : it->second;
+}
+
+void NoteReliableSend(PeerTable& table, Peer& peer, double sent_at) {
+  // Filed already under an earlier time, it is found in time for this one.
+  if (peer.scheduled && peer.scheduled_from <= sent_at) return;
+  Schedule(table, peer, sent_at);
+}
+
+void RescheduleRetransmission(PeerTable& table, Peer& peer) {
+  const double earliest = EarliestTransmission(peer.reliable);
+  if (earliest == std::numeric_limits<double>::infinity()) {
+    Unschedule(table, peer);
+  } else if (!peer.scheduled || peer.scheduled_from != earliest) {
+    Schedule(table, peer, earliest);
+  }
+}
+
+std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now) {
+  std::vector<Peer*> due;
+  for (const auto& [from, peer] : table.retransmit_schedule) {
+    if (!TransmissionDue(from, now)) break;
+    due.push_back(peer);
+  }
+  std::sort(due.begin(), due.end(), KeyBefore);
+  return due;
 }
 
 void TouchPeer(PeerTable& table, Peer& peer, double now) {

@@ -1,16 +1,24 @@
 // The table of UDP peers: one Peer per source address that sent a datagram,
 // found by its address in constant time, walked in ascending order of its
 // text key "a.b.c.d:port" (made once per peer, for that order and for the
-// logs), with an index from client id to the peers holding it.
+// logs), with an index from client id to the peers holding it, and a
+// retransmission schedule that finds the peers with a transmission due
+// without looking at the others.
 //
 // Guarantees: a Peer never moves while it is in the table; the table never
 // holds more than `capacity` entries; an entry that is not established,
 // holds no client id and has received nothing for `idle_seconds` is removed
-// by RemoveIdlePeers; an established peer is never removed here.
+// by RemoveIdlePeers; an established peer is never removed here. A peer
+// with messages awaiting acknowledgement is in the schedule under a time no
+// later than the earliest last transmission among them; acknowledgements
+// and resets only make the true time later, so the schedule is never late.
 //
 // The caller must change a peer's client id only through SetPeerClientId,
-// and call TouchPeer whenever a datagram arrives from a peer or a peer loses
-// its session without one (the idle clock then starts over).
+// call TouchPeer whenever a datagram arrives from a peer or a peer loses
+// its session without one (the idle clock then starts over), call
+// NoteReliableSend after every first transmission of a reliable message,
+// and RescheduleRetransmission after servicing a peer it was handed by
+// PeersWithTransmissionDue.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,8 +28,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "transport/transport.h"
@@ -60,6 +70,8 @@ struct Peer {
   double idle_since = 0;
   bool idle_listed = false;
   std::list<Peer*>::iterator idle_entry;
+  double scheduled_from = 0;  // its time in the retransmission schedule
+  bool scheduled = false;
 };
 
 struct PeerTable {
@@ -71,6 +83,9 @@ struct PeerTable {
   std::list<Peer*> idle;
   // What all the peers' receive windows hold together.
   HeldPool held;
+  // Peers with messages awaiting acknowledgement, by (at the latest) the
+  // earliest last transmission among them.
+  std::set<std::pair<double, Peer*>> retransmit_schedule;
   std::size_t capacity = kPeerTableCapacity;
   double idle_seconds = kPeerIdleSeconds;
   bool full_reported = false;
@@ -96,6 +111,15 @@ void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);
 Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id);
 // Every peer holding this client id, in key order (empty for none).
 std::vector<Peer*> PeersWithClientId(PeerTable& table, std::int32_t client_id);
+
+// A reliable message was first transmitted to the peer at `sent_at`.
+void NoteReliableSend(PeerTable& table, Peer& peer, double sent_at);
+// Files the peer under the earliest last transmission of what it has
+// pending, or takes it out of the schedule when nothing is.
+void RescheduleRetransmission(PeerTable& table, Peer& peer);
+// The peers the schedule holds due at `now` (TransmissionDue), in ascending
+// key order; possibly some whose due messages have been acknowledged since.
+std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now);
 
 // Starts the peer's idle clock over at `now`.
 void TouchPeer(PeerTable& table, Peer& peer, double now);

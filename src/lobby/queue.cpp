@@ -2,7 +2,9 @@
 // of its match type (or bring a seated client back), bots topping a queuing
 // room up one per fill interval, and the "UpdateQueue" fill reports that go
 // out at least once a second and after every bot.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "lobby/internal.h"
 
@@ -72,6 +74,7 @@ Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
   room.next_bot_fill_at = now + ctx.bot_fill_interval;
   ctx.rooms.push_back(std::move(room));
   ListQueuingRoom(ctx, ctx.rooms.back());
+  MarkRoomDue(ctx, ctx.rooms.back());
   return &ctx.rooms.back();
 }
 
@@ -102,6 +105,7 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
   seat.connected = true;
   room.clients.push_back(std::move(seat));
   ctx.client_room[c] = room.id;
+  MarkRoomDue(ctx, room);
   // Leaving a room forgets the uid's client id while the peer keeps it; a
   // client seated again without a new login must still be found by its uid
   // when it comes back after a drop.
@@ -164,6 +168,11 @@ void QueueStep(ServerCtx& ctx, Room& room, double now) {
     SendQueueUpdate(ctx, room, now);
   }
   if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
+}
+
+double QueueStepDueAt(const ServerCtx& ctx, const Room& room) {
+  if (AtMatchSize(ctx, room)) return -std::numeric_limits<double>::infinity();
+  return std::min(room.next_bot_fill_at, room.last_queue_update + kQueueUpdatePeriod);
 }
 
 void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {

@@ -3,7 +3,9 @@
 // period; the others are told at the drop ("RemovePlayer") and again at the
 // return ("AddPlayer"), and the returning player is sent the room as it
 // stands in its phase. A seat whose grace runs out is removed silently.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "lobby/internal.h"
 
@@ -37,6 +39,7 @@ void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now
   if (seat == nullptr || !seat->connected) return;
   seat->connected = false;
   seat->disconnected_at = now;
+  MarkRoomDue(ctx, *room);
   if (room->phase == RoomPhase::Queue) {
     RemoveClientFromRoom(ctx, client_id);
     return;
@@ -66,12 +69,16 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
       }
       if (room.clients.empty()) {
         EraseRoomAt(ctx, static_cast<std::size_t>(index));
-      } else if (room.phase == RoomPhase::Selection && !room.match_started) {
-        AddBotToRoom(ctx, room);
-        // Announced even when no bot could be added: the players then get
-        // the room's last bot once more.
-        if (!room.bots.empty()) {
-          SendRpcToRoomClients(ctx, room, "AddPlayer", MakeBotAddPlayerArgs(room.bots.back()));
+      } else {
+        // Without the seat, the others may all be ready now.
+        MarkRoomDue(ctx, room);
+        if (room.phase == RoomPhase::Selection && !room.match_started) {
+          AddBotToRoom(ctx, room);
+          // Announced even when no bot could be added: the players then get
+          // the room's last bot once more.
+          if (!room.bots.empty()) {
+            SendRpcToRoomClients(ctx, room, "AddPlayer", MakeBotAddPlayerArgs(room.bots.back()));
+          }
         }
       }
     }
@@ -149,6 +156,14 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
     ctx.user_client[peer.user_id] = c;
   }
   if (asked_type) HandleQueueRequest(ctx, peer, match_type, ctx.now);
+}
+
+double GraceStepDueAt(const ServerCtx& ctx, const Room& room) {
+  double due = std::numeric_limits<double>::infinity();
+  for (const RoomClient& seat : room.clients) {
+    if (!seat.connected) due = std::min(due, seat.disconnected_at + ctx.rejoin_grace);
+  }
+  return due;
 }
 
 void GraceStep(ServerCtx& ctx, Room& room, double now) {

@@ -18,6 +18,7 @@ void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& arg
     ctx.overflowed_peers.push_back(*peer.key);
     return;
   }
+  NoteReliableSend(ctx.peers, peer, ctx.now);
   std::fprintf(stderr, "[krvserv] -> RPC %.*s client=%d ch=%u seq=%u pending=%zu\n",
                static_cast<int>(name.size()), name.data(), peer.client_id,
                static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),

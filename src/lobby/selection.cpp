@@ -1,13 +1,18 @@
 // The selection phase: showing a full room to its players, relaying every
 // choice to the room, readiness, the once-a-second "FullRoomTimer" and the
 // move to the launch countdown when everyone is ready or time runs out.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "lobby/internal.h"
 
 namespace krv {
 
 namespace {
+
+// "FullRoomTimer" goes out once a second while the room is selecting.
+constexpr double kRoomTimerPeriod = 1.0;
 
 // The sender's room and seat, or nulls when it has not logged in or holds
 // no seat.
@@ -117,6 +122,7 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   room.phase = RoomPhase::Selection;
   room.selection_deadline = now + ctx.selection_timeout;
   room.last_timer_sent = now;
+  MarkRoomDue(ctx, room);
   for (const RoomClient& seat : room.clients) {
     Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
     if (peer == nullptr) continue;
@@ -153,7 +159,7 @@ void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& sea
 }
 
 void SelectionStep(ServerCtx& ctx, Room& room, double now) {
-  if (now - room.last_timer_sent >= 1.0) {
+  if (now - room.last_timer_sent >= kRoomTimerPeriod) {
     SendRpcToRoomClients(ctx, room, "FullRoomTimer",
                          MakeTimerArgs(SecondsLeft(room.selection_deadline, now)));
     room.last_timer_sent = now;
@@ -163,6 +169,11 @@ void SelectionStep(ServerCtx& ctx, Room& room, double now) {
   } else if (now >= room.selection_deadline) {
     BeginLaunch(ctx, room, now, true);
   }
+}
+
+double SelectionStepDueAt(const Room& room) {
+  if (AllClientsReady(room)) return -std::numeric_limits<double>::infinity();
+  return std::min(room.last_timer_sent + kRoomTimerPeriod, room.selection_deadline);
 }
 
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lobby/model.h"
@@ -29,6 +30,9 @@ struct ServerCtx {
   // datagram or the step of the turn that overflowed it is done.
   std::vector<std::string> overflowed_peers;
   std::vector<Room> rooms;  // in creation order, so ascending by id
+  // (time, room id): when each room next has something to do, at the
+  // earliest; the room pass visits only the rooms due.
+  std::set<std::pair<double, std::int32_t>> room_schedule;
   // Match type -> ids of its rooms in the Queue phase: where a queue request
   // looks for a room to join.
   std::map<std::int32_t, std::set<std::int32_t>> queuing_rooms;

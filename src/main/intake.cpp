@@ -39,21 +39,25 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
   RemoveIdlePeers(ctx.peers, now);
   UpdateRooms(ctx, now);
   DropOverflowedPeers(ctx);
-  ServiceAllPeers(ctx);
+  ServiceDuePeers(ctx);
   DropOverflowedPeers(ctx);
 }
 
-void ServiceAllPeers(ServerCtx& ctx) {
-  // A drop erases only the dropped peer and sends the room's other peers
-  // new messages, not due before the next turn; so going on with the next
-  // peer services every peer exactly as a walk started over from the first
-  // would, without visiting the table twice.
-  auto& peers = ctx.peers.by_key;
-  for (auto it = peers.begin(); it != peers.end();) {
-    Peer& peer = it->second;
-    ++it;
-    if (!ServiceReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now)) {
-      DropPeer(ctx, peer, kTimeoutReason);
+void ServiceDuePeers(ServerCtx& ctx) {
+  // Only the peers the schedule holds due are looked at, in key order. A
+  // drop starts the walk over what is due then, as a walk over the whole
+  // table would: the peers serviced before it have nothing due any more,
+  // and the drop erases a peer that this walk's list may still hold.
+  bool dropped = true;
+  while (dropped) {
+    dropped = false;
+    for (Peer* peer : PeersWithTransmissionDue(ctx.peers, ctx.now)) {
+      if (!ServiceReliable(peer->reliable, peer->addr, *ctx.sink, ctx.now)) {
+        DropPeer(ctx, *peer, kTimeoutReason);
+        dropped = true;
+        break;
+      }
+      RescheduleRetransmission(ctx.peers, *peer);
     }
   }
 }

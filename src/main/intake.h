@@ -25,9 +25,9 @@ bool RateLimitAccept(Peer& peer, double t);
 // timed out are dropped.
 void RunTurnTimers(ServerCtx& ctx, double now);
 
-// Repeats the due messages of every peer in key order, dropping the peers
-// that timed out.
-void ServiceAllPeers(ServerCtx& ctx);
+// Repeats the due messages of every peer that has any, in key order,
+// dropping the peers that timed out; peers with nothing due cost nothing.
+void ServiceDuePeers(ServerCtx& ctx);
 
 // One datagram received at time `t` from `from`. `capture` may be null.
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,

@@ -21,6 +21,7 @@
 #include "http_server/http_server.h"
 #include "main/capture.h"
 #include "main/intake.h"
+#include "main/turn_log.h"
 
 namespace krv {
 
@@ -76,9 +77,8 @@ class UdpSink final : public DatagramSink {
   int sock_;
 };
 
-}  // namespace
-
-int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+// Start-up, the loop and shutdown; standard error is buffered throughout.
+int Serve(const Settings& settings, const PeerTableLimits& limits) {
   std::FILE* capture = nullptr;
   ServerIdentity server;
   if (!settings.capture.empty()) {
@@ -166,6 +166,7 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   while (!g_stop) {
     RunTurnTimers(*ctx, NowSecs());
+    FlushTurnLog();
 
     pollfd pfd{sock, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
@@ -188,6 +189,15 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   close_capture();
   ::close(sock);
   return 0;
+}
+
+}  // namespace
+
+int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+  BufferTurnLog();
+  const int status = Serve(settings, limits);
+  FlushTurnLog();
+  return status;
 }
 
 }  // namespace krv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace krv {
 
@@ -88,9 +89,21 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   return {true, seq, state.pending.size()};
 }
 
+bool TransmissionDue(double last_sent, double now) {
+  return now - last_sent >= kRetransmitInterval;
+}
+
+double EarliestTransmission(const ReliableState& state) {
+  double earliest = std::numeric_limits<double>::infinity();
+  for (const ReliableMessage& message : state.pending) {
+    earliest = std::min(earliest, message.last_sent);
+  }
+  return earliest;
+}
+
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now) {
   for (ReliableMessage& message : state.pending) {
-    if (now - message.last_sent < kRetransmitInterval) continue;
+    if (!TransmissionDue(message.last_sent, now)) continue;
     if (message.attempts >= kMaxTransmissions) {
       std::fprintf(stderr, "[krvserv] timeout confiável: ch=%u seq=%u attempts=%d\n",
                    static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),

@@ -124,6 +124,17 @@ void NoteDatagram(ReliableState& state, std::size_t bytes);
 // transmission: the caller drops the peer.
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
 
+// Whether a message last transmitted at `last_sent` is due for its next
+// transmission (or its timeout) at `now`: the test ServiceReliable applies.
+// It only grows more true as `last_sent` moves earlier, so a schedule
+// ordered by last transmission finds everything due at its front.
+bool TransmissionDue(double last_sent, double now);
+
+// The earliest last transmission among the pending messages, or +infinity
+// when nothing awaits acknowledgement: the peer has nothing due before
+// this time plus the retransmission interval.
+double EarliestTransmission(const ReliableState& state);
+
 // Applies an acknowledgement payload of 3-byte (channel, seq) entries, at
 // the cost of its entries whatever the send queue holds. Returns false,
 // removing nothing, when len is not a multiple of 3.

@@ -83,7 +83,10 @@ void RoomHarness::AddSeat(std::int32_t room_id, std::int32_t client_id) {
 Room& RoomHarness::RoomOf(std::int32_t room_id) {
   const std::ptrdiff_t index = RoomIndex(ctx_, room_id);
   EXPECT_GE(index, 0) << "no room " << room_id;
-  return ctx_.rooms.at(static_cast<std::size_t>(index));
+  Room& room = ctx_.rooms.at(static_cast<std::size_t>(index));
+  // The test may set any field of the room by hand; the next pass must look.
+  MarkRoomDue(ctx_, room);
+  return room;
 }
 
 bool RoomHarness::RoomExists(std::int32_t room_id) const { return RoomIndex(ctx_, room_id) >= 0; }

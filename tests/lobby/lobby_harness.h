@@ -63,6 +63,7 @@ class RoomHarness : public ::testing::Test {
                        std::int32_t match_type = 1);
   // One more seat for a connected client, as the queue would add it.
   void AddSeat(std::int32_t room_id, std::int32_t client_id);
+  // The room, marked due for the next pass, since the test may change it.
   Room& RoomOf(std::int32_t room_id);
   bool RoomExists(std::int32_t room_id) const;
   RoomClient& SeatOf(std::int32_t room_id, std::int32_t client_id);
