@@ -147,8 +147,18 @@ std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now) 
 }
 
 void TouchPeer(PeerTable& table, Peer& peer, double now) {
-  Unlist(table, peer);
   peer.idle_since = now;
+  if (peer.established || peer.client_id >= 0) {
+    // Not removed for idleness while its session lasts, so it stays off the
+    // list, and a datagram from it costs no list work; the end of the
+    // session touches it again.
+    Unlist(table, peer);
+    return;
+  }
+  if (peer.idle_listed) {
+    table.idle.splice(table.idle.end(), table.idle, peer.idle_entry);
+    return;
+  }
   peer.idle_entry = table.idle.insert(table.idle.end(), &peer);
   peer.idle_listed = true;
 }

@@ -21,6 +21,8 @@
 #include "http_server/http_server.h"
 #include "main/capture.h"
 #include "main/intake.h"
+#include "main/receive_batch.h"
+#include "main/udp_sink.h"
 #include "main/turn_log.h"
 
 namespace krv {
@@ -37,8 +39,11 @@ double NowSecs() {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferBytes = 65536;
 constexpr int kLoopWaitMillis = 50;
+// How long one turn goes on taking datagrams in before its timers run again.
+// With the 50 ms wait this keeps the timers served well over 20 times a
+// second under any load; a single datagram's messages are handled whole.
+constexpr double kIntakeSecondsPerTurn = 0.005;
 
 void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
@@ -62,20 +67,6 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
   }
   return true;
 }
-
-// The production side of the send seam: every datagram the server sends
-// leaves through this one sendto.
-class UdpSink final : public DatagramSink {
- public:
-  explicit UdpSink(int sock) : sock_(sock) {}
-  void Send(const sockaddr_in& to, const Bytes& datagram) override {
-    (void)::sendto(sock_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int sock_;
-};
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits) {
@@ -163,27 +154,33 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
-  std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+  auto batch = std::make_unique<ReceiveBatch>();
   while (!g_stop) {
     RunTurnTimers(*ctx, NowSecs());
     FlushTurnLog();
+    sink.Flush();
 
-    pollfd pfd{sock, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      ReportErrno("poll");
-      break;
+    if (batch->next == batch->count) {
+      pollfd pfd{sock, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ReportErrno("poll");
+        break;
+      }
+      if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
     }
-    if (ready == 0) continue;
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = ::recvfrom(sock, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got <= 0 || from.sin_family != AF_INET) continue;
-    IntakeDatagram(*ctx, server, capture, from, buffer.data(), static_cast<std::size_t>(got),
-                   NowSecs());
+    // What is left of the batch once the turn's intake has taken its time
+    // goes first in the next turn, after that turn's timers.
+    const double intake_start = NowSecs();
+    ReceivedDatagram datagram;
+    while (TakeDatagram(*batch, datagram)) {
+      const double t = NowSecs();
+      IntakeDatagram(*ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
+      if (t - intake_start >= kIntakeSecondsPerTurn) break;
+    }
   }
+  sink.Flush();  // what the last turn answered
 
   http->Stop();
   close_capture();
