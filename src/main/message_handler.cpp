@@ -15,7 +15,11 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
       HandleSystemMessage(scope, msg.data[0], msg.data + 1, msg.len - 1);
       return;
     case kMsgAck:
-      if (peer.established) (void)HandleAck(peer.reliable, msg.data, msg.len);
+      if (!peer.established) return;
+      (void)HandleAck(peer.reliable, msg.data, msg.len);
+      // With nothing left to repeat, the peer leaves the retransmission
+      // schedule now rather than at its next due time.
+      if (peer.reliable.pending.empty()) RescheduleRetransmission(scope.ctx.peers, peer);
       return;
     case kMsgData: {
       if (!peer.established) return;
