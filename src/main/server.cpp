@@ -22,8 +22,8 @@
 #include "main/capture.h"
 #include "main/intake.h"
 #include "main/receive_batch.h"
-#include "main/udp_sink.h"
 #include "main/turn_log.h"
+#include "main/udp_sink.h"
 
 namespace krv {
 
