@@ -40,6 +40,7 @@ double NowSecs() {
 namespace {
 
 constexpr int kLoopWaitMillis = 50;
+constexpr int kReceiveBufferBytes = 4 << 20;
 // How long one turn goes on taking datagrams in before its timers run again.
 // With the 50 ms wait this keeps the timers served well over 20 times a
 // second under any load; a single datagram's messages are handled whole.
@@ -90,6 +91,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     close_capture();
     return 1;
   }
+  // Room for the bursts a full room's match start sets off: thousands of
+  // clients answering at once would otherwise overflow the default buffer
+  // while a turn runs, and every datagram lost there costs its sender half
+  // a second. The kernel caps the size at net.core.rmem_max; a smaller
+  // buffer only means more such losses, so the result is not checked.
+  const int receive_buffer = kReceiveBufferBytes;
+  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // No SO_REUSEADDR: on a UDP socket it would let any other local process
   // bind the same port and receive the clients' datagrams in the server's
   // place. UDP leaves no TIME_WAIT behind, so a restart binds at once.
