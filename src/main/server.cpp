@@ -40,7 +40,7 @@ double NowSecs() {
 namespace {
 
 constexpr int kLoopWaitMillis = 50;
-constexpr int kReceiveBufferBytes = 4 << 20;
+constexpr int kReceiveBufferBytes = 1 << 20;
 // How long one turn goes on taking datagrams in before its timers run again.
 // With the 50 ms wait this keeps the timers served well over 20 times a
 // second under any load; a single datagram's messages are handled whole.
