@@ -17,6 +17,7 @@
 
 #include "lobby/model.h"
 #include "lobby/peer_table.h"
+#include "metrics/metrics.h"
 #include "transport/datagram_sink.h"
 
 namespace krv {
@@ -45,6 +46,10 @@ struct ServerCtx {
   bool offline_bots = false;
   std::string zone_host = "127.0.0.1";
   std::uint16_t zone_port = 6112;
+  // What the HTTP thread reads for its metrics route; written only here, on
+  // the main thread (PublishLobbyFigures and the event counters).
+  LobbyMetrics metrics;
+  double rooms_counted_at = 0;  // 0: never
 };
 
 }  // namespace krv

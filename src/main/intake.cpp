@@ -1,6 +1,7 @@
 #include "main/intake.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lobby/lobby.h"
 #include "main/capture.h"
@@ -14,6 +15,22 @@ constexpr std::uint32_t kRateWindowLimit = 40;
 constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
 constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 constexpr char kTimeoutReason[] = "Reliable message timeout";
+
+// Passes every datagram on to the real sink and counts them: what the
+// reliable service sends is all retransmission.
+class CountingSink final : public DatagramSink {
+ public:
+  CountingSink(DatagramSink& inner, std::atomic<std::uint64_t>& count)
+      : inner_(inner), count_(count) {}
+  void Send(const sockaddr_in& to, const Bytes& datagram) override {
+    Bump(count_);
+    inner_.Send(to, datagram);
+  }
+
+ private:
+  DatagramSink& inner_;
+  std::atomic<std::uint64_t>& count_;
+};
 
 }  // namespace
 
@@ -39,6 +56,7 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
   RemoveIdlePeers(ctx.peers, now);
   UpdateRooms(ctx, now);
   ServiceAllPeers(ctx);
+  PublishLobbyFigures(ctx, now);
 }
 
 void ServiceAllPeers(ServerCtx& ctx) {
@@ -47,10 +65,12 @@ void ServiceAllPeers(ServerCtx& ctx) {
   // peer services every peer exactly as a walk started over from the first
   // would, without visiting the table twice.
   auto& peers = ctx.peers.by_key;
+  CountingSink retransmissions(*ctx.sink, ctx.metrics.reliable_retransmissions);
   for (auto it = peers.begin(); it != peers.end();) {
     Peer& peer = it->second;
     ++it;
-    if (!ServiceReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now)) {
+    if (!ServiceReliable(peer.reliable, peer.addr, retransmissions, ctx.now)) {
+      Bump(ctx.metrics.peers_dropped);
       DropPeer(ctx, peer, kTimeoutReason);
     }
   }
@@ -59,12 +79,16 @@ void ServiceAllPeers(ServerCtx& ctx) {
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
   ctx.now = t;
+  Bump(ctx.metrics.datagrams_received);
   Peer* found = FindOrAddPeer(ctx.peers, from, t);
   if (found == nullptr) return;
   Peer& peer = *found;
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
-  if (!RateLimitAccept(peer, t)) return;
+  if (!RateLimitAccept(peer, t)) {
+    Bump(ctx.metrics.datagrams_rate_limited);
+    return;
+  }
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};
   SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });

@@ -8,7 +8,7 @@ namespace krv {
 
 void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
   if (peer.client_id >= 0) DisconnectClientFromRoom(ctx, peer.client_id, ctx.now);
-  peer.established = false;
+  SetPeerEstablished(ctx.peers, peer, false);
   SetPeerClientId(ctx.peers, peer, -1);
   peer.user_id = 0;
   peer.reliable.next_send_seq = 1;

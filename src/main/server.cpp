@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,14 +67,17 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
 // leaves through this one sendto.
 class UdpSink final : public DatagramSink {
  public:
-  explicit UdpSink(int sock) : sock_(sock) {}
+  UdpSink(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {}
   void Send(const sockaddr_in& to, const Bytes& datagram) override {
-    (void)::sendto(sock_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (::sendto(sock_, datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+      Bump(sent_);
+    }
   }
 
  private:
   int sock_;
+  std::atomic<std::uint64_t>& sent_;
 };
 
 }  // namespace
@@ -120,8 +124,8 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   std::fprintf(stderr, "[krvserv] lobby udp://%s:%u (Ctrl-C p/ sair)\n", settings.bind.c_str(),
                static_cast<unsigned>(settings.port));
 
-  UdpSink sink(sock);
   auto ctx = std::make_unique<ServerCtx>();
+  UdpSink sink(sock, ctx->metrics.datagrams_sent);
   ctx->sink = &sink;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
@@ -153,6 +157,7 @@ int RunServer(const Settings& settings, const PeerTableLimits& limits) {
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
                                            settings.trusted_proxies);
+  http->ShowLobbyMetrics(&ctx->metrics);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {

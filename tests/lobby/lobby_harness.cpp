@@ -32,7 +32,7 @@ LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
   client->key = PeerKey(client->addr);
   Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
   EXPECT_NE(peer, nullptr);
-  peer->established = established;
+  SetPeerEstablished(ctx_.peers, *peer, established);
   SetPeerClientId(ctx_.peers, *peer, client_id);
   peer->user_id = user_id;
   clients_.push_back(std::move(client));
