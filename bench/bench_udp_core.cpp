@@ -1,7 +1,8 @@
 // The UDP core's hot paths in process, through the send seam with a sink
 // that drops what it is given: the intake of one ping, a whole handshake of
 // a new address, finding a datagram's peer and a client's established peer
-// among many, and filing received reliable messages. Table sizes are the
+// among many, filing received reliable messages, and the largest
+// acknowledgement a datagram can carry. Table sizes are the
 // argument, so that a cost growing with the table shows as a slope.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +41,7 @@ struct Loop {
     for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(peers); ++n) {
       krv::Peer* peer = krv::FindOrAddPeer(ctx.peers, Address(n), now);
       peer->established = true;
+      peer->reliable.budget.answered = true;
       krv::SetPeerClientId(ctx.peers, *peer, static_cast<std::int32_t>(n + 1));
     }
   }
@@ -139,5 +141,31 @@ void BM_AcceptReliableWindowReleased(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 65);
 }
 BENCHMARK(BM_AcceptReliableWindowReleased);
+
+// One acknowledgement of the largest size a datagram carries (21,835
+// entries) against a full send queue: the entries name every pending
+// message and then nothing.
+void BM_HandleLargestAck(benchmark::State& state) {
+  krv::ReliableState reliable;
+  reliable.budget.answered = true;
+  DropSink sink;
+  const sockaddr_in to = Address(1);
+  krv::Bytes entries;
+  for (std::uint32_t i = 0; entries.size() + 3 <= 65507 - 6; ++i) {
+    entries.push_back(17);
+    krv::AppendU16(entries, static_cast<std::uint16_t>(1 + i % 40000));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (reliable.pending.size() < krv::kMaxPendingPerPeer) {
+      (void)krv::SendReliable(reliable, to, sink, 1.0, 17, krv::Bytes(20, 1));
+    }
+    if (reliable.next_send_seq > 30000) reliable.next_send_seq = 1;
+    state.ResumeTiming();
+    krv::HandleAck(reliable, entries.data(), entries.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries.size() / 3));
+}
+BENCHMARK(BM_HandleLargestAck);
 
 }  // namespace

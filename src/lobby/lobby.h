@@ -17,7 +17,9 @@ struct Peer;
 struct Room;
 
 // Sends one RPC reliably on channel 17 to the peer (established or not) and
-// starts its retransmission timer.
+// starts its retransmission timer. When the peer already has as many
+// messages awaiting acknowledgement as it may, nothing is sent and the peer
+// is put on ctx.overflowed_peers for the main loop to drop.
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // Sends the RPC to the first established peer of every human seat of the

@@ -57,6 +57,7 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
   Peer& peer = it->second;
   peer.addr = addr;
   peer.key = &it->first;
+  peer.reliable.pool = &table.held;
   table.by_address.emplace(AddressKey(addr), &peer);
   TouchPeer(table, peer, now);
   return &peer;
@@ -68,6 +69,7 @@ Peer* FindPeerByKey(PeerTable& table, const std::string& key) {
 }
 
 void ErasePeer(PeerTable& table, Peer& peer) {
+  ResetTransport(peer.reliable);
   SetPeerClientId(table, peer, -1);
   SetPeerEstablished(table, peer, false);
   Unlist(table, peer);

@@ -51,6 +51,10 @@ struct Peer {
   double blocked_until = 0;
   bool version_check_sent = false;
   ReliableState reliable;
+  // Set when a send found the peer's send queue full; the peer is then
+  // dropped where no handler holds a reference to it (SendRpc's caller may
+  // be walking a room that the drop changes).
+  bool send_overflow = false;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer
@@ -66,6 +70,8 @@ struct PeerTable {
   std::unordered_map<std::int32_t, std::vector<Peer*>> by_client;
   // Peers by the time of their last datagram or lost session, oldest first.
   std::list<Peer*> idle;
+  // What all the peers' receive windows hold together.
+  HeldPool held;
   std::size_t capacity = kPeerTableCapacity;
   double idle_seconds = kPeerIdleSeconds;
   bool full_reported = false;
@@ -80,12 +86,13 @@ std::string PeerKey(const sockaddr_in& addr);
 
 std::size_t PeerCount(const PeerTable& table);
 Peer* FindPeer(PeerTable& table, const sockaddr_in& addr);
-// The peer of this source address, added with initial values if it is new.
-// Null when it is new and the table is full; that is logged at most once a
-// minute.
+// The peer of this source address, added with initial values (its receive
+// windows drawing on the table's HeldPool) if it is new. Null when it is new
+// and the table is full; that is logged at most once a minute.
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now);
 // The peer of this key text, or null.
 Peer* FindPeerByKey(PeerTable& table, const std::string& key);
+// Erases the peer, giving back what its receive windows held.
 void ErasePeer(PeerTable& table, Peer& peer);
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);

@@ -1,5 +1,7 @@
 // Outbound RPCs: one reliable data message on channel 17 per call, with its
-// own sequence number and retransmission entry, handed to the transport.
+// own sequence number and retransmission entry, handed to the transport. A
+// peer whose send queue is full gets nothing more and is marked for the
+// drop that the main loop carries out.
 #include <cstdio>
 #include <string>
 
@@ -8,8 +10,14 @@
 namespace krv {
 
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
+  if (peer.send_overflow) return;
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args));
+  if (!sent.filed) {
+    peer.send_overflow = true;
+    ctx.overflowed_peers.push_back(*peer.key);
+    return;
+  }
   std::fprintf(stderr, "[krvserv] -> RPC %.*s client=%d ch=%u seq=%u pending=%zu\n",
                static_cast<int>(name.size()), name.data(), peer.client_id,
                static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),

@@ -26,6 +26,9 @@ struct ServerCtx {
   DatagramSink* sink = nullptr;
   double now = 0;
   PeerTable peers;
+  // Keys of peers whose send queue overflowed, to be dropped once the
+  // datagram or the step of the turn that overflowed it is done.
+  std::vector<std::string> overflowed_peers;
   std::vector<Room> rooms;  // in creation order, so ascending by id
   // Match type -> ids of its rooms in the Queue phase: where a queue request
   // looks for a room to join.

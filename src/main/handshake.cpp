@@ -86,7 +86,7 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   peer.reliable.receive_states[kReliableRpcChannel].expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
   std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
-  SendSystemTo(*scope.ctx.sink, peer.addr, kSysConnectReply, MakeConnectReply(scope));
+  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply, MakeConnectReply(scope));
 }
 
 void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
@@ -97,10 +97,10 @@ void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len)
     // to connect again.
     Bytes reason;
     AppendString(reason, kRestartedReason);
-    SendSystemTo(*scope.ctx.sink, peer.addr, kSysDisconnect, reason);
+    SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysDisconnect, reason);
     return;
   }
-  SendSystemTo(*scope.ctx.sink, peer.addr, kSysPong, Bytes(body, body + kPingBytes));
+  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysPong, Bytes(body, body + kPingBytes));
   SendVersionCheckOnce(scope.ctx, peer);
 }
 

@@ -55,7 +55,9 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
   ctx.now = now;
   RemoveIdlePeers(ctx.peers, now);
   UpdateRooms(ctx, now);
+  DropOverflowedPeers(ctx);
   ServiceAllPeers(ctx);
+  DropOverflowedPeers(ctx);
   PublishLobbyFigures(ctx, now);
 }
 
@@ -70,7 +72,6 @@ void ServiceAllPeers(ServerCtx& ctx) {
     Peer& peer = it->second;
     ++it;
     if (!ServiceReliable(peer.reliable, peer.addr, retransmissions, ctx.now)) {
-      Bump(ctx.metrics.peers_dropped);
       DropPeer(ctx, peer, kTimeoutReason);
     }
   }
@@ -89,10 +90,16 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
     Bump(ctx.metrics.datagrams_rate_limited);
     return;
   }
+  NoteDatagram(peer.reliable, n);
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};
-  SplitDatagram(data, n, [&](const Msg& msg) { HandleMessage(scope, msg); });
+  // Once the peer is owed more than it may be, the rest of its datagram
+  // goes unread: it is dropped right after.
+  SplitDatagram(data, n, [&](const Msg& msg) {
+    if (!peer.send_overflow) HandleMessage(scope, msg);
+  });
   if (scope.erase_after) ErasePeer(ctx.peers, peer);
+  DropOverflowedPeers(ctx);
 }
 
 }  // namespace krv

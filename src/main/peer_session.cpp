@@ -6,6 +6,12 @@
 
 namespace krv {
 
+namespace {
+
+constexpr char kOverflowReason[] = "Too many unacknowledged messages";
+
+}  // namespace
+
 void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
   if (peer.client_id >= 0) DisconnectClientFromRoom(ctx, peer.client_id, ctx.now);
   SetPeerEstablished(ctx.peers, peer, false);
@@ -14,16 +20,29 @@ void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
   peer.reliable.next_send_seq = 1;
   peer.reliable.next_ack_seq = 0;
   peer.version_check_sent = false;
+  peer.send_overflow = false;
   ResetTransport(peer.reliable);
   TouchPeer(ctx.peers, peer, ctx.now);
+}
+
+void DropOverflowedPeers(ServerCtx& ctx) {
+  // A drop tells the rest of the room, which may overflow another queue
+  // and append to the list; every entry drops one peer, so this ends.
+  for (std::size_t i = 0; i < ctx.overflowed_peers.size(); ++i) {
+    const std::string key = ctx.overflowed_peers[i];
+    Peer* peer = FindPeerByKey(ctx.peers, key);
+    if (peer != nullptr && peer->send_overflow) DropPeer(ctx, *peer, kOverflowReason);
+  }
+  ctx.overflowed_peers.clear();
 }
 
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason) {
   std::fprintf(stderr, "[krvserv] drop peer client=%d peerNum=%d: %.*s\n", peer.client_id,
                peer.peer_num, static_cast<int>(reason.size()), reason.data());
+  Bump(ctx.metrics.peers_dropped);
   Bytes body;
   AppendString(body, reason);
-  SendSystemTo(*ctx.sink, peer.addr, kSysDisconnect, body);
+  SendSystemTo(peer.reliable, peer.addr, *ctx.sink, kSysDisconnect, body);
   RemovePeerSession(ctx, peer);
   ErasePeer(ctx.peers, peer);
 }

@@ -1,5 +1,5 @@
-// The end of a peer's session, and the drop of a peer that timed out: the
-// two ways the server forgets what it knew of a peer.
+// The end of a peer's session, and the drop of a peer that timed out or
+// was owed more than it may be: the ways the server forgets a peer.
 #pragma once
 
 #include <string_view>
@@ -15,5 +15,9 @@ void RemovePeerSession(ServerCtx& ctx, Peer& peer);
 // Logs the drop, tells the peer why with a Disconnect, ends its session and
 // erases it from the table. The caller must hold no other reference to it.
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason);
+
+// Drops, as a timeout drops, every peer whose send queue overflowed since
+// the last call, with the reason "Too many unacknowledged messages".
+void DropOverflowedPeers(ServerCtx& ctx);
 
 }  // namespace krv

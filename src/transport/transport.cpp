@@ -16,6 +16,9 @@ constexpr int kReceiveWindow = 64;
 // gaps could park 16 channels x 64 full-size datagrams (about 64 MiB) each.
 constexpr std::size_t kMaxHeldBytesPerPeer = 256 * 1024;
 constexpr std::size_t kAckEntryBytes = 3;
+// Until a peer has answered, it gets at most this many bytes for each byte
+// received from it (the anti-amplification rule of RFC 9000, section 8.1).
+constexpr std::uint64_t kUnansweredBytesPerByteReceived = 3;
 
 // seq - expected as a signed distance, taken modulo 65536 into -32768..32767.
 int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
@@ -25,10 +28,52 @@ int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   return d;
 }
 
+std::uint32_t PendingKey(std::uint8_t channel, std::uint16_t seq) {
+  return (static_cast<std::uint32_t>(channel) << 16) | seq;
+}
+
+// Sends the datagram unless the peer's budget forbids it; false when held
+// back.
+bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+              const Bytes& datagram) {
+  SendBudget& budget = state.budget;
+  if (!budget.answered) {
+    const std::uint64_t allowed = kUnansweredBytesPerByteReceived * budget.bytes_received;
+    if (budget.bytes_sent + datagram.size() > allowed) return false;
+    budget.bytes_sent += datagram.size();
+  }
+  sink.Send(to, datagram);
+  return true;
+}
+
+void ReleaseHeld(ReliableState& state, std::size_t bytes) {
+  state.held_bytes -= bytes;
+  if (state.pool != nullptr) state.pool->bytes -= bytes;
+}
+
+void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
+  std::fprintf(stderr,
+               "[krvserv] RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d\n",
+               static_cast<unsigned>(channel), static_cast<unsigned>(seq),
+               static_cast<unsigned>(expected), distance);
+}
+
 }  // namespace
+
+void FilePending(ReliableState& state, ReliableMessage message) {
+  const std::uint32_t key = PendingKey(message.channel, message.seq);
+  state.pending.push_back(std::move(message));
+  state.pending_index[key] = std::prev(state.pending.end());
+}
+
+void NoteDatagram(ReliableState& state, std::size_t bytes) {
+  ++state.budget.datagrams_received;
+  if (!state.budget.answered) state.budget.bytes_received += bytes;
+}
 
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                           double now, std::uint8_t channel, const Bytes& payload) {
+  if (state.pending.size() >= kMaxPendingPerPeer) return {false, 0, state.pending.size()};
   const std::uint16_t seq = state.next_send_seq;
   state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
   ReliableMessage message;
@@ -37,9 +82,10 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   message.bytes = MakeDataMsg(kMsgData, channel, seq, payload);
   message.last_sent = now;
   message.attempts = 1;
-  state.pending.push_back(std::move(message));
-  sink.Send(to, state.pending.back().bytes);
-  return {seq, state.pending.size()};
+  message.sent_after_datagram = state.budget.datagrams_received;
+  FilePending(state, std::move(message));
+  (void)Transmit(state, to, sink, state.pending.back().bytes);
+  return {true, seq, state.pending.size()};
 }
 
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now) {
@@ -51,7 +97,7 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
                    message.attempts);
       return false;
     }
-    sink.Send(to, message.bytes);
+    (void)Transmit(state, to, sink, message.bytes);
     message.last_sent = now;
     ++message.attempts;
     std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
@@ -67,11 +113,16 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     return false;
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
-    const std::uint8_t channel = data[i];
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
-    std::erase_if(state.pending, [&](const ReliableMessage& message) {
-      return message.channel == channel && message.seq == seq;
-    });
+    const auto found = state.pending_index.find(PendingKey(data[i], seq));
+    if (found == state.pending_index.end()) continue;
+    // Heard in a datagram the peer sent after it: the peer receives what is
+    // sent to its address, so the address is its own.
+    if (found->second->sent_after_datagram < state.budget.datagrams_received) {
+      state.budget.answered = true;
+    }
+    state.pending.erase(found->second);
+    state.pending_index.erase(found);
   }
   return true;
 }
@@ -80,8 +131,9 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              DatagramSink& sink, std::uint8_t channel,
                                              std::uint16_t seq, const std::uint8_t* data,
                                              std::size_t len) {
-  sink.Send(to, MakeAck(state.next_ack_seq, channel, seq));
-  state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
+  if (Transmit(state, to, sink, MakeAck(state.next_ack_seq, channel, seq))) {
+    state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
+  }
   return AcceptReliableMessage(state, channel, seq, data, len);
 }
 
@@ -96,7 +148,7 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
     window.expected = static_cast<std::uint16_t>(window.expected + 1);
     for (auto held = window.held.find(window.expected); held != window.held.end();
          held = window.held.find(window.expected)) {
-      state.held_bytes -= held->second.payload.size();
+      ReleaseHeld(state, held->second.payload.size());
       deliverable.push_back(std::move(held->second));
       window.held.erase(held);
       window.expected = static_cast<std::uint16_t>(window.expected + 1);
@@ -113,25 +165,32 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
                    state.held_bytes);
       return deliverable;
     }
+    // With every peer's share taken, an early message is no better than one
+    // outside the window: its sender repeats it once the gap is filled.
+    if (state.pool != nullptr && len > state.pool->limit - std::min(state.pool->limit,
+                                                                    state.pool->bytes)) {
+      LogIgnored(channel, seq, window.expected, distance);
+      return deliverable;
+    }
     window.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
     state.held_bytes += len;
+    if (state.pool != nullptr) state.pool->bytes += len;
     return deliverable;
   }
-  std::fprintf(stderr,
-               "[krvserv] RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d\n",
-               static_cast<unsigned>(channel), static_cast<unsigned>(seq),
-               static_cast<unsigned>(window.expected), distance);
+  LogIgnored(channel, seq, window.expected, distance);
   return deliverable;
 }
 
 void ResetTransport(ReliableState& state) {
   state.pending.clear();
+  state.pending_index.clear();
   state.receive_states.clear();
-  state.held_bytes = 0;
+  ReleaseHeld(state, state.held_bytes);
 }
 
-void SendSystemTo(DatagramSink& sink, const sockaddr_in& to, std::uint8_t id, const Bytes& body) {
-  sink.Send(to, MakeSystemMsg(id, body));
+void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                  std::uint8_t id, const Bytes& body) {
+  (void)Transmit(state, to, sink, MakeSystemMsg(id, body));
 }
 
 }  // namespace krv

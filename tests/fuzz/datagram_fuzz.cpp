@@ -133,7 +133,12 @@ struct Harness {
     for (const Room& room : ctx.rooms) in_queue += room.phase == RoomPhase::Queue ? 1 : 0;
     fuzz::Check(queuing == in_queue, "queuing index lists a room that is gone");
     std::size_t with_client = 0;
+    std::size_t held_by_all = 0;
     for (const auto& [key, peer] : ctx.peers.by_key) {
+      fuzz::Check(peer.reliable.pending.size() <= kMaxPendingPerPeer, "send queue overfull");
+      fuzz::Check(peer.reliable.pending_index.size() == peer.reliable.pending.size(),
+                  "send queue index out of step");
+      held_by_all += peer.reliable.held_bytes;
       fuzz::Check(*peer.key == key, "a peer lost its key");
       if (peer.client_id >= 0) ++with_client;
       std::size_t held = 0;
@@ -151,6 +156,8 @@ struct Harness {
       indexed += holders.size();
     }
     fuzz::Check(indexed == with_client, "client index misses a peer");
+    fuzz::Check(held_by_all == ctx.peers.held.bytes, "shared held bytes miscounted");
+    fuzz::Check(ctx.overflowed_peers.empty(), "an overflowed peer was not dropped");
     fuzz::Check(ctx.peers.by_address.size() == ctx.peers.by_key.size(),
                 "address index out of step");
   }

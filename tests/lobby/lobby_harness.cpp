@@ -33,6 +33,8 @@ LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
   Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
   EXPECT_NE(peer, nullptr);
   SetPeerEstablished(ctx_.peers, *peer, established);
+  // A client that has been talking to the server for a while: no budget.
+  peer->reliable.budget.answered = true;
   SetPeerClientId(ctx_.peers, *peer, client_id);
   peer->user_id = user_id;
   clients_.push_back(std::move(client));

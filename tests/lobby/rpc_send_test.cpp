@@ -27,6 +27,7 @@ class RpcSend : public ::testing::Test {
     EXPECT_NE(peer, nullptr);
     SetPeerClientId(ctx_.peers, *peer, client_id);
     SetPeerEstablished(ctx_.peers, *peer, established);
+    peer->reliable.budget.answered = true;
     return *peer;
   }
 
@@ -45,7 +46,8 @@ TEST_F(RpcSend, NumbersQueuesAndSendsEachRpc) {
             "[krvserv] -> RPC VersionCheck client=-1 ch=17 seq=1 pending=1\n"
             "[krvserv] -> RPC PartySize client=4 ch=17 seq=2 pending=2\n");
 
-  const auto& pending = peer.reliable.pending;
+  const std::vector<ReliableMessage> pending(peer.reliable.pending.begin(),
+                                             peer.reliable.pending.end());
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].channel, 17);
   EXPECT_EQ(pending[0].seq, 1);
@@ -65,8 +67,8 @@ TEST_F(RpcSend, SequenceNumbersWrap) {
   SendRpc(ctx_, peer, "B", {});
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(peer.reliable.pending.size(), 2u);
-  EXPECT_EQ(peer.reliable.pending[0].seq, 65535);
-  EXPECT_EQ(peer.reliable.pending[1].seq, 0);
+  EXPECT_EQ(peer.reliable.pending.front().seq, 65535);
+  EXPECT_EQ(peer.reliable.pending.back().seq, 0);
   EXPECT_EQ(peer.reliable.next_send_seq, 1);
 }
 

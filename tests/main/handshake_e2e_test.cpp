@@ -145,6 +145,8 @@ TEST_F(Handshake, VersionCheckOncePerSession) {
   client.Establish();
   EXPECT_TRUE(client.Ping());
   EXPECT_EQ(client.CountRpc("VersionCheck"), 1);
+  // The server may write a turn's log lines just after its datagrams.
+  EXPECT_TRUE(server_.WaitForLog("ConnectionEstablished peerNum=4", std::chrono::seconds(2), 2));
   EXPECT_EQ(server_.CountInLog("-> RPC VersionCheck"), 1);
   EXPECT_EQ(server_.CountInLog("ConnectionEstablished peerNum=4"), 2);
 
@@ -157,6 +159,7 @@ TEST_F(Handshake, VersionCheckOncePerSession) {
   const auto second = client.WaitRpc("VersionCheck");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, 1);
+  EXPECT_TRUE(server_.WaitForLog("-> RPC VersionCheck", std::chrono::seconds(2), 2));
   EXPECT_EQ(server_.CountInLog("-> RPC VersionCheck"), 2);
   EXPECT_EQ(server_.CountInLog("BeforeEstablish"), 0);
 }

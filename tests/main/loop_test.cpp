@@ -90,17 +90,24 @@ TEST(HandshakeInProcess, EachStepAndItsExactReplies) {
   EXPECT_EQ(PeerCount(loop.ctx.peers), 0u);
 }
 
-// "VersionCheck" goes out at 10.0 and is never acknowledged: seven repeats
-// half a second apart, then in the first turn at 14.0 the timeout, the
-// Disconnect and the peer's erasure.
-TEST(Retransmission, UnacknowledgedGreetingUpToTheDrop) {
+// A client that answered its greeting asks for its status at 10.0 and
+// never acknowledges the answer: seven repeats half a second apart, then in
+// the first turn at 14.0 the timeout, the Disconnect and the erasure.
+TEST(Retransmission, UnacknowledgedAnswerUpToTheDrop) {
   LoopHarness loop;
-  loop.now = 10.0;
   ScriptedClient& client = loop.AddClient(41002);
+  client.Connect(1);
   client.Establish();
+  loop.now = 9.0;
+  client.AckAll();
+  loop.now = 10.0;
+  Bytes uid;
+  AppendI64(uid, 77);
+  client.SendRpc("PlayerStatus", uid);
+  const std::size_t before = client.Received().size();
   ::testing::internal::CaptureStderr();
   std::vector<double> sent_at;
-  std::size_t seen = client.Received().size();
+  std::size_t seen = before;
   for (int turn = 1; turn <= 100 && FindPeer(loop.ctx.peers, client.addr()) != nullptr; ++turn) {
     loop.now = 10.0 + 0.05 * turn;
     loop.Turn(0);
@@ -108,19 +115,130 @@ TEST(Retransmission, UnacknowledgedGreetingUpToTheDrop) {
   }
   std::string expected_log;
   for (int attempt = 2; attempt <= 8; ++attempt) {
-    expected_log += "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=" +
+    expected_log += "[krvserv] retransmitindo RPC: ch=17 seq=2 attempt=" +
                     std::to_string(attempt) + "\n";
   }
-  expected_log += "[krvserv] timeout confiável: ch=17 seq=1 attempts=8\n"
-                  "[krvserv] drop peer client=-1 peerNum=0: Reliable message timeout\n";
+  expected_log += "[krvserv] timeout confiável: ch=17 seq=2 attempts=8\n"
+                  "[krvserv] drop peer client=-1 peerNum=1: Reliable message timeout\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
   EXPECT_EQ(FindPeer(loop.ctx.peers, client.addr()), nullptr);
-  std::vector<Bytes> expected(8, kVersionCheck);
-  expected.push_back(WithReason("Reliable message timeout"));
-  EXPECT_EQ(client.Received(), expected);
+  const std::vector<Bytes> got = client.Received();
+  ASSERT_EQ(got.size(), before + 8);
+  const Bytes answer = got[before - 1];
+  EXPECT_EQ(answer[0], 0x89);
+  for (std::size_t k = before; k < before + 7; ++k) EXPECT_EQ(got[k], answer) << k;
+  EXPECT_EQ(got.back(), WithReason("Reliable message timeout"));
   ASSERT_EQ(sent_at.size(), 8u);  // the seven repeats and the Disconnect
   for (std::size_t k = 0; k < 7; ++k) EXPECT_NEAR(sent_at[k], 10.5 + 0.5 * k, 1e-9) << k;
   EXPECT_NEAR(sent_at[7], 14.0, 1e-9);
+}
+
+// An address that never answers gets at most three times what it sent, over
+// the whole life of its entry; what is held back still times out on the
+// usual schedule.
+TEST(UnansweredAddress, GetsAtMostThreeTimesWhatItSent) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> datagrams;
+    std::size_t greetings;  // VersionCheck transmissions that fit
+    bool disconnect_fits;
+  };
+  std::array<std::uint8_t, 16> identity{};
+  for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(i);
+  const Bytes connect = MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity));
+  const Bytes established = MakeSystemMsg(kSysEstablished, {});
+  const std::vector<Case> cases = {
+      // 5 bytes in: not even the 26-byte greeting fits.
+      {"ConnectionEstablished alone", {established}, 0, false},
+      // 46 + 5 bytes in, 153 allowed: the 69-byte reply, then the greeting
+      // three times (78 bytes); the 29-byte Disconnect no longer fits.
+      {"Connect, then ConnectionEstablished", {connect, established}, 3, false},
+      {"both in one datagram", {Concat({connect, established})}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopHarness loop;
+    const sockaddr_in from = LoopbackAddress(41010);
+    std::size_t received = 0;
+    ::testing::internal::CaptureStderr();
+    for (const Bytes& d : c.datagrams) {
+      loop.Receive(from, d);
+      received += d.size();
+    }
+    for (int turn = 0; turn < 200 && FindPeer(loop.ctx.peers, from) != nullptr; ++turn) {
+      loop.Turn();
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[krvserv] drop peer client=-1 peerNum="), std::string::npos) << log;
+    EXPECT_EQ(FindPeer(loop.ctx.peers, from), nullptr);
+    EXPECT_LE(loop.sink.BytesTo(from), 3 * received);
+    std::size_t greetings = 0;
+    bool disconnect = false;
+    for (const Bytes& d : loop.sink.To(from)) {
+      greetings += d == kVersionCheck ? 1 : 0;
+      disconnect = disconnect || d == WithReason("Reliable message timeout");
+    }
+    EXPECT_EQ(greetings, c.greetings);
+    EXPECT_EQ(disconnect, c.disconnect_fits);
+  }
+}
+
+// The greeting acknowledged in the datagram that asked for it proves
+// nothing: whoever forged the address could have written that too. The
+// same acknowledgement in a later datagram lifts the budget.
+TEST(UnansweredAddress, OnlyAnAcknowledgementInALaterDatagramCounts) {
+  LoopHarness loop;
+  std::array<std::uint8_t, 16> identity{};
+  const Bytes connect = MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity));
+  const Bytes established = MakeSystemMsg(kSysEstablished, {});
+  const Bytes ack = MakeAck(0, 17, 1);
+  const sockaddr_in forged = LoopbackAddress(41011);
+  loop.Receive(forged, Concat({connect, established, ack}));
+  EXPECT_FALSE(FindPeer(loop.ctx.peers, forged)->reliable.budget.answered);
+  const sockaddr_in real = LoopbackAddress(41012);
+  loop.Receive(real, Concat({connect, established}));
+  loop.Receive(real, ack);
+  EXPECT_TRUE(FindPeer(loop.ctx.peers, real)->reliable.budget.answered);
+}
+
+// A peer owed 256 messages that asks for one more is dropped at once, as a
+// timeout drops it; the rest of its datagram goes unread.
+TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
+  LoopHarness loop;
+  ScriptedClient& client = loop.AddClient(41020);
+  client.Connect(1);
+  client.Establish();
+  loop.now += 0.01;
+  client.AckAll();
+  // 256 answers fill the queue; the 257th request's answer finds it full,
+  // and the 258th request is never read.
+  Bytes requests;
+  for (std::uint16_t seq = 1; seq <= 258; ++seq) {
+    Bytes uid;
+    AppendI64(uid, seq);
+    const Bytes request = MakeDataMsg(kMsgData, 17, seq, MakeRpc("PlayerStatus", uid));
+    requests.insert(requests.end(), request.begin(), request.end());
+  }
+  loop.now += 0.01;
+  const std::size_t before = client.Received().size();
+  ::testing::internal::CaptureStderr();
+  loop.Receive(client.addr(), requests);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[krvserv] -> RPC PlayerStatus client=-1 ch=17 seq=257 pending=256\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[krvserv] RPC PlayerStatus client=-1 ch=17 seq=257\n"), std::string::npos);
+  EXPECT_EQ(log.find("seq=258"), std::string::npos) << "read past the overflow";
+  const std::string drop =
+      "[krvserv] drop peer client=-1 peerNum=1: Too many unacknowledged messages\n";
+  ASSERT_GE(log.size(), drop.size());
+  EXPECT_EQ(log.substr(log.size() - drop.size()), drop);
+  EXPECT_EQ(FindPeer(loop.ctx.peers, client.addr()), nullptr);
+  const std::vector<Bytes> got = client.Received();
+  // An acknowledgement and an answer for each of the first 256 requests,
+  // the acknowledgement of the 257th, then the Disconnect.
+  ASSERT_EQ(got.size(), before + 256 * 2 + 1 + 1);
+  EXPECT_EQ(got.back(), WithReason("Too many unacknowledged messages"));
+  EXPECT_EQ(got[got.size() - 2], MakeAck(256, 17, 257));
 }
 
 TEST(PeerTableBounds, IdleEntriesGoAfterTheirTimeAndEstablishedOnesStay) {

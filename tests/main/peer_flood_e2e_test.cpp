@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,16 +42,6 @@ constexpr long kMaxGrowthKiB = 3 * 1024;
 #else
 constexpr long kMaxGrowthKiB = 3 * 1024;
 #endif
-
-// Resident memory of the process in KiB, or -1.
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // One datagram from each of `count` fresh sockets, spread over the hosts
 // 127.0.0.1 .. 127.0.0.4, paced so that the server's receive buffer keeps

@@ -113,10 +113,18 @@ TEST_F(Reliable, AcknowledgementsClearTheSendQueue) {
   EXPECT_EQ(server_.CountInLog("drop peer"), 0);
 }
 
-TEST_F(Reliable, ClientThatNeverAcknowledgesIsDropped) {
+// A client that answered its greeting and then stops acknowledging: the
+// answer to its next request is repeated until the peer is dropped.
+TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
   TestClient client(port_);
-  client.set_auto_ack(false);
   ASSERT_TRUE(client.Handshake(12));
+  // Once the server has the greeting's acknowledgement, nothing more is.
+  client.SendRpc("Probe");
+  ASSERT_TRUE(server_.WaitForLog("[krvserv] unhandled RPC Probe\n"));
+  client.set_auto_ack(false);
+  Bytes uid;
+  AppendI64(uid, 5);
+  client.SendRpc("PlayerStatus", uid);
   const auto dropped = client.WaitSystem(kDisconnect, milliseconds(10000));
   ASSERT_TRUE(dropped) << server_.Log();
   Bytes reason;
@@ -125,27 +133,29 @@ TEST_F(Reliable, ClientThatNeverAcknowledgesIsDropped) {
   ASSERT_TRUE(server_.WaitForLog(
       "[krvserv] drop peer client=-1 peerNum=12: Reliable message timeout\n"));
 
-  // Eight identical transmissions of the greeting, one retransmission
+  // Eight identical transmissions of the answer, one retransmission
   // interval apart, then the Disconnect.
   const auto datagrams = client.Datagrams();
-  std::vector<RawDatagram> greetings;
+  std::vector<RawDatagram> answers;
   for (const RawDatagram& d : datagrams) {
-    if (d.bytes.size() > 0 && d.bytes[0] == 0x89) greetings.push_back(d);
+    if (d.bytes.size() > 3 && d.bytes[0] == 0x89 && d.bytes[1] == 2 && d.bytes[2] == 0) {
+      answers.push_back(d);
+    }
   }
-  ASSERT_EQ(greetings.size(), 8u);
-  for (std::size_t i = 1; i < greetings.size(); ++i) {
-    EXPECT_EQ(greetings[i].bytes, greetings[0].bytes);
-    EXPECT_GE(greetings[i].at - greetings[i - 1].at, milliseconds(300)) << i;
+  ASSERT_EQ(answers.size(), 8u);
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].bytes, answers[0].bytes);
+    EXPECT_GE(answers[i].at - answers[i - 1].at, milliseconds(300)) << i;
   }
   EXPECT_EQ(datagrams.back().bytes, MakeSystemMsg(kDisconnect, reason));
-  EXPECT_EQ(client.CountRpc("VersionCheck"), 1);
+  EXPECT_EQ(client.CountRpc("PlayerStatus"), 1);
 
   std::vector<std::string> lines;
   for (int attempt = 2; attempt <= 8; ++attempt) {
-    lines.push_back("[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=" +
+    lines.push_back("[krvserv] retransmitindo RPC: ch=17 seq=2 attempt=" +
                     std::to_string(attempt) + "\n");
   }
-  lines.push_back("[krvserv] timeout confiável: ch=17 seq=1 attempts=8\n");
+  lines.push_back("[krvserv] timeout confiável: ch=17 seq=2 attempts=8\n");
   lines.push_back("[krvserv] drop peer client=-1 peerNum=12: Reliable message timeout\n");
   std::size_t previous = 0;
   for (const std::string& line : lines) {
@@ -159,6 +169,29 @@ TEST_F(Reliable, ClientThatNeverAcknowledgesIsDropped) {
   // The entry was erased with its session: the address starts over.
   client.set_auto_ack(true);
   ASSERT_TRUE(client.Handshake(12));
+}
+
+// A client that never answers at all is owed no more than three times what
+// it sent: after Connect (46 bytes) and ConnectionEstablished (5 bytes) that
+// is the reply (69) and the greeting three times (78). The greeting still
+// times out on its schedule and the peer is dropped.
+TEST_F(Reliable, ClientThatNeverAnswersIsOwedThreeTimesWhatItSent) {
+  TestClient client(port_);
+  client.set_auto_ack(false);
+  ASSERT_TRUE(client.Handshake(13));
+  ASSERT_TRUE(server_.WaitForLog(
+      "[krvserv] drop peer client=-1 peerNum=13: Reliable message timeout\n",
+      milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(200));
+  std::size_t bytes_back = 0;
+  int greetings = 0;
+  for (const RawDatagram& d : client.Datagrams()) {
+    bytes_back += d.bytes.size();
+    greetings += d.bytes.size() > 0 && d.bytes[0] == 0x89 ? 1 : 0;
+  }
+  EXPECT_EQ(greetings, 3);
+  EXPECT_EQ(bytes_back, 69u + 3 * 26u);
+  EXPECT_EQ(server_.CountInLog("retransmitindo"), 7);
 }
 
 TEST_F(Reliable, UserMessagesReachTheLobby) {

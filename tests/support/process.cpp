@@ -158,6 +158,15 @@ std::pair<int, int> EphemeralPortRange() {
 
 }  // namespace
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::uint16_t FreePort() {
   // Random ports outside the ephemeral range, kept only when both a UDP and
   // a TCP socket can bind them; parallel tests then rarely pick the same one.

@@ -58,6 +58,8 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
 int WaitProcess(pid_t pid, std::chrono::milliseconds limit);
 // The full path of a program found on PATH, or empty when there is none.
 std::string FindOnPath(const std::string& name);
+// Resident memory of the process in KiB, or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
 
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();

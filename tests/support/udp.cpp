@@ -34,6 +34,10 @@ void UdpSocket::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& byte
   (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+void UdpSocket::SetReceiveBuffer(int bytes) const {
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::optional<std::vector<std::uint8_t>> UdpSocket::Receive(
     std::chrono::milliseconds limit) const {
   pollfd pfd{fd_, POLLIN, 0};

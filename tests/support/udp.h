@@ -20,6 +20,9 @@ class UdpSocket {
   // One datagram, or none when nothing arrives within the limit.
   std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds limit) const;
   std::uint16_t local_port() const { return local_port_; }
+  // Asks for a receive buffer of this size (the kernel may grant less), for
+  // a test that must not lose a burst.
+  void SetReceiveBuffer(int bytes) const;
 
  private:
   int fd_ = -1;

@@ -1,7 +1,8 @@
-// The cap on what one peer may have held for its gaps: a client that sends
+// The caps on what peers may have held for their gaps: a client that sends
 // far ahead on every reliable channel and never fills a gap cannot make the
 // server keep more than 256 KiB of it, while a whole window of ordinary
-// messages is still held and released as usual.
+// messages is still held and released as usual; peers sharing a pool keep
+// no more than its limit together.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,6 +56,31 @@ TEST(HeldBudget, AWholeWindowOfOrdinaryMessagesIsHeldOnSeveralChannels) {
   for (std::uint8_t channel = 16; channel < 20; ++channel) {
     EXPECT_EQ(Offer(peer, channel, 1, 1000), all) << int{channel};
   }
+}
+
+// Peers sharing a pool hold no more than its limit together: past it, an
+// early message is dropped as one outside the window, and what a peer
+// releases or forgets is given back.
+TEST(HeldBudget, PeersSharingAPoolStayWithinItsLimit) {
+  HeldPool pool;
+  pool.limit = 25000;
+  ReliableState a, b;
+  a.pool = &pool;
+  b.pool = &pool;
+  EXPECT_TRUE(Offer(a, 20, 2, 10000).empty());
+  EXPECT_TRUE(Offer(b, 20, 2, 10000).empty());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Offer(b, 20, 3, 10000).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[krvserv] RPC confiável ignorado: ch=20 seq=3 expected=1 distance=2\n");
+  EXPECT_EQ(pool.bytes, 20000u);
+  EXPECT_EQ(Offer(a, 20, 1, 10), (std::vector<std::uint16_t>{1, 2}));  // gives back 10000
+  EXPECT_EQ(pool.bytes, 10000u);
+  EXPECT_TRUE(Offer(b, 20, 3, 10000).empty());
+  EXPECT_EQ(pool.bytes, 20000u);
+  ResetTransport(b);
+  EXPECT_EQ(pool.bytes, 0u);
+  EXPECT_EQ(b.held_bytes, 0u);
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ std::vector<std::uint16_t> PendingSeqs(const ReliableState& peer) {
 
 TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
   ReliableState peer;
-  peer.pending = {Pending(17, 1), Pending(17, 2), Pending(17, 3), Pending(18, 2)};
+  for (const auto& [channel, seq] : {std::pair<std::uint8_t, std::uint16_t>{17, 1}, {17, 2},
+                                     {17, 3}, {18, 2}}) {
+    FilePending(peer, Pending(channel, seq));
+  }
   // Two entries naming pending messages, applied in one payload.
   const Bytes two{17, 1, 0, 17, 3, 0};
   EXPECT_TRUE(HandleAck(peer, two.data(), two.size()));
@@ -124,12 +127,13 @@ TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
   const Bytes on_18{18, 2, 0};
   EXPECT_TRUE(HandleAck(peer, on_18.data(), on_18.size()));
   ASSERT_EQ(peer.pending.size(), 1u);
-  EXPECT_EQ(peer.pending[0].channel, 17);
+  EXPECT_EQ(peer.pending.front().channel, 17);
 }
 
 TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
   ReliableState peer;
-  peer.pending = {Pending(17, 1), Pending(17, 2)};
+  FilePending(peer, Pending(17, 1));
+  FilePending(peer, Pending(17, 2));
   const Bytes four{17, 1, 0, 17};
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(HandleAck(peer, four.data(), four.size()));
@@ -145,8 +149,10 @@ class ServiceReliableTest : public ::testing::Test {
 };
 
 TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
-  peer_.pending = {Pending(17, 5)};
-  const Bytes original = peer_.pending[0].bytes;
+  peer_.budget.answered = true;
+  FilePending(peer_, Pending(17, 5));
+  ReliableMessage& message = peer_.pending.front();
+  const Bytes original = message.bytes;
   ::testing::internal::CaptureStderr();
   // Not yet due.
   EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 100.49));
@@ -155,8 +161,8 @@ TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
   for (int attempt = 2; attempt <= 8; ++attempt) {
     now += 0.5;
     EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, now));
-    EXPECT_EQ(peer_.pending[0].attempts, attempt);
-    EXPECT_EQ(peer_.pending[0].last_sent, now);
+    EXPECT_EQ(message.attempts, attempt);
+    EXPECT_EQ(message.last_sent, now);
     EXPECT_EQ(sink_.To(to_).size(), static_cast<std::size_t>(attempt - 1));
     EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, now + 0.25));  // not due again yet
   }
@@ -173,23 +179,29 @@ TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
 }
 
 TEST_F(ServiceReliableTest, ServicesOnlyDueMessagesAndStopsAtTheFirstTimeout) {
-  peer_.pending = {Pending(17, 1), Pending(17, 2), Pending(17, 3)};
-  peer_.pending[0].last_sent = 99;  // due
-  peer_.pending[1].attempts = 8;    // due and spent
-  peer_.pending[2].last_sent = 98;  // due, but behind the spent one
+  peer_.budget.answered = true;
+  for (std::uint16_t seq : {1, 2, 3}) FilePending(peer_, Pending(17, seq));
+  auto it = peer_.pending.begin();
+  ReliableMessage& due = *it++;
+  ReliableMessage& spent = *it++;
+  ReliableMessage& behind = *it;
+  due.last_sent = 99;
+  spent.attempts = 8;
+  behind.last_sent = 98;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(ServiceReliable(peer_, to_, sink_, 100.5));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=2\n"
             "[krvserv] timeout confiável: ch=17 seq=2 attempts=8\n");
-  EXPECT_EQ(peer_.pending[2].attempts, 1);
-  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>{peer_.pending[0].bytes});
+  EXPECT_EQ(behind.attempts, 1);
+  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>{due.bytes});
 }
 
 // The whole life of one message nobody acknowledges: the first transmission
 // at 10.0, repeats at 10.5 ... 13.5 when the loop comes round every 50 ms,
 // and the timeout in the first turn at or after 14.0.
 TEST_F(ServiceReliableTest, ScheduleOfAMessageNeverAcknowledgedFromItsFirstSend) {
+  peer_.budget.answered = true;
   ::testing::internal::CaptureStderr();
   const ReliableSend sent = SendReliable(peer_, to_, sink_, 10.0, 17, MakeRpc("A", {}));
   EXPECT_EQ(sent.seq, 1);
@@ -212,8 +224,28 @@ TEST_F(ServiceReliableTest, ScheduleOfAMessageNeverAcknowledgedFromItsFirstSend)
   for (const Bytes& d : sink_.To(to_)) EXPECT_EQ(d, MakeDataMsg(1, 17, 1, MakeRpc("A", {})));
 }
 
+TEST(SendReliable, AFullSendQueueTakesNothingMore) {
+  ReliableState state;
+  state.budget.answered = true;
+  test::RecorderSink sink;
+  const sockaddr_in to = LoopbackAddress(7002);
+  for (std::size_t i = 0; i < kMaxPendingPerPeer; ++i) {
+    ASSERT_TRUE(SendReliable(state, to, sink, 1.0, 17, {1}).filed);
+  }
+  const ReliableSend refused = SendReliable(state, to, sink, 1.0, 17, {2});
+  EXPECT_FALSE(refused.filed);
+  EXPECT_EQ(refused.pending, kMaxPendingPerPeer);
+  EXPECT_EQ(state.next_send_seq, kMaxPendingPerPeer + 1);
+  EXPECT_EQ(sink.sent().size(), kMaxPendingPerPeer);
+  // One acknowledged makes room for one more.
+  const Bytes ack{17, 7, 0};
+  EXPECT_TRUE(HandleAck(state, ack.data(), ack.size()));
+  EXPECT_TRUE(SendReliable(state, to, sink, 1.0, 17, {3}).filed);
+}
+
 TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   ReliableState state;
+  state.budget.answered = true;
   state.next_ack_seq = 65535;
   test::RecorderSink sink;
   const sockaddr_in to = LoopbackAddress(7001);
@@ -232,7 +264,7 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
 
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   ReliableState peer;
-  peer.pending = {Pending(17, 1)};
+  FilePending(peer, Pending(17, 1));
   peer.receive_states[17].expected = 9;
   const Bytes early{1, 2, 3};
   (void)AcceptReliableMessage(peer, 17, 11, early.data(), early.size());
@@ -241,6 +273,7 @@ TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   peer.next_ack_seq = 6;
   ResetTransport(peer);
   EXPECT_TRUE(peer.pending.empty());
+  EXPECT_TRUE(peer.pending_index.empty());
   EXPECT_TRUE(peer.receive_states.empty());
   EXPECT_EQ(peer.held_bytes, 0u);
   EXPECT_EQ(peer.next_send_seq, 4);
