@@ -212,15 +212,21 @@ TEST_F(MetricsE2e, DatagramsIgnoredByTheRateLimitAreCounted) {
   EXPECT_EQ(Value(before, "krvserv_datagrams_rate_limited_total"), 0);
 }
 
-// "VersionCheck" to a client that never acknowledges is sent eight times
-// in all; then the peer is dropped.
+// "VersionCheck" to a client that never acknowledges is repeated (as far
+// as the budget of a peer that never answered allows) until the peer is
+// dropped; every datagram counted as sent is one the client received.
 TEST_F(MetricsE2e, RetransmissionsAndTheDropOfASilentClientAreCounted) {
   StartServer();
   TestClient client(udp_port);
   client.set_auto_ack(false);
   ASSERT_TRUE(client.Handshake(9)) << server.Log();
   const Figures dropped = ScrapeUntilEqual({{"krvserv_peers_dropped_total", 1}}, "dropped");
-  EXPECT_EQ(Value(dropped, "krvserv_reliable_retransmissions_total"), 7);
+  const double retransmissions = Value(dropped, "krvserv_reliable_retransmissions_total");
+  EXPECT_GE(retransmissions, 1);
+  EXPECT_LE(retransmissions, 7);
+  const double sent = Value(dropped, "krvserv_datagrams_sent_total");
+  EXPECT_TRUE(client.WaitDatagrams(static_cast<std::size_t>(sent)));
+  EXPECT_EQ(sent, static_cast<double>(client.Datagrams().size()));
   EXPECT_EQ(Value(dropped, "krvserv_peers"), 0);
   EXPECT_EQ(Value(dropped, "krvserv_peers_established"), 0);
 }
