@@ -139,15 +139,7 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
   ASSERT_TRUE(client.WaitRpc("FullRoomTimer")) << server.Log();
   ScrapeUntilEqual({{Rooms("queue"), 0}, {Rooms("selection"), 1}}, "in selection");
 
-  // Readiness needs a ship, a weapon, an avatar and an op.
-  client.SendRpc("ClientSelectShip", MakeInt32Args(3));
-  client.SendRpc("ClientSelectWeapon", MakeInt32Args(2));
-  client.SendRpc("ClientSelectAvatar", MakeInt32Args(1));
-  Bytes op;
-  AppendI32(op, 7);
-  AppendI32(op, 1);
-  client.SendRpc("ClientSelectOp", op);
-  client.SendRpc("ClientReady");
+  ChooseLoadoutAndReady(client);
   ASSERT_TRUE(client.WaitRpc("ImminentTimer")) << server.Log();
   ScrapeUntilEqual({{Rooms("selection"), 0}, {Rooms("launch"), 1}}, "launching");
 
