@@ -1,11 +1,15 @@
 // The lobby's gauges for the metrics route. The peer counts are kept by the
-// peer table as it changes and published as they stand. The rooms by phase
-// and the seats held for rejoin are counted by a walk over the rooms, at
-// most once a second: a room changes phase in four places and a seat's
-// connection in six, and seats leave rooms in three more, so a count kept
-// at each of them could drift with the next change to the lobby, while the
-// walk costs one pass over rooms and seats per second (a room holds at most
-// the match size of players), whatever the traffic.
+// peer table as it changes (its entries change their session through two
+// functions) and published as they stand. The rooms by phase and the seats
+// held for rejoin are counted by a walk over the rooms, at most once a
+// second: a room's phase and a seat's connection are plain fields set in
+// many places of the lobby, and seats and rooms go in several more, so a
+// count kept beside each of them would drift with the next change there,
+// while the walk costs one pass over the rooms and their seats (at most
+// the match size each) per second, whatever the traffic.
+#include <array>
+#include <cstdint>
+
 #include "lobby/internal.h"
 
 namespace krv {
@@ -28,7 +32,8 @@ void PublishLobbyFigures(ServerCtx& ctx, double now) {
   std::array<std::uint64_t, kRoomPhaseCount> by_phase{};
   std::uint64_t rejoin_seats = 0;
   for (const Room& room : ctx.rooms) {
-    ++by_phase[static_cast<std::size_t>(room.phase)];
+    const auto phase = static_cast<std::size_t>(room.phase);
+    if (phase < kRoomPhaseCount) ++by_phase[phase];
     for (const RoomClient& seat : room.clients) {
       if (!seat.connected) ++rejoin_seats;
     }

@@ -49,10 +49,11 @@ struct ServerCtx {
   bool offline_bots = false;
   std::string zone_host = "127.0.0.1";
   std::uint16_t zone_port = 6112;
-  // What the HTTP thread reads for its metrics route; written only here, on
-  // the main thread (PublishLobbyFigures and the event counters).
+  // The figures the HTTP thread reads for its metrics route. Only the main
+  // thread writes them: counters where their events happen, gauges in
+  // PublishLobbyFigures.
   LobbyMetrics metrics;
-  double rooms_counted_at = 0;  // 0: never
+  double rooms_counted_at = 0;  // last count of the rooms; 0: never
 };
 
 }  // namespace krv
