@@ -91,6 +91,7 @@ ConnectionStep CheckTimers(HttpConnection& connection, HttpClock::time_point now
 ConnectionStep QueueAnswer(HttpConnection& connection, const HttpRequest& request,
                            const HttpResponse& response, HttpClock::time_point now) {
   connection.writing = true;
+  connection.answer_status = response.status;
   connection.output = SerializeResponse(request, response);
   connection.output_sent = 0;
   connection.phase_deadline = now + kPhaseDeadline;

@@ -30,7 +30,8 @@ struct HttpConnection {
   std::string peer;           // the same as dotted text
   RequestReader reader;
   bool writing = false;
-  std::string output;  // the answer's bytes
+  std::int32_t answer_status = 0;  // the answer's status, once writing
+  std::string output;              // the answer's bytes
   std::size_t output_sent = 0;
   HttpClock::time_point phase_deadline;
   HttpClock::time_point silence_deadline;

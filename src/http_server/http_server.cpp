@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -75,6 +76,10 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
       account_store(std::move(accounts_file)),
       web_file(std::move(web_file)),
       trusted_proxies(trusted_proxies.begin(), trusted_proxies.end()) {
+  // The server is built at start-up, a few milliseconds into the process.
+  started_at = std::chrono::duration<double>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   if (this->web_file.empty()) this->web_file = FindWebFile();
 }
 
@@ -191,12 +196,17 @@ void HttpServer::Run() {
       // must not wait for every one that completed in this turn.
       if (stop_requested.load()) break;
       HttpConnection& connection = connections[i];
+      const bool was_answered = connection.writing;
       ConnectionStep step = ServiceConnection(connection, polled[i + 1].revents, now);
-      if (step == ConnectionStep::RequestReady) {
+      const bool routed = step == ConnectionStep::RequestReady;
+      if (routed) {
         const HttpResponse response = Respond(connection.reader.request, connection.peer);
         step = QueueAnswer(connection, connection.reader.request, response, HttpClock::now());
       }
       if (step == ConnectionStep::Pending) step = CheckTimers(connection, now);
+      if (!was_answered && connection.writing && !routed) {
+        CountUnroutedAnswer(connection.answer_status);
+      }
       if (step == ConnectionStep::Done) close_connection(connection);
     }
     connections.erase(std::remove_if(connections.begin(), connections.end(),

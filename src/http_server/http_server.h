@@ -2,10 +2,12 @@
 // own that reads many connections at once (one poll over the listener and
 // every open connection) and handles their requests one at a time, in the
 // order they became complete, one request per connection. It serves the
-// web page, its style sheet and script, a status document and the account
-// registration API, rate-limited per client address. The main thread only
-// constructs, starts, stops and destroys it; the thread notices a stop
-// request within 200 ms, whatever its connections are doing.
+// web page, its style sheet and script, a status document, the metrics
+// text and the account registration API, rate-limited per client address.
+// The main thread only constructs, starts, stops and destroys it; the
+// thread notices a stop request within 200 ms, whatever its connections
+// are doing. The one thing it shares with the lobby is the lobby's figures,
+// which it only reads.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "accounts/account_store.h"
 #include "http_server/http_request.h"
 #include "http_server/http_response.h"
+#include "metrics/metrics.h"
 
 namespace krv {
 
@@ -42,6 +45,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // The lobby's figures for the metrics route; without them (null, the
+  // default) the route shows the HTTP side only. Must be called before
+  // Start; the figures must outlive the server.
+  void ShowLobbyMetrics(const LobbyMetrics* lobby) { lobby_metrics = lobby; }
+
   // Loads the accounts, then listens and starts the thread. On failure
   // returns false with the reason in `error` and leaves no socket open.
   bool Start(std::string& error);
@@ -50,9 +58,13 @@ class HttpServer {
   void Stop();
 
   // The answer to one complete request from the connection's address
-  // `peer`. Runs the account API (and its file writes) for a registration;
-  // must be called from one thread at a time.
+  // `peer`, counted for the metrics route under its route's name. Runs the
+  // account API (and its file writes) for a registration; must be called
+  // from one thread at a time.
   HttpResponse Respond(const HttpRequest& request, const std::string& peer);
+
+  // Counts an answer the request reader gave before any route was chosen.
+  void CountUnroutedAnswer(std::int32_t status);
 
   // Takes one token of the address's bucket. When refused, `retry_after`
   // holds the seconds the client should wait.
@@ -65,6 +77,7 @@ class HttpServer {
   HttpResponse ServeStyles(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeScript(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
 
   std::string bind_address;
@@ -77,6 +90,10 @@ class HttpServer {
   std::thread thread;
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
+  const LobbyMetrics* lobby_metrics = nullptr;
+  // Touched by the thread that calls Respond only.
+  HttpRequestCounts http_requests;
+  double started_at = 0;  // seconds since the Unix epoch
 };
 
 // The bucket arithmetic at monotonic time `now`: continuous refill of one

@@ -1,7 +1,12 @@
 // The route table: the web page, the built-in page, style sheet and script,
-// the status document and the account API. Paths are compared byte for
-// byte with the whole request target and methods case-sensitively. A new
-// route is one row of the table and one handler.
+// the status document, the metrics text and the account API. Paths are
+// compared byte for byte with the whole request target and methods
+// case-sensitively. A new route is one row of the table and one handler.
+// Every answer is counted under the path of the row it came from, or under
+// "other": never under the target a client sent, so the metrics' series
+// stay as few as the rows.
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "http_server/http_server.h"
@@ -13,6 +18,8 @@ namespace {
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+// The route name of answers that match no row of the table.
+constexpr std::string_view kOtherRoute = "other";
 
 enum MethodBits : unsigned { kGet = 1u, kHead = 2u, kPost = 4u };
 
@@ -21,6 +28,10 @@ unsigned MethodBit(std::string_view method) {
   if (method == "HEAD") return kHead;
   if (method == "POST") return kPost;
   return 0;
+}
+
+void CountAnswer(HttpRequestCounts& counts, std::string_view route, std::int32_t status) {
+  ++counts[{std::string(route), status}];
 }
 
 }  // namespace
@@ -41,19 +52,28 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
       {"/static/style.css", kGet, nullptr, &HttpServer::ServeStyles},
       {"/static/app.js", kGet, nullptr, &HttpServer::ServeScript},
       {"/healthz", kGet, nullptr, &HttpServer::ServeHealth},
+      {"/metrics", kGet, nullptr, &HttpServer::ServeMetrics},
       {"/api/accounts", kPost, "POST", &HttpServer::ServeAccountRequest},
   };
-  for (const Route& route : kRoutes) {
-    if (request.path != route.path) continue;
-    if ((MethodBit(request.method) & route.methods) != 0) {
-      return (this->*route.handler)(request, peer);
-    }
-    if (route.allow == nullptr) break;
-    HttpResponse response = MakeResponse(405, kJsonType, JsonError("método não permitido"));
-    response.extra_headers = std::string("Allow: ") + route.allow + "\r\n";
-    return response;
+  std::string_view route_name = kOtherRoute;
+  HttpResponse response;
+  const auto row = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                [&](const Route& route) { return request.path == route.path; });
+  if (row != std::end(kRoutes)) route_name = row->path;
+  if (row != std::end(kRoutes) && (MethodBit(request.method) & row->methods) != 0) {
+    response = (this->*row->handler)(request, peer);
+  } else if (row != std::end(kRoutes) && row->allow != nullptr) {
+    response = MakeResponse(405, kJsonType, JsonError("método não permitido"));
+    response.extra_headers = std::string("Allow: ") + row->allow + "\r\n";
+  } else {
+    response = MakeResponse(404, "text/plain; charset=utf-8", "not found");
   }
-  return MakeResponse(404, "text/plain; charset=utf-8", "not found");
+  CountAnswer(http_requests, route_name, response.status);
+  return response;
+}
+
+void HttpServer::CountUnroutedAnswer(std::int32_t status) {
+  CountAnswer(http_requests, kOtherRoute, status);
 }
 
 HttpResponse HttpServer::ServePage(const HttpRequest&, const std::string&) {
@@ -85,6 +105,16 @@ HttpResponse HttpServer::ServeHealth(const HttpRequest&, const std::string&) {
   return MakeResponse(200, kJsonType,
                       "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":" +
                           std::to_string(account_store.Count()) + "}");
+}
+
+HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
+  // This request is counted once answered: a scrape shows the ones before.
+  MetricsInputs inputs;
+  inputs.lobby = lobby_metrics;
+  inputs.http_requests = &http_requests;
+  inputs.accounts = account_store.Count();
+  inputs.process_start_time = started_at;
+  return MakeResponse(200, std::string(kMetricsContentType), RenderMetrics(inputs));
 }
 
 }  // namespace krv

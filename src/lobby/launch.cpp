@@ -72,6 +72,7 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now) {
   if (now < room.launch_at || room.match_started) return;
   room.match_started = true;
   room.phase = RoomPhase::Match;
+  Bump(ctx.metrics.matches_begun);
   for (const RoomClient& seat : room.clients) {
     Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
     if (peer == nullptr) continue;

@@ -34,6 +34,10 @@ void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& na
 // launch timers, match start.
 void UpdateRooms(ServerCtx& ctx, double now);
 
+// Publishes the gauges of ctx.metrics: the peer counts at every call, the
+// rooms by phase and the seats held for rejoin at most once a second.
+void PublishLobbyFigures(ServerCtx& ctx, double now);
+
 void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now);
 void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id);
 void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now);

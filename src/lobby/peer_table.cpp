@@ -86,6 +86,7 @@ void ErasePeer(PeerTable& table, Peer& peer) {
   ResetTransport(peer.reliable);
   Unschedule(table, peer);
   SetPeerClientId(table, peer, -1);
+  SetPeerEstablished(table, peer, false);
   Unlist(table, peer);
   table.by_address.erase(AddressKey(peer.addr));
   const std::string key = *peer.key;
@@ -95,6 +96,7 @@ void ErasePeer(PeerTable& table, Peer& peer) {
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
   if (peer.client_id == client_id) return;
   if (peer.client_id >= 0) {
+    --table.client_id_count;
     const auto it = table.by_client.find(peer.client_id);
     if (it != table.by_client.end()) {
       std::erase(it->second, &peer);
@@ -103,8 +105,19 @@ void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
   }
   peer.client_id = client_id;
   if (client_id < 0) return;
+  ++table.client_id_count;
   std::vector<Peer*>& holders = table.by_client[client_id];
   holders.insert(std::upper_bound(holders.begin(), holders.end(), &peer, KeyBefore), &peer);
+}
+
+void SetPeerEstablished(PeerTable& table, Peer& peer, bool established) {
+  if (peer.established == established) return;
+  peer.established = established;
+  if (established) {
+    ++table.established_count;
+  } else {
+    --table.established_count;
+  }
 }
 
 Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id) {

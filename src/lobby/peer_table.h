@@ -13,9 +13,10 @@
 // later than the earliest last transmission among them; acknowledgements
 // and resets only make the true time later, so the schedule is never late.
 //
-// The caller must change a peer's client id only through SetPeerClientId,
-// call TouchPeer whenever a datagram arrives from a peer or a peer loses
-// its session without one (the idle clock then starts over), call
+// The caller must change a peer's client id only through SetPeerClientId
+// and its established flag only through SetPeerEstablished (the table counts
+// both), call TouchPeer whenever a datagram arrives from a peer or a peer
+// loses its session without one (the idle clock then starts over), call
 // NoteReliableSend after every first transmission of a reliable message,
 // and RescheduleRetransmission after servicing a peer it was handed by
 // PeersWithTransmissionDue.
@@ -90,6 +91,9 @@ struct PeerTable {
   double idle_seconds = kPeerIdleSeconds;
   bool full_reported = false;
   double full_reported_at = 0;
+  // Entries with established set, and entries holding a client id.
+  std::size_t established_count = 0;
+  std::size_t client_id_count = 0;
 };
 
 // "a.b.c.d:port" for an IPv4 socket address.
@@ -107,6 +111,7 @@ Peer* FindPeerByKey(PeerTable& table, const std::string& key);
 void ErasePeer(PeerTable& table, Peer& peer);
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);
+void SetPeerEstablished(PeerTable& table, Peer& peer, bool established);
 // First peer in key order with this client id that is established.
 Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id);
 // Every peer holding this client id, in key order (empty for none).

@@ -18,6 +18,7 @@
 
 #include "lobby/model.h"
 #include "lobby/peer_table.h"
+#include "metrics/metrics.h"
 #include "transport/datagram_sink.h"
 
 namespace krv {
@@ -52,6 +53,11 @@ struct ServerCtx {
   bool offline_bots = false;
   std::string zone_host = "127.0.0.1";
   std::uint16_t zone_port = 6112;
+  // The figures the HTTP thread reads for its metrics route. Only the main
+  // thread writes them: counters where their events happen, gauges in
+  // PublishLobbyFigures.
+  LobbyMetrics metrics;
+  double rooms_counted_at = 0;  // last count of the rooms; 0: never
 };
 
 }  // namespace krv

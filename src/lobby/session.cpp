@@ -28,7 +28,7 @@ void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
     if (other == &fresh) continue;
     SetPeerClientId(ctx.peers, *other, -1);
     other->user_id = 0;
-    other->established = false;
+    SetPeerEstablished(ctx.peers, *other, false);
     ResetTransport(other->reliable);
     TouchPeer(ctx.peers, *other, ctx.now);
   }

@@ -114,7 +114,7 @@ void HandleSystemMessage(DatagramScope& scope, std::uint8_t id, const std::uint8
       HandleConnect(scope, body, len);
       return;
     case kSysEstablished:
-      peer.established = true;
+      SetPeerEstablished(scope.ctx.peers, peer, true);
       std::fprintf(stderr, "[krvserv] ConnectionEstablished peerNum=%d\n", peer.peer_num);
       SendVersionCheckOnce(scope.ctx, peer);
       return;

@@ -1,6 +1,7 @@
 #include "main/intake.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lobby/lobby.h"
 #include "main/capture.h"
@@ -14,6 +15,22 @@ constexpr std::uint32_t kRateWindowLimit = 40;
 constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
 constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 constexpr char kTimeoutReason[] = "Reliable message timeout";
+
+// Passes every datagram on to the real sink and counts them: what the
+// reliable service sends is all retransmission.
+class CountingSink final : public DatagramSink {
+ public:
+  CountingSink(DatagramSink& inner, std::atomic<std::uint64_t>& count)
+      : inner_(inner), count_(count) {}
+  void Send(const sockaddr_in& to, const Bytes& datagram) override {
+    Bump(count_);
+    inner_.Send(to, datagram);
+  }
+
+ private:
+  DatagramSink& inner_;
+  std::atomic<std::uint64_t>& count_;
+};
 
 }  // namespace
 
@@ -41,6 +58,7 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
   DropOverflowedPeers(ctx);
   ServiceDuePeers(ctx);
   DropOverflowedPeers(ctx);
+  PublishLobbyFigures(ctx, now);
 }
 
 void ServiceDuePeers(ServerCtx& ctx) {
@@ -48,11 +66,12 @@ void ServiceDuePeers(ServerCtx& ctx) {
   // drop starts the walk over what is due then, as a walk over the whole
   // table would: the peers serviced before it have nothing due any more,
   // and the drop erases a peer that this walk's list may still hold.
+  CountingSink retransmissions(*ctx.sink, ctx.metrics.reliable_retransmissions);
   bool dropped = true;
   while (dropped) {
     dropped = false;
     for (Peer* peer : PeersWithTransmissionDue(ctx.peers, ctx.now)) {
-      if (!ServiceReliable(peer->reliable, peer->addr, *ctx.sink, ctx.now)) {
+      if (!ServiceReliable(peer->reliable, peer->addr, retransmissions, ctx.now)) {
         DropPeer(ctx, *peer, kTimeoutReason);
         dropped = true;
         break;
@@ -65,12 +84,16 @@ void ServiceDuePeers(ServerCtx& ctx) {
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
   ctx.now = t;
+  Bump(ctx.metrics.datagrams_received);
   Peer* found = FindOrAddPeer(ctx.peers, from, t);
   if (found == nullptr) return;
   Peer& peer = *found;
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
-  if (!RateLimitAccept(peer, t)) return;
+  if (!RateLimitAccept(peer, t)) {
+    Bump(ctx.metrics.datagrams_rate_limited);
+    return;
+  }
   NoteDatagram(peer.reliable, n);
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};

@@ -22,7 +22,7 @@ bool RateLimitAccept(Peer& peer, double t);
 
 // The timed work of one turn at `now`: idle entries leave the table, every
 // room advances, and every peer's due messages are repeated; peers that
-// timed out are dropped.
+// timed out are dropped. Last, the lobby's gauges are published.
 void RunTurnTimers(ServerCtx& ctx, double now);
 
 // Repeats the due messages of every peer that has any, in key order,

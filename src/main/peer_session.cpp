@@ -14,7 +14,7 @@ constexpr char kOverflowReason[] = "Too many unacknowledged messages";
 
 void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
   if (peer.client_id >= 0) DisconnectClientFromRoom(ctx, peer.client_id, ctx.now);
-  peer.established = false;
+  SetPeerEstablished(ctx.peers, peer, false);
   SetPeerClientId(ctx.peers, peer, -1);
   peer.user_id = 0;
   peer.reliable.next_send_seq = 1;
@@ -39,6 +39,7 @@ void DropOverflowedPeers(ServerCtx& ctx) {
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason) {
   std::fprintf(stderr, "[krvserv] drop peer client=%d peerNum=%d: %.*s\n", peer.client_id,
                peer.peer_num, static_cast<int>(reason.size()), reason.data());
+  Bump(ctx.metrics.peers_dropped);
   Bytes body;
   AppendString(body, reason);
   SendSystemTo(peer.reliable, peer.addr, *ctx.sink, kSysDisconnect, body);

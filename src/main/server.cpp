@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,8 +120,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   std::fprintf(stderr, "[krvserv] lobby udp://%s:%u (Ctrl-C p/ sair)\n", settings.bind.c_str(),
                static_cast<unsigned>(settings.port));
 
-  UdpSink sink(sock);
   auto ctx = std::make_unique<ServerCtx>();
+  UdpSink sink(sock, ctx->metrics.datagrams_sent);
   ctx->sink = &sink;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
@@ -152,6 +153,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
                                            settings.trusted_proxies);
+  http->ShowLobbyMetrics(&ctx->metrics);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {

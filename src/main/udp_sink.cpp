@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "metrics/metrics.h"
+
 namespace krv {
 
-UdpSink::UdpSink(int sock) : sock_(sock) { bytes_.reserve(kQueuedBytes); }
+UdpSink::UdpSink(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {
+  bytes_.reserve(kQueuedBytes);
+}
 
 void UdpSink::Send(const sockaddr_in& to, const Bytes& datagram) {
   if (count_ == kQueuedDatagrams || bytes_.size() + datagram.size() > kQueuedBytes) Flush();
@@ -33,6 +37,7 @@ void UdpSink::Flush() {
     const int got = ::sendmmsg(sock_, headers + sent, static_cast<unsigned>(count_ - sent), 0);
     if (got > 0) {
       sent += static_cast<std::size_t>(got);
+      Bump(sent_, static_cast<std::uint64_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {

@@ -5,7 +5,8 @@
 // batch of intake). Each Send is still exactly one datagram, sent in the
 // order of the calls. Send results are ignored, as for a single sendto: a
 // datagram the kernel refuses is skipped and the rest still go;
-// retransmission or the client's own repetition covers the loss.
+// retransmission or the client's own repetition covers the loss. The
+// datagrams the kernel took are added to the given counter.
 //
 // The caller must call Flush before waiting, so that nothing sits in the
 // queue while the loop sleeps.
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +26,7 @@ namespace krv {
 
 class UdpSink final : public DatagramSink {
  public:
-  explicit UdpSink(int sock);
+  UdpSink(int sock, std::atomic<std::uint64_t>& sent);
   void Send(const sockaddr_in& to, const Bytes& datagram) override;
   void Flush();
 
@@ -35,6 +37,7 @@ class UdpSink final : public DatagramSink {
   static constexpr std::size_t kQueuedBytes = 256 * 1024;
 
   int sock_;
+  std::atomic<std::uint64_t>& sent_;
   std::vector<std::uint8_t> bytes_;
   std::size_t count_ = 0;
   sockaddr_in to_[kQueuedDatagrams] = {};

@@ -85,7 +85,7 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
       "Reliable messages sent again for want of an acknowledgement.",
       Load(lobby.reliable_retransmissions));
   One(out, "krvserv_peers_dropped_total", "counter",
-      "Peers dropped because a reliable message went unacknowledged.",
+      "Peers dropped for a reliable message left unacknowledged or for being owed too much.",
       Load(lobby.peers_dropped));
 }
 

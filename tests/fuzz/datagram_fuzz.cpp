@@ -186,7 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < h.server.identity.size(); ++i) {
     h.server.identity[i] = static_cast<std::uint8_t>(i * 7);
   }
-  if (Peer* peer = FindOrAddPeer(h.ctx.peers, PeerAddress(0), h.clock)) peer->established = true;
+  if (Peer* peer = FindOrAddPeer(h.ctx.peers, PeerAddress(0), h.clock)) {
+    SetPeerEstablished(h.ctx.peers, *peer, true);
+  }
 
   std::size_t pos = 3;
   while (pos + 2 <= size) {

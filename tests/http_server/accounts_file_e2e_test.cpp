@@ -88,7 +88,7 @@ TEST_F(HttpServerTest, AFileLockHeldElsewhereNeverHangsTheService) {
   // does; the status document is answered all the same.
   HttpReply registration;
   std::thread registering([&] { registration = PostAccount(http_port, "bia", "token-of-bia"); });
-  std::this_thread::sleep_for(kAccountsLockWait / 10);
+  EXPECT_TRUE(WaitUntilProcessOpens(server.pid(), accounts_file + ".lock", kAccountsLockWait));
   EXPECT_EQ(Get("/healthz").body, Healthz(1));
   registering.join();
   ExpectReply(registration, "HTTP/1.1 500 Internal Server Error", kJson,
@@ -101,7 +101,7 @@ TEST_F(HttpServerTest, AFileLockHeldElsewhereNeverHangsTheService) {
 
   // SIGTERM while a registration waits: the server answers it and exits.
   std::thread waiting([&] { registration = PostAccount(http_port, "bia", "token-of-bia"); });
-  std::this_thread::sleep_for(kAccountsLockWait / 10);
+  EXPECT_TRUE(WaitUntilProcessOpens(server.pid(), accounts_file + ".lock", kAccountsLockWait));
   EXPECT_EQ(server.Stop(SIGTERM, 4 * kAccountsLockWait), 0) << server.Log();
   waiting.join();
   ExpectReply(registration, "HTTP/1.1 500 Internal Server Error", kJson,

@@ -125,8 +125,14 @@ TEST_F(LifecycleTest, AStopIsNotHeldByASlowClient) {
   slow.gap = milliseconds(300);
   slow.limit = seconds(30);
   HttpReply reply;
+  const int idle_descriptors = OpenDescriptors(server.pid());
+  ASSERT_GT(idle_descriptors, 0);
   std::thread client([&] { reply = Send(http_port, slow); });
-  std::this_thread::sleep_for(milliseconds(1500));
+  // The server has taken the connection in once it holds one more socket.
+  for (int i = 0; i < 1000 && OpenDescriptors(server.pid()) <= idle_descriptors; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GT(OpenDescriptors(server.pid()), idle_descriptors);
   const auto start = Clock::now();
   // Well under the ten seconds a connection may last.
   EXPECT_EQ(server.Stop(15, seconds(3)), 0);

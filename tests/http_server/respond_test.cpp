@@ -4,9 +4,12 @@
 // file in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "crypto/crypto.h"
 #include "http_fixture.h"
 #include "http_server/http_server.h"
+#include "metrics/metrics.h"
 
 namespace krv::test {
 namespace {
@@ -88,6 +91,9 @@ TEST_F(RespondTest, EveryRowOfTheRouteTable) {
       {"HEAD", "/static/style.css", not_found},
       {"HEAD", "/static/app.js", not_found},
       {"HEAD", "/healthz", not_found},
+      {"HEAD", "/metrics", not_found},
+      {"POST", "/metrics", not_found},
+      {"GET", "/metrics/", not_found},
       {"POST", "/", not_found},
       {"POST", "/healthz", not_found},
       {"DELETE", "/", not_found},
@@ -144,6 +150,66 @@ TEST_F(RespondTest, TheAccountApiInOrder) {
   }
   ExpectResponse(server.Respond(Request("GET", "/healthz"), "127.0.0.1"),
                  {200, kJson, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":2}"});
+}
+
+// Every answer is counted under the route of its row, or "other", never
+// under the target the client sent; the lobby's figures are shown as they
+// stand; a scrape counts itself only once answered.
+TEST_F(RespondTest, MetricsCountAnswersByRouteAndShowTheLobbysFigures) {
+  const double before = std::chrono::duration<double>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  HttpServer fresh{"127.0.0.1", 1, dir.File("fresh.json"), dir.File("none.html")};
+  LobbyMetrics lobby;
+  Set(lobby.peers, 3);
+  Set(lobby.rooms_by_phase[1], 1);
+  Bump(lobby.matches_begun, 2);
+  fresh.ShowLobbyMetrics(&lobby);
+
+  fresh.Respond(Request("GET", "/healthz"), "127.0.0.1");
+  fresh.Respond(Request("GET", "/healthz"), "127.0.0.1");
+  fresh.Respond(Request("HEAD", "/healthz"), "127.0.0.1");
+  fresh.Respond(Request("GET", "/x?secret=1"), "127.0.0.1");
+  fresh.Respond(Request("GET", "/favicon.ico"), "127.0.0.1");
+  fresh.Respond(Request("GET", "/api/accounts"), "127.0.0.1");
+  fresh.Respond(Registration("metrica"), "127.0.0.1");
+  fresh.CountUnroutedAnswer(431);
+
+  const HttpResponse first = fresh.Respond(Request("GET", "/metrics"), "127.0.0.1");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(first.extra_headers, "");
+  EXPECT_EQ(first.content_security_policy, kDefaultPolicy);
+  for (const char* line : {
+           "krvserv_http_requests_total{route=\"/healthz\",status=\"200\"} 2\n",
+           "krvserv_http_requests_total{route=\"/healthz\",status=\"404\"} 1\n",
+           "krvserv_http_requests_total{route=\"other\",status=\"404\"} 2\n",
+           "krvserv_http_requests_total{route=\"other\",status=\"431\"} 1\n",
+           "krvserv_http_requests_total{route=\"/api/accounts\",status=\"405\"} 1\n",
+           "krvserv_http_requests_total{route=\"/api/accounts\",status=\"201\"} 1\n",
+           "krvserv_accounts 1\n",
+           "krvserv_peers 3\n",
+           "krvserv_rooms{phase=\"selection\"} 1\n",
+           "krvserv_matches_begun_total 2\n",
+       }) {
+    EXPECT_NE(first.body.find(line), std::string::npos) << line << first.body;
+  }
+  for (const char* absent : {"secret", "favicon", "/metrics"}) {
+    EXPECT_EQ(first.body.find(absent), std::string::npos) << absent;
+  }
+  const std::string start_line = "\nprocess_start_time_seconds ";
+  const std::size_t at = first.body.find(start_line);
+  ASSERT_NE(at, std::string::npos);
+  const double started = std::stod(first.body.substr(at + start_line.size()));
+  EXPECT_GE(started, before - 1);
+  EXPECT_LE(started, before + 60);
+
+  Set(lobby.peers, 4);
+  const HttpResponse second = fresh.Respond(Request("GET", "/metrics"), "127.0.0.1");
+  EXPECT_NE(second.body.find("krvserv_peers 4\n"), std::string::npos);
+  EXPECT_NE(
+      second.body.find("krvserv_http_requests_total{route=\"/metrics\",status=\"200\"} 1\n"),
+      std::string::npos);
 }
 
 // From a trusted proxy the rate limit charges the last X-Forwarded-For

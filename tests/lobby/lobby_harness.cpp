@@ -32,7 +32,7 @@ LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
   client->key = PeerKey(client->addr);
   Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
   EXPECT_NE(peer, nullptr);
-  peer->established = established;
+  SetPeerEstablished(ctx_.peers, *peer, established);
   // A client that has been talking to the server for a while: no budget.
   peer->reliable.budget.answered = true;
   SetPeerClientId(ctx_.peers, *peer, client_id);

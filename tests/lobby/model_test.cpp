@@ -102,7 +102,7 @@ TEST(LobbyModel, EstablishedPeerIsTheFirstInKeyOrder) {
   auto add = [&ctx](std::uint16_t port, int client_id, bool established) {
     Peer* peer = FindOrAddPeer(ctx.peers, test::LoopbackAddress(port), 0);
     SetPeerClientId(ctx.peers, *peer, client_id);
-    peer->established = established;
+    SetPeerEstablished(ctx.peers, *peer, established);
     return peer;
   };
   // Keys compare as bytes: ":10000" sorts before ":8000", ":9000", ":9001".
@@ -113,7 +113,7 @@ TEST(LobbyModel, EstablishedPeerIsTheFirstInKeyOrder) {
   EXPECT_EQ(*first->key, "127.0.0.1:10000");
 
   EXPECT_EQ(FindEstablishedPeer(ctx, 4), first);
-  first->established = false;
+  SetPeerEstablished(ctx.peers, *first, false);
   EXPECT_EQ(FindEstablishedPeer(ctx, 4), last);
   EXPECT_EQ(FindEstablishedPeer(ctx, 6), nullptr);
   EXPECT_EQ(FindEstablishedPeer(ctx, -1), nullptr);

@@ -26,7 +26,7 @@ class RpcSend : public ::testing::Test {
     Peer* peer = FindOrAddPeer(ctx_.peers, LoopbackAddress(port), ctx_.now);
     EXPECT_NE(peer, nullptr);
     SetPeerClientId(ctx_.peers, *peer, client_id);
-    peer->established = established;
+    SetPeerEstablished(ctx_.peers, *peer, established);
     peer->reliable.budget.answered = true;
     return *peer;
   }
@@ -115,11 +115,11 @@ TEST_F(RpcSend, RoomBroadcastPicksTheFirstEstablishedPeerOfAClientInKeyOrder) {
     return nullptr;
   };
   EXPECT_EQ(broadcast_goes_to(), &ten);
-  ten.established = false;
+  SetPeerEstablished(ctx_.peers, ten, false);
   EXPECT_EQ(broadcast_goes_to(), &eleven);
   SetPeerClientId(ctx_.peers, eleven, 8);
   EXPECT_EQ(broadcast_goes_to(), &nine);
-  ten.established = true;
+  SetPeerEstablished(ctx_.peers, ten, true);
   EXPECT_EQ(broadcast_goes_to(), &ten);
   ErasePeer(ctx_.peers, ten);
   EXPECT_EQ(broadcast_goes_to(), &nine);

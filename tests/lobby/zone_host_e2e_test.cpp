@@ -27,11 +27,13 @@ TEST_P(ZoneHost, BeginMatchAnnouncesTheConfiguredHost) {
                                       "--launch-delay", "0", "--zone-port",         "7001"};
   options.insert(options.end(), c.options.begin(), c.options.end());
   StartServer(options);
-  EXPECT_EQ(LogHas(kWarning), c.warns) << server_.Log();
 
   Player player = LogIn(77);
   Enqueue(player, 2);
   const Bytes args = NextArgs(player, "BeginMatch");
+  // The warning is written after the lobby line that marks the server as
+  // started, but before its first datagram is served: here it is in the log.
+  EXPECT_EQ(LogHas(kWarning), c.warns) << server_.Log();
   R reader(args.data(), args.size());
   const std::string zone_name = reader.lstr();
   EXPECT_EQ(reader.lstr(), c.announced);

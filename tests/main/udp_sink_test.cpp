@@ -1,6 +1,7 @@
 // The socket side of the send seam, on real sockets on 127.0.0.1: queued
 // datagrams leave in call order, one datagram per Send, when the queue
-// fills or on Flush; one the kernel refuses is skipped and the rest go.
+// fills or on Flush; one the kernel refuses is skipped, uncounted, and the
+// rest go.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +25,9 @@ TEST(UdpSinkTest, DatagramsLeaveInOrderOnFlushAndPastARefusedOne) {
   UdpSocket first;
   UdpSocket second;
   first.SetReceiveBuffer(4 << 20);
+  std::atomic<std::uint64_t> sent{0};
   {
-    UdpSink sink(sock);
+    UdpSink sink(sock, sent);
     sink.Send(LoopbackAddress(first.local_port()), Bytes{1});
     EXPECT_FALSE(first.Receive(milliseconds(50)));  // queued until the flush
     sink.Send(LoopbackAddress(0), Bytes{2});       // port 0: refused by the kernel
@@ -49,6 +51,7 @@ TEST(UdpSinkTest, DatagramsLeaveInOrderOnFlushAndPastARefusedOne) {
     sink.Flush();  // nothing queued: nothing sent
     EXPECT_FALSE(first.Receive(milliseconds(50)));
   }
+  EXPECT_EQ(sent.load(), 203u);  // all but the refused one
   ::close(sock);
 }
 

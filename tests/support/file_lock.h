@@ -3,6 +3,9 @@
 // hold the accounts lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 namespace krv::test {
@@ -22,5 +25,11 @@ class HeldFileLock {
  private:
   int fd_ = -1;
 };
+
+// Waits at most `limit` until process `pid` has the file `path` open. A
+// change to the accounts opens the lock file and keeps it open while it
+// waits for the lock, so this tells a test that a request has reached that
+// wait, instead of guessing how long that takes.
+bool WaitUntilProcessOpens(pid_t pid, const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace krv::test

@@ -167,6 +167,18 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  int count = 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return -1;
+    ++count;
+  }
+  return count;
+}
+
 std::uint16_t FreePort() {
   // Random ports outside the ephemeral range, kept only when both a UDP and
   // a TCP socket can bind them; parallel tests then rarely pick the same one.

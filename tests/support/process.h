@@ -60,6 +60,8 @@ int WaitProcess(pid_t pid, std::chrono::milliseconds limit);
 std::string FindOnPath(const std::string& name);
 // Resident memory of the process in KiB, or -1 when it cannot be read.
 long ResidentKiB(pid_t pid);
+// Descriptors the process has open, or -1 when they cannot be listed.
+int OpenDescriptors(pid_t pid);
 
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 std::uint16_t FreePort();

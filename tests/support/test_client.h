@@ -105,6 +105,11 @@ Bytes MakeConnectBody(std::int32_t peer_num, const std::array<std::uint8_t, 16>&
 // trailing int32 the call is one argument short.
 Bytes LoginArgs(std::int64_t uid, bool complete = true);
 
+class TestClient;
+// In selection: a ship, a weapon, an avatar and an op (what readiness
+// needs), then "ClientReady".
+void ChooseLoadoutAndReady(TestClient& client);
+
 class TestClient {
  public:
   explicit TestClient(std::uint16_t server_port);

@@ -135,6 +135,10 @@ TEST_F(Krvload, MatchBringsEveryClientToBeginMatch) {
       EXPECT_TRUE(Contains(r.out.substr(at, r.out.find('\n', at) - at), "(" + c.clients + ")"))
           << rpc << "\n" << r.out;
     }
+    // The server logs a match's start after sending its last "BeginMatch",
+    // so the line may still be on its way when the last client has it.
+    EXPECT_TRUE(server_.WaitForLog("[krvserv] Partida iniciada: ", seconds(5), c.rooms))
+        << server_.Log();
     EXPECT_EQ(server_.CountInLog("motivo=todos-ready"), c.rooms) << server_.Log();
     EXPECT_EQ(server_.CountInLog("[krvserv] Partida iniciada: "), c.rooms);
     EXPECT_EQ(server_.Stop(SIGTERM), 0);

@@ -29,14 +29,7 @@ bool PlayMatchStart(std::uint16_t port, const ServerProcess& server) {
     ADD_FAILURE() << "no selection\n" << server.Log();
     return false;
   }
-  client.SendRpc("ClientSelectShip", MakeInt32Args(3));
-  client.SendRpc("ClientSelectWeapon", MakeInt32Args(2));
-  client.SendRpc("ClientSelectAvatar", MakeInt32Args(1));
-  Bytes op;
-  AppendI32(op, 7);
-  AppendI32(op, 1);
-  client.SendRpc("ClientSelectOp", op);
-  client.SendRpc("ClientReady");
+  ChooseLoadoutAndReady(client);
   if (!client.WaitRpc("BeginMatch") || !client.Ping()) {
     ADD_FAILURE() << "no match start\n" << server.Log();
     return false;

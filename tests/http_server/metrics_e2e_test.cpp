@@ -1,0 +1,227 @@
+// The metrics route through the real binary while a game client plays: the
+// figures before, during and after a match start, the HTTP answers by route
+// (scrapes included, never rate-limited), an account registered, datagrams
+// refused by the rate limit, and the retransmissions and drop of a client
+// that never acknowledges.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "http_fixture.h"
+#include "lobby/rpc_args.h"
+#include "protocol/protocol.h"
+#include "support/test_client.h"
+#include "support/udp.h"
+
+namespace krv::test {
+namespace {
+
+const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr auto kFigureWait = std::chrono::seconds(8);
+
+// Sample lines by their series ("name" or "name{labels}").
+using Figures = std::map<std::string, double>;
+
+Figures ParseFigures(const std::string& text) {
+  Figures figures;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    figures[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return figures;
+}
+
+double Value(const Figures& figures, const std::string& series) {
+  const auto it = figures.find(series);
+  return it == figures.end() ? -1 : it->second;
+}
+
+std::string Requests(const std::string& route, int status) {
+  return "krvserv_http_requests_total{route=\"" + route + "\",status=\"" +
+         std::to_string(status) + "\"}";
+}
+
+std::string Rooms(const std::string& phase) { return "krvserv_rooms{phase=\"" + phase + "\"}"; }
+
+class MetricsE2e : public HttpServerTest {
+ protected:
+  // One scrape, its head checked; every scrape must see the ones before it.
+  Figures Scrape() {
+    const HttpReply reply = Get("/metrics");
+    ExpectReply(reply, "HTTP/1.1 200 OK", kMetricsType, reply.body);
+    Figures figures = ParseFigures(reply.body);
+    EXPECT_EQ(Value(figures, Requests("/metrics", 200)), scrapes_ == 0 ? -1 : scrapes_)
+        << reply.body;
+    ++scrapes_;
+    return figures;
+  }
+
+  // Scrapes until the figures satisfy `done` (bounded), and returns the last.
+  Figures ScrapeUntil(const std::function<bool(const Figures&)>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kFigureWait;
+    Figures figures = Scrape();
+    while (!done(figures) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      figures = Scrape();
+    }
+    EXPECT_TRUE(done(figures)) << what << "\n" << server.Log();
+    return figures;
+  }
+
+  // Until every series given holds its value.
+  Figures ScrapeUntilEqual(const Figures& expected, const char* what) {
+    return ScrapeUntil(
+        [&expected](const Figures& figures) {
+          for (const auto& [series, value] : expected) {
+            if (Value(figures, series) != value) return false;
+          }
+          return true;
+        },
+        what);
+  }
+
+  int scrapes_ = 0;
+};
+
+TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
+  StartServer({"--match-size", "1", "--selection-timeout", "30", "--launch-delay", "3",
+               "--rejoin-grace", "60"});
+  const Figures idle = Scrape();
+  for (const auto& [series, value] : Figures{
+           {"krvserv_peers", 0},
+           {"krvserv_peers_established", 0},
+           {"krvserv_clients_logged_in", 0},
+           {Rooms("queue"), 0},
+           {Rooms("selection"), 0},
+           {Rooms("launch"), 0},
+           {Rooms("match"), 0},
+           {"krvserv_rejoin_seats", 0},
+           {"krvserv_matches_begun_total", 0},
+           {"krvserv_datagrams_received_total", 0},
+           {"krvserv_datagrams_sent_total", 0},
+           {"krvserv_datagrams_rate_limited_total", 0},
+           {"krvserv_reliable_retransmissions_total", 0},
+           {"krvserv_peers_dropped_total", 0},
+           {"krvserv_accounts", 0},
+       }) {
+    EXPECT_EQ(Value(idle, series), value) << series;
+  }
+  const double started = Value(idle, "process_start_time_seconds");
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_GT(started, wall - 60);
+  EXPECT_LE(started, wall + 1);
+
+  TestClient client(udp_port);
+  ASSERT_TRUE(client.Handshake(5)) << server.Log();
+  client.SendRpc("ClientLogin", LoginArgs(42));
+  ASSERT_TRUE(client.WaitRpc("PartySize")) << server.Log();
+  const Figures logged_in = ScrapeUntilEqual(
+      {{"krvserv_peers", 1}, {"krvserv_peers_established", 1}, {"krvserv_clients_logged_in", 1}},
+      "logged in");
+  // Connect, ConnectionEstablished and the login at least; the Connect
+  // reply, "VersionCheck" and the login's replies at least.
+  EXPECT_GE(Value(logged_in, "krvserv_datagrams_received_total"), 3);
+  EXPECT_GE(Value(logged_in, "krvserv_datagrams_sent_total"), 5);
+
+  client.SendRpc("JPR", MakeInt32Args(2));
+  ASSERT_TRUE(client.WaitRpc("FullRoomTimer")) << server.Log();
+  ScrapeUntilEqual({{Rooms("queue"), 0}, {Rooms("selection"), 1}}, "in selection");
+
+  ChooseLoadoutAndReady(client);
+  ASSERT_TRUE(client.WaitRpc("ImminentTimer")) << server.Log();
+  ScrapeUntilEqual({{Rooms("selection"), 0}, {Rooms("launch"), 1}}, "launching");
+
+  ASSERT_TRUE(client.WaitRpc("BeginMatch", std::chrono::seconds(6))) << server.Log();
+  const Figures playing = ScrapeUntilEqual(
+      {{Rooms("launch"), 0}, {Rooms("match"), 1}, {"krvserv_matches_begun_total", 1}},
+      "match begun");
+  EXPECT_GT(Value(playing, "krvserv_datagrams_received_total"),
+            Value(logged_in, "krvserv_datagrams_received_total"));
+  EXPECT_GT(Value(playing, "krvserv_datagrams_sent_total"),
+            Value(logged_in, "krvserv_datagrams_sent_total"));
+  EXPECT_EQ(Value(playing, "krvserv_rejoin_seats"), 0);
+
+  // A player who leaves a running match keeps the seat for the grace period.
+  client.Disconnect();
+  ScrapeUntilEqual({{"krvserv_peers", 0},
+                    {"krvserv_peers_established", 0},
+                    {"krvserv_clients_logged_in", 0},
+                    {Rooms("match"), 1},
+                    {"krvserv_rejoin_seats", 1}},
+                   "left the match");
+
+  const std::string verifier = HexLower(Sha256Hash("token"));
+  const std::string body = "{\"apelido\":\"Observador\",\"verifier\":\"" + verifier + "\"}";
+  EXPECT_EQ(Send(http_port, "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                .status_line,
+            "HTTP/1.1 201 Created");
+  EXPECT_EQ(Send(http_port, "GET /healthz?probe HTTP/1.1\r\n\r\n").status_line,
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Send(http_port, "GET /healthz HTTP/9\r\n\r\n").status_line,
+            "HTTP/1.1 400 Bad Request");
+  const Figures after = Scrape();
+  EXPECT_EQ(Value(after, "krvserv_accounts"), 1);
+  EXPECT_EQ(Value(after, Requests("/api/accounts", 201)), 1);
+  EXPECT_EQ(Value(after, Requests("other", 404)), 1);
+  // Refused by the request reader before any route was chosen.
+  EXPECT_EQ(Value(after, Requests("other", 400)), 1);
+  EXPECT_EQ(Value(after, Requests("/healthz", 200)), -1);
+  EXPECT_EQ(Value(after, "krvserv_datagrams_rate_limited_total"), 0);
+  EXPECT_GT(scrapes_, 5) << "more scrapes than the account API's budget, none refused";
+}
+
+// 45 datagrams within a second from one address: the 41st and later are
+// ignored (the 43rd starts a block), and every one of them was received.
+TEST_F(MetricsE2e, DatagramsIgnoredByTheRateLimitAreCounted) {
+  StartServer();
+  const Figures before = Scrape();
+  UdpSocket flood;
+  // Stray pings from an address without a session: each one is received
+  // and answered "Server restarted" while the rate limit lets it through.
+  const Bytes ping = MakeSystemMsg(100, Bytes(8, 0));
+  for (int i = 0; i < 45; ++i) flood.SendTo(udp_port, ping);
+  const Figures after = ScrapeUntil(
+      [](const Figures& figures) {
+        return Value(figures, "krvserv_datagrams_received_total") >= 45;
+      },
+      "flood received");
+  EXPECT_EQ(Value(after, "krvserv_datagrams_received_total"), 45);
+  EXPECT_EQ(Value(after, "krvserv_datagrams_rate_limited_total"), 5);
+  EXPECT_EQ(Value(after, "krvserv_peers"), 1);
+  EXPECT_EQ(Value(before, "krvserv_datagrams_rate_limited_total"), 0);
+}
+
+// "VersionCheck" to a client that never acknowledges is repeated (as far
+// as the budget of a peer that never answered allows) until the peer is
+// dropped; every datagram counted as sent is one the client received.
+TEST_F(MetricsE2e, RetransmissionsAndTheDropOfASilentClientAreCounted) {
+  StartServer();
+  TestClient client(udp_port);
+  client.set_auto_ack(false);
+  ASSERT_TRUE(client.Handshake(9)) << server.Log();
+  const Figures dropped = ScrapeUntilEqual({{"krvserv_peers_dropped_total", 1}}, "dropped");
+  const double retransmissions = Value(dropped, "krvserv_reliable_retransmissions_total");
+  EXPECT_GE(retransmissions, 1);
+  EXPECT_LE(retransmissions, 7);
+  const double sent = Value(dropped, "krvserv_datagrams_sent_total");
+  EXPECT_TRUE(client.WaitDatagrams(static_cast<std::size_t>(sent)));
+  EXPECT_EQ(sent, static_cast<double>(client.Datagrams().size()));
+  EXPECT_EQ(Value(dropped, "krvserv_peers"), 0);
+  EXPECT_EQ(Value(dropped, "krvserv_peers_established"), 0);
+}
+
+}  // namespace
+}  // namespace krv::test
