@@ -258,7 +258,7 @@ micro="$work/micro.txt"
 for target in "${bench_targets[@]}"; do
   echo "$target" >>"$micro"
   "build/bench/$target" --benchmark_min_time="$BENCH_MIN_TIME" --benchmark_color=false 2>&1 |
-    grep -vE '^([0-9]{4}-|Running |Run on|CPU Caches|  L[0-9]|Load Average|\*\*\*|-----)' >>"$micro" || true
+    grep -vE '^([0-9]{4}-|Running |Run on|CPU Caches|  L[0-9]|Load Average|\*\*\*|-----|\[krvserv\] )' >>"$micro" || true
   echo >>"$micro"
 done
 
