@@ -21,6 +21,7 @@ void UdpSink::Send(const sockaddr_in& to, const Bytes& datagram) {
 }
 
 void UdpSink::Flush() {
+  if (count_ == 0) return;
   iovec iov[kQueuedDatagrams];
   mmsghdr headers[kQueuedDatagrams];
   std::memset(headers, 0, sizeof headers);
