@@ -19,6 +19,7 @@
 
 #include "lobby/rpc_args.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/test_client.h"
 
 namespace krv::test {
@@ -118,8 +119,10 @@ TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
   // when the table keeps every source it hears (some 18,000 of the flood).
   // The sanitizers' quarantine keeps the memory of erased entries resident
   // for a while, hence their wider bound.
-  EXPECT_LT(rss_after_flood - rss_before, kMaxGrowthKiB)
-      << rss_before << " KiB -> " << rss_after_flood << " KiB";
+  if (!kThreadSanitizer) {
+    EXPECT_LT(rss_after_flood - rss_before, kMaxGrowthKiB)
+        << rss_before << " KiB -> " << rss_after_flood << " KiB";
+  }
 
   // The Connect entries go after 2 s idle, the established ones after their
   // unanswered greeting times out (about 4 s): then a second wave of fresh

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/test_client.h"
 #include "support/udp.h"
 
@@ -122,7 +123,9 @@ TEST_F(UdpBudgets, EarlyMessagesOfManyPeersStayWithinTheSharedBudget) {
   const long rss_after = ResidentKiB(server_.pid());
   EXPECT_GT(server_.CountInLog("[krvserv] RPC confiável ignorado: ch=20 seq="), 0);
   EXPECT_EQ(server_.CountInLog("descartado"), 0);
-  EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  if (!kThreadSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  }
   // Every peer is still there and answers.
   for (int p = 0; p < kPeers; p += 50) {
     peers[static_cast<std::size_t>(p)]->SendTo(port_, MakeSystemMsg(kSysPing, Bytes(8, 1)));

@@ -1,0 +1,21 @@
+// What the test programs, and the servers built beside them, were compiled
+// with. Resident memory means little under ThreadSanitizer, whose shadow
+// pages grow with every page the program touches, so memory bounds are left
+// to the other builds.
+#pragma once
+
+namespace krv::test {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+}  // namespace krv::test
