@@ -22,10 +22,12 @@ namespace krv {
 
 namespace {
 
-// Open connections in all. Each costs a descriptor and up to about 16 KiB
-// of buffers, so this bounds what a crowd of idle or trickling clients can
-// take (about 4 MiB, well under the usual limit of 1024 descriptors) while
-// leaving room for a registration page's real traffic.
+// Open connections in all. Each costs a descriptor, up to about 16 KiB of
+// request buffers and, once answered, its answer until it is written (the
+// page file may be up to 1 MiB), so this bounds what a crowd of idle or
+// trickling clients can take (a few MiB of requests, well under the usual
+// limit of 1024 descriptors) while leaving room for a registration page's
+// real traffic.
 constexpr std::size_t kMaxConnections = 256;
 // As deep as the connection cap, so that a burst of connections waits in
 // the kernel's queue, in order, until the thread takes it, instead of
