@@ -38,10 +38,10 @@ const std::vector<RpcLayout>& ToServerLayouts() {
 }
 
 const std::vector<RpcLayout>& ToClientLayouts() {
-  static const std::vector<ArgSpec> selection = {{K::I32, "clientId"}, {K::I32, "value"},
+  static const std::vector<ArgField> selection = {{K::I32, "clientId"}, {K::I32, "value"},
                                                  {K::Zero4, "pad"}};
-  static const std::vector<ArgSpec> skin = {{K::I32, "clientId"}, {K::I32, "value"}};
-  static const std::vector<ArgSpec> timer = {{K::Byte, "flag"}, {K::F32, "seconds"}};
+  static const std::vector<ArgField> skin = {{K::I32, "clientId"}, {K::I32, "value"}};
+  static const std::vector<ArgField> timer = {{K::Byte, "flag"}, {K::F32, "seconds"}};
   static const std::vector<RpcLayout> layouts = {
       {"VersionCheck", {{K::Str, "version"}}},
       {"PartySize", {{K::I32, "size"}}},
@@ -113,9 +113,9 @@ bool TakeBytes(R& reader, std::size_t n, std::string& out) {
   return true;
 }
 
-bool DescribeOne(const ArgSpec& spec, R& reader, std::string& out) {
+bool DescribeOne(const ArgField& field, R& reader, std::string& out) {
   char text[64];
-  switch (spec.kind) {
+  switch (field.kind) {
     case K::Byte:
     case K::Bool: {
       const unsigned v = reader.byte();
@@ -154,7 +154,7 @@ bool DescribeOne(const ArgSpec& spec, R& reader, std::string& out) {
     case K::Zero3:
     case K::Zero4: {
       std::string hex;
-      if (!TakeBytes(reader, spec.kind == K::Zero3 ? 3 : 4, hex)) return false;
+      if (!TakeBytes(reader, field.kind == K::Zero3 ? 3 : 4, hex)) return false;
       out += "[" + hex + "]";
       return true;
     }
@@ -187,12 +187,12 @@ const RpcLayout* FindRpcLayout(std::string_view name, Direction direction) {
 
 std::string DescribeArgs(const RpcLayout& layout, R& reader) {
   std::string out;
-  for (const ArgSpec& spec : layout.args) {
+  for (const ArgField& field : layout.args) {
     if (!out.empty()) out += ' ';
-    out += spec.name;
+    out += field.name;
     out += '=';
-    if (!DescribeOne(spec, reader, out)) {
-      out += std::string("<cut short: ") + KindName(spec.kind) + " missing>";
+    if (!DescribeOne(field, reader, out)) {
+      out += std::string("<cut short: ") + KindName(field.kind) + " missing>";
       return out;
     }
   }

@@ -26,14 +26,14 @@ enum class ArgKind {
   List,   // a count byte, then that many int32
 };
 
-struct ArgSpec {
+struct ArgField {
   ArgKind kind;
   const char* name;
 };
 
 struct RpcLayout {
   const char* name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgField> args;
 };
 
 // The layout of the RPC of that name travelling in that direction, or null.

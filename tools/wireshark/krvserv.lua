@@ -202,14 +202,14 @@ local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
     end
     text = text .. (toward_server and " (a server RPC)" or " (a client RPC)")
   end
-  for _, spec in ipairs(layout) do
-    local value, size = read_arg(tvb, pos, limit, spec[1])
+  for _, field in ipairs(layout) do
+    local value, size = read_arg(tvb, pos, limit, field[1])
     if value == nil then
-      tree:add_proto_expert_info(e_malformed, spec[2] .. " (" .. spec[1] .. ") cut short")
-      return text .. " " .. spec[2] .. "=<cut short>"
+      tree:add_proto_expert_info(e_malformed, field[2] .. " (" .. field[1] .. ") cut short")
+      return text .. " " .. field[2] .. "=<cut short>"
     end
-    tree:add(f.arg, tvb(pos, size), spec[2] .. "=" .. value)
-    text = text .. " " .. spec[2] .. "=" .. value
+    tree:add(f.arg, tvb(pos, size), field[2] .. "=" .. value)
+    text = text .. " " .. field[2] .. "=" .. value
     pos = pos + size
   end
   if pos < limit then tree:add(f.raw, tvb(pos, limit - pos)):append_text(" (left over)") end
