@@ -71,6 +71,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& out_path, const std::string& err_path,
                    const std::string& cwd) {
+  // Emptied here as well as in the child: a child killed before it opens
+  // them must not leave the previous run's output to be read as its own.
+  WriteFile(out_path, "");
+  WriteFile(err_path, "");
   return Spawn(program, args, cwd, out_path, err_path);
 }
 
