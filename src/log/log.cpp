@@ -1,0 +1,95 @@
+#include "log/log.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace krv {
+
+namespace {
+
+std::atomic<bool> g_journal{false};
+std::atomic<bool> g_quiet{false};
+
+void WriteLine(LogPriority priority, const char* format, std::va_list args) {
+  if (!LogEnabled(priority)) return;
+  // Most lines fit here; a longer one is formatted again into a string of
+  // its size, so no line is ever cut.
+  char small[512];
+  int prefix = 0;
+  if (g_journal.load(std::memory_order_relaxed)) {
+    prefix = std::snprintf(small, sizeof small, "<%d>", static_cast<int>(priority));
+  }
+  const int head = prefix + std::snprintf(small + prefix, sizeof small - prefix, "[krvserv] ");
+  std::va_list again;
+  va_copy(again, args);
+  const int body = std::vsnprintf(small + head, sizeof small - head, format, args);
+  if (body < 0) {
+    va_end(again);
+    return;
+  }
+  const std::size_t total = static_cast<std::size_t>(head) + static_cast<std::size_t>(body);
+  if (total + 1 < sizeof small) {
+    small[total] = '\n';
+    std::fwrite(small, 1, total + 1, stderr);
+  } else {
+    std::string line(total + 1, '\0');
+    std::memcpy(line.data(), small, static_cast<std::size_t>(head));
+    std::vsnprintf(line.data() + head, static_cast<std::size_t>(body) + 1, format, again);
+    line[total] = '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void ConfigureLog(const LogSettings& settings) {
+  g_journal.store(settings.journal, std::memory_order_relaxed);
+  g_quiet.store(settings.quiet, std::memory_order_relaxed);
+}
+
+bool LogEnabled(LogPriority priority) {
+  return priority != LogPriority::kDetail || !g_quiet.load(std::memory_order_relaxed);
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  std::uintmax_t device = 0;
+  std::uintmax_t inode = 0;
+  if (std::sscanf(stream, "%ju:%ju", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (fstat(2, &st) != 0) return false;
+  return static_cast<std::uintmax_t>(st.st_dev) == device &&
+         static_cast<std::uintmax_t>(st.st_ino) == inode;
+}
+
+void LogAt(LogPriority priority, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  WriteLine(priority, format, args);
+  va_end(args);
+}
+
+#define KRV_LOG_AT(name, priority)        \
+  void name(const char* format, ...) {    \
+    std::va_list args;                    \
+    va_start(args, format);               \
+    WriteLine(priority, format, args);    \
+    va_end(args);                         \
+  }
+
+KRV_LOG_AT(LogFailure, LogPriority::kFailure)
+KRV_LOG_AT(LogWarning, LogPriority::kWarning)
+KRV_LOG_AT(LogEvent, LogPriority::kEvent)
+KRV_LOG_AT(LogDetail, LogPriority::kDetail)
+
+#undef KRV_LOG_AT
+
+}  // namespace krv

@@ -1,0 +1,46 @@
+// The server's log lines on standard error, each "[krvserv] " and a text,
+// at one of four priorities:
+//   LogFailure  a failure the operator must act on (a save that failed);
+//   LogWarning  a warning or a refusal (a bound reached, input turned away);
+//   LogEvent    an event of the server's life (start, handshakes and drops,
+//               logins, rooms formed, matches begun, rejoins);
+//   LogDetail   a per-message or per-RPC line.
+//
+// Guarantees: each line leaves in one stdio write, so lines written from
+// two threads never interleave; with ConfigureLog's `journal` set, each line
+// starts with the priority prefix the journal reads ("<3>", "<4>", "<6>",
+// "<7>") and is otherwise the same; with `quiet` set, LogDetail writes
+// nothing. Before ConfigureLog, lines are written with no prefix and
+// nothing is left out.
+//
+// The caller passes the text without the "[krvserv] " prefix and without a
+// newline, and calls ConfigureLog once, before any thread but the main one
+// logs.
+#pragma once
+
+namespace krv {
+
+enum class LogPriority { kFailure = 3, kWarning = 4, kEvent = 6, kDetail = 7 };
+
+struct LogSettings {
+  bool journal = false;  // prefix each line with its priority
+  bool quiet = false;    // leave out the per-message and per-RPC lines
+};
+
+void ConfigureLog(const LogSettings& settings);
+
+// True when a line of this priority would be written; lets a caller skip
+// building an expensive argument for a line that quiet leaves out.
+bool LogEnabled(LogPriority priority);
+
+// True when standard error is the journal's stream: JOURNAL_STREAM names the
+// device and inode of descriptor 2.
+bool StderrIsJournal();
+
+void LogAt(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace krv
