@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <unordered_map>
 
 #include "http_server/connection.h"
+#include "log/log.h"
 #include "web_assets/web_assets.h"
 
 namespace krv {
@@ -123,8 +124,7 @@ bool HttpServer::Start(std::string& error) {
   } catch (const std::system_error&) {
     return fail("não foi possível iniciar a thread HTTP");
   }
-  std::fprintf(stderr, "[krvserv] HTTP http://%s:%u\n", bind_address.c_str(),
-               static_cast<unsigned>(port));
+  LogEvent("HTTP http://%s:%u", bind_address.c_str(), static_cast<unsigned>(port));
   return true;
 }
 

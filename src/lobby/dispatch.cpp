@@ -1,8 +1,8 @@
 // RPC dispatch by exact, case-sensitive name. Names the server itself sends
 // are not accepted from clients and fall through to "unhandled RPC".
-#include <cstdio>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -20,7 +20,7 @@ void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& na
   if (name == "MapPreferencesChanged") return HandleMapPreferencesChanged(ctx, peer, reader);
   if (name == "DebugEndMatch") return HandleDebugEndMatch(ctx);
   if (HandleSelectionRpc(ctx, peer, name, reader)) return;
-  std::fprintf(stderr, "[krvserv] unhandled RPC %s\n", name.c_str());
+  LogDetail("unhandled RPC %s", name.c_str());
 }
 
 }  // namespace krv

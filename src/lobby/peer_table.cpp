@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "log/log.h"
 
 namespace krv {
 
@@ -58,10 +59,10 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
   if (Peer* peer = FindPeer(table, addr)) return peer;
   if (table.by_key.size() >= table.capacity) {
     if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
-      std::fprintf(stderr,
-                   "[krvserv] tabela de peers cheia: peers=%zu, datagramas de endereços novos "
-                   "ignorados\n",
-                   table.by_key.size());
+      LogWarning(
+          "tabela de peers cheia: peers=%zu, datagramas de endereços novos "
+          "ignorados",
+          table.by_key.size());
       table.full_reported = true;
       table.full_reported_at = now;
     }

@@ -2,10 +2,10 @@
 // own sequence number and retransmission entry, handed to the transport. A
 // peer whose send queue is full gets nothing more and is marked for the
 // drop that the main loop carries out.
-#include <cstdio>
 #include <string>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -19,10 +19,9 @@ void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& arg
     return;
   }
   NoteReliableSend(ctx.peers, peer, ctx.now);
-  std::fprintf(stderr, "[krvserv] -> RPC %.*s client=%d ch=%u seq=%u pending=%zu\n",
-               static_cast<int>(name.size()), name.data(), peer.client_id,
-               static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),
-               sent.pending);
+  LogDetail("-> RPC %.*s client=%d ch=%u seq=%u pending=%zu", static_cast<int>(name.size()),
+            name.data(), peer.client_id, static_cast<unsigned>(kReliableRpcChannel),
+            static_cast<unsigned>(sent.seq), sent.pending);
 }
 
 void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,

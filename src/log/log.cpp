@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,9 @@ namespace {
 std::atomic<bool> g_journal{false};
 std::atomic<bool> g_quiet{false};
 
-void WriteLine(LogPriority priority, const char* format, std::va_list args) {
+constexpr char kServerTag[] = "[krvserv] ";
+
+void WriteLine(LogPriority priority, const char* tag, const char* format, std::va_list args) {
   if (!LogEnabled(priority)) return;
   // Most lines fit here; a longer one is formatted again into a string of
   // its size, so no line is ever cut.
@@ -25,7 +29,7 @@ void WriteLine(LogPriority priority, const char* format, std::va_list args) {
   if (g_journal.load(std::memory_order_relaxed)) {
     prefix = std::snprintf(small, sizeof small, "<%d>", static_cast<int>(priority));
   }
-  const int head = prefix + std::snprintf(small + prefix, sizeof small - prefix, "[krvserv] ");
+  const int head = prefix + std::snprintf(small + prefix, sizeof small - prefix, "%s", tag);
   std::va_list again;
   va_copy(again, args);
   const int body = std::vsnprintf(small + head, sizeof small - head, format, args);
@@ -61,9 +65,13 @@ bool LogEnabled(LogPriority priority) {
 bool StderrIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
-  std::uintmax_t device = 0;
-  std::uintmax_t inode = 0;
-  if (std::sscanf(stream, "%ju:%ju", &device, &inode) != 2) return false;
+  // "DEVICE:INODE", both in decimal; anything else names no stream.
+  char* end = nullptr;
+  if (*stream < '0' || *stream > '9') return false;
+  const std::uintmax_t device = std::strtoumax(stream, &end, 10);
+  if (*end != ':' || end[1] < '0' || end[1] > '9') return false;
+  const std::uintmax_t inode = std::strtoumax(end + 1, &end, 10);
+  if (*end != '\0') return false;
   struct stat st {};
   if (fstat(2, &st) != 0) return false;
   return static_cast<std::uintmax_t>(st.st_dev) == device &&
@@ -73,7 +81,14 @@ bool StderrIsJournal() {
 void LogAt(LogPriority priority, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  WriteLine(priority, format, args);
+  WriteLine(priority, kServerTag, format, args);
+  va_end(args);
+}
+
+void LogBare(LogPriority priority, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  WriteLine(priority, "", format, args);
   va_end(args);
 }
 
@@ -81,7 +96,7 @@ void LogAt(LogPriority priority, const char* format, ...) {
   void name(const char* format, ...) {    \
     std::va_list args;                    \
     va_start(args, format);               \
-    WriteLine(priority, format, args);    \
+    WriteLine(priority, kServerTag, format, args);    \
     va_end(args);                         \
   }
 

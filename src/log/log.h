@@ -43,4 +43,9 @@ void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line without the "[krvserv] " tag, for the start-up failures that have
+// always been written bare ("bad --bind", "socket: ..."): the journal's
+// prefix still comes first.
+void LogBare(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace krv

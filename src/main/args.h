@@ -30,6 +30,8 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // Leave the per-message and per-RPC lines out of the log.
+  bool quiet = false;
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_server/http_server.h"
+#include "log/log.h"
 #include "main/capture.h"
 #include "main/intake.h"
 #include "main/receive_batch.h"
@@ -47,7 +48,9 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 // second under any load; a single datagram's messages are handled whole.
 constexpr double kIntakeSecondsPerTurn = 0.005;
 
-void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
+void ReportErrno(const char* what) {
+  LogBare(LogPriority::kFailure, "%s: %s", what, std::strerror(errno));
+}
 
 // Sixteen draws from the random device, the low byte of each. Should the
 // device be unavailable, the kernel's random source stands in; false only
@@ -106,7 +109,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(settings.port);
   if (inet_pton(AF_INET, settings.bind.c_str(), &bind_addr.sin_addr) != 1) {
-    std::fprintf(stderr, "bad --bind\n");
+    LogBare(LogPriority::kFailure, "bad --bind");
     ::close(sock);
     close_capture();
     return 2;
@@ -117,8 +120,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     close_capture();
     return 1;
   }
-  std::fprintf(stderr, "[krvserv] lobby udp://%s:%u (Ctrl-C p/ sair)\n", settings.bind.c_str(),
-               static_cast<unsigned>(settings.port));
+  LogEvent("lobby udp://%s:%u (Ctrl-C p/ sair)", settings.bind.c_str(),
+           static_cast<unsigned>(settings.port));
 
   auto ctx = std::make_unique<ServerCtx>();
   UdpSink sink(sock, ctx->metrics.datagrams_sent);
@@ -136,15 +139,15 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   if (ctx->zone_host == "0.0.0.0") {
     // Listening on every address is fine; announcing it is not: players
     // would be told to connect to 0.0.0.0 when their match begins.
-    std::fprintf(stderr,
-                 "[krvserv] aviso: BeginMatch anunciaria a zona em 0.0.0.0; informe o endereço "
-                 "público com --zone-host\n");
+    LogWarning(
+        "aviso: BeginMatch anunciaria a zona em 0.0.0.0; informe o endereço "
+        "público com --zone-host");
   }
   ctx->zone_port = settings.zone_port;
 
   std::string identity_error;
   if (!DrawServerIdentity(server.identity, identity_error)) {
-    std::fprintf(stderr, "random_device: %s\n", identity_error.c_str());
+    LogBare(LogPriority::kFailure, "random_device: %s", identity_error.c_str());
     close_capture();
     ::close(sock);
     return 1;
@@ -157,7 +160,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {
-      std::fprintf(stderr, "[krvserv] HTTP desativado por falha: %s\n", error.c_str());
+      LogFailure("HTTP desativado por falha: %s", error.c_str());
       close_capture();
       ::close(sock);
       return 1;
@@ -201,6 +204,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 }  // namespace
 
 int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+  // The journal's priority prefix only where the journal reads it: in a
+  // terminal or a file the lines stay as they have always been.
+  LogSettings log;
+  log.journal = StderrIsJournal();
+  log.quiet = settings.quiet;
+  ConfigureLog(log);
   BufferTurnLog();
   const int status = Serve(settings, limits);
   FlushTurnLog();

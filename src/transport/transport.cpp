@@ -1,8 +1,9 @@
 #include "transport/transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "log/log.h"
 
 namespace krv {
 
@@ -53,10 +54,9 @@ void ReleaseHeld(ReliableState& state, std::size_t bytes) {
 }
 
 void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
-  std::fprintf(stderr,
-               "[krvserv] RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d\n",
-               static_cast<unsigned>(channel), static_cast<unsigned>(seq),
-               static_cast<unsigned>(expected), distance);
+  LogDetail("RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d",
+            static_cast<unsigned>(channel), static_cast<unsigned>(seq),
+            static_cast<unsigned>(expected), distance);
 }
 
 }  // namespace
@@ -105,24 +105,23 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
   for (ReliableMessage& message : state.pending) {
     if (!TransmissionDue(message.last_sent, now)) continue;
     if (message.attempts >= kMaxTransmissions) {
-      std::fprintf(stderr, "[krvserv] timeout confiável: ch=%u seq=%u attempts=%d\n",
-                   static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                   message.attempts);
+      LogEvent("timeout confiável: ch=%u seq=%u attempts=%d",
+               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+               message.attempts);
       return false;
     }
     (void)Transmit(state, to, sink, message.bytes);
     message.last_sent = now;
     ++message.attempts;
-    std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
-                 static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                 message.attempts);
+    LogDetail("retransmitindo RPC: ch=%u seq=%u attempt=%d", static_cast<unsigned>(message.channel),
+              static_cast<unsigned>(message.seq), message.attempts);
   }
   return true;
 }
 
 bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) {
   if (len % kAckEntryBytes != 0) {
-    std::fprintf(stderr, "[krvserv] ACK malformado: len=%zu\n", len);
+    LogWarning("ACK malformado: len=%zu", len);
     return false;
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
@@ -172,10 +171,8 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
     // A second early copy of the same number changes nothing: the first stays.
     if (window.held.count(seq) != 0) return deliverable;
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
-      std::fprintf(stderr,
-                   "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
-                   static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
-                   state.held_bytes);
+      LogWarning("RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu",
+                 static_cast<unsigned>(channel), static_cast<unsigned>(seq), len, state.held_bytes);
       return deliverable;
     }
     // With every peer's share taken, an early message is no better than one
