@@ -83,6 +83,7 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
   started_at = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  started_steady = std::chrono::steady_clock::now();
   if (this->web_file.empty()) this->web_file = FindWebFile();
 }
 
@@ -161,9 +162,14 @@ void HttpServer::Run() {
       const std::uint32_t address = from.sin_addr.s_addr;
       const bool proxy = trusted_proxies.count(peer) != 0;
       const auto it = per_address.find(address);
-      if (connections.size() >= kMaxConnections ||
-          (!proxy && it != per_address.end() && it->second >= kMaxConnectionsPerAddress)) {
+      if (connections.size() >= kMaxConnections) {
         ::close(fd);
+        Bump(http_refusals, HttpRefusal::kConnectionCap);
+        continue;
+      }
+      if (!proxy && it != per_address.end() && it->second >= kMaxConnectionsPerAddress) {
+        ::close(fd);
+        Bump(http_refusals, HttpRefusal::kAddressCap);
         continue;
       }
       ++per_address[address];

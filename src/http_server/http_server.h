@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,12 @@ class HttpServer {
   // default) the route shows the HTTP side only. Must be called before
   // Start; the figures must outlive the server.
   void ShowLobbyMetrics(const LobbyMetrics* lobby) { lobby_metrics = lobby; }
+  // The build's version and commit, for the metrics route and the status
+  // document. Must be called before Start.
+  void ShowBuild(std::string version_number, std::string commit) {
+    build_version = std::move(version_number);
+    build_commit = std::move(commit);
+  }
 
   // Loads the accounts, then listens and starts the thread. On failure
   // returns false with the reason in `error` and leaves no socket open.
@@ -78,6 +85,7 @@ class HttpServer {
   HttpResponse ServeScript(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeStatus(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
 
   std::string bind_address;
@@ -91,9 +99,15 @@ class HttpServer {
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
   const LobbyMetrics* lobby_metrics = nullptr;
+  std::string build_version;
+  std::string build_commit;
   // Touched by the thread that calls Respond only.
   HttpRequestCounts http_requests;
+  HttpRequestDurations http_durations;
+  // Touched by the HTTP thread only.
+  HttpRefusals http_refusals;
   double started_at = 0;  // seconds since the Unix epoch
+  std::chrono::steady_clock::time_point started_steady;
 };
 
 // The bucket arithmetic at monotonic time `now`: continuous refill of one

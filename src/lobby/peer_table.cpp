@@ -58,6 +58,7 @@ Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
   if (Peer* peer = FindPeer(table, addr)) return peer;
   if (table.by_key.size() >= table.capacity) {
+    ++table.new_addresses_ignored;
     if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
       LogWarning(
           "tabela de peers cheia: peers=%zu, datagramas de endereços novos "
@@ -188,6 +189,7 @@ void RemoveIdlePeers(PeerTable& table, double now) {
       continue;
     }
     ErasePeer(table, peer);
+    ++table.idle_removed;
   }
 }
 

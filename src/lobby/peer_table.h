@@ -94,6 +94,10 @@ struct PeerTable {
   // Entries with established set, and entries holding a client id.
   std::size_t established_count = 0;
   std::size_t client_id_count = 0;
+  // Since start: datagrams from new addresses turned away because the table
+  // was full, and entries removed for idling.
+  std::uint64_t new_addresses_ignored = 0;
+  std::uint64_t idle_removed = 0;
 };
 
 // "a.b.c.d:port" for an IPv4 socket address.

@@ -26,6 +26,7 @@
 #include "main/receive_batch.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
+#include "main/version.h"
 
 namespace krv {
 
@@ -157,6 +158,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
                                            settings.accounts_file, settings.web_file,
                                            settings.trusted_proxies);
   http->ShowLobbyMetrics(&ctx->metrics);
+  http->ShowBuild(kVersionNumber, kVersionCommit);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {
@@ -168,14 +170,25 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   }
 
   auto batch = std::make_unique<ReceiveBatch>();
+  // A turn's work is timed from its start to the next turn's, less its wait
+  // for datagrams, and filed when the next begins: every way a turn ends
+  // leads there.
+  double turn_start = 0;
+  double turn_waited = 0;
   while (!g_stop) {
-    RunTurnTimers(*ctx, NowSecs());
+    const double now = NowSecs();
+    if (turn_start != 0) Observe(ctx->metrics.turn_seconds, now - turn_start - turn_waited);
+    turn_start = now;
+    turn_waited = 0;
+    RunTurnTimers(*ctx, now);
     FlushTurnLog();
     sink.Flush();
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
+      const double wait_start = NowSecs();
       const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      turn_waited = NowSecs() - wait_start;
       if (ready < 0) {
         if (errno == EINTR) continue;
         ReportErrno("poll");

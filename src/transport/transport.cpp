@@ -171,6 +171,7 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
     // A second early copy of the same number changes nothing: the first stays.
     if (window.held.count(seq) != 0) return deliverable;
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
+      if (state.pool != nullptr) ++state.pool->refused_peer_share;
       LogWarning("RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu",
                  static_cast<unsigned>(channel), static_cast<unsigned>(seq), len, state.held_bytes);
       return deliverable;
@@ -179,6 +180,7 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
     // outside the window: its sender repeats it once the gap is filled.
     if (state.pool != nullptr && len > state.pool->limit - std::min(state.pool->limit,
                                                                     state.pool->bytes)) {
+      ++state.pool->refused_all_peers;
       LogIgnored(channel, seq, window.expected, distance);
       return deliverable;
     }
