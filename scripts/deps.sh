@@ -11,8 +11,9 @@ packages=(cmake g++)
 if [[ "${1:-}" != "--build-only" ]]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
   # The package test: dpkg-shlibdeps for the package's dependencies. The
-  # dissector test: tshark to read captures through it.
-  packages+=(dpkg-dev tshark)
+  # dissector test: tshark to read captures through it. The metrics tests:
+  # promtool to check the text and a Prometheus server to scrape it.
+  packages+=(dpkg-dev tshark prometheus)
 fi
 
 missing=()

@@ -300,6 +300,10 @@ TEST(PeerTableBounds, AtTheCapNewAddressesAreIgnoredAndReportedOnceAMinute) {
   // The idle ones go and make room; the one heard from later stays.
   loop.Turn(61);
   EXPECT_EQ(PeerCount(loop.ctx.peers), 1u);
+  // Both shown by reason in the published figures.
+  const auto& events = loop.ctx.metrics.peer_table_events.counts;
+  EXPECT_EQ(events[static_cast<std::size_t>(PeerTableEvent::kNewAddressIgnored)].load(), 3u);
+  EXPECT_EQ(events[static_cast<std::size_t>(PeerTableEvent::kIdleRemoved)].load(), 2u);
   loop.Receive(late, MakeSystemMsg(kSysPing, kPingBody));
   EXPECT_EQ(loop.sink.To(late), std::vector<Bytes>{WithReason("Server restarted")});
   EXPECT_EQ(PeerCount(loop.ctx.peers), 2u);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "metrics/status.h"
-#include "support/process.h"
+#include "support/promtool.h"
 
 namespace krv {
 namespace {
@@ -89,17 +89,15 @@ TEST(Metrics, EveryFigureIsRenderedWithItsValue) {
 // Every family, filled, through the format's own checker: names, types,
 // HELP and TYPE lines, histogram series and their order.
 TEST(Metrics, PromtoolAcceptsTheWholeText) {
-  const std::string promtool = test::FindOnPath("promtool");
-  ASSERT_FALSE(promtool.empty()) << "promtool (Debian's prometheus package) is not installed";
   LobbyMetrics lobby;
   HttpRequestCounts http;
+  HttpRequestDurations durations;
+  ObserveRequest(durations, "/metrics", 0.001);
+  HttpRefusals refusals;
   MetricsInputs inputs = Fixture(lobby, http);
-  test::TempDir dir;
-  test::WriteFile(dir.File("metrics.txt"), RenderMetrics(inputs));
-  const test::RunResult check = test::RunProgram(
-      "/bin/sh", {"-c", "exec \"$0\" check metrics < \"$1\"", promtool, dir.File("metrics.txt")});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out + check.err, "");
+  inputs.http_durations = &durations;
+  inputs.http_refusals = &refusals;
+  EXPECT_EQ(test::PromtoolComplaints(RenderMetrics(inputs)), "");
 }
 
 // An observation falls in the first bucket whose bound it does not exceed;
