@@ -104,6 +104,8 @@ void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
 }
 
 void HandleMapPreferencesChanged(ServerCtx&, Peer&, R& reader) {
+  // Read for the log alone: with the detail lines left out, not even that.
+  if (!LogEnabled(LogPriority::kDetail)) return;
   const std::string preferences = reader.lstr();
   if (reader.failed) return;
   LogDetail("MapPreferencesChanged: %s", preferences.c_str());

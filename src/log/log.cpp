@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -19,6 +20,35 @@ std::atomic<bool> g_journal{false};
 std::atomic<bool> g_quiet{false};
 
 constexpr char kServerTag[] = "[krvserv] ";
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Writes the line, its body's control bytes as "\xNN": a text a client sent
+// (an RPC name, a preference) can then never end the line early and start
+// one of its own, with a priority prefix of its choosing under the journal.
+void Emit(const char* line, std::size_t head, std::size_t total) {
+  const char* const end = line + total;
+  const char* const body = line + head;
+  if (std::find_if(body, end, IsControl) == end) {
+    std::fwrite(line, 1, total + 1, stderr);
+    return;
+  }
+  std::string escaped(line, head);
+  for (const char* c = body; c != end; ++c) {
+    if (IsControl(*c)) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(*c));
+      escaped += code;
+    } else {
+      escaped += *c;
+    }
+  }
+  escaped += '\n';
+  std::fwrite(escaped.data(), 1, escaped.size(), stderr);
+}
 
 void WriteLine(LogPriority priority, const char* tag, const char* format, std::va_list args) {
   if (!LogEnabled(priority)) return;
@@ -40,13 +70,13 @@ void WriteLine(LogPriority priority, const char* tag, const char* format, std::v
   const std::size_t total = static_cast<std::size_t>(head) + static_cast<std::size_t>(body);
   if (total + 1 < sizeof small) {
     small[total] = '\n';
-    std::fwrite(small, 1, total + 1, stderr);
+    Emit(small, static_cast<std::size_t>(head), total);
   } else {
     std::string line(total + 1, '\0');
     std::memcpy(line.data(), small, static_cast<std::size_t>(head));
     std::vsnprintf(line.data() + head, static_cast<std::size_t>(body) + 1, format, again);
     line[total] = '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    Emit(line.data(), static_cast<std::size_t>(head), total);
   }
   va_end(again);
 }

@@ -95,6 +95,18 @@ TEST_F(LogToFile, ALongLineIsWrittenWhole) {
   EXPECT_EQ(Written(), "<6>[krvserv] MapPreferencesChanged: " + nickname + "\n");
 }
 
+// A client's text cannot end the line and begin one of its own.
+TEST_F(LogToFile, ControlBytesInTheTextAreEscaped) {
+  ConfigureLog({true, false});
+  LogDetail("MapPreferencesChanged: %s", "a\n<3>[krvserv] falso\r\x7f\tb");
+  const std::string long_text = std::string(600, 'x') + "\n";
+  LogDetail("%s", long_text.c_str());
+  EXPECT_EQ(Written(),
+            "<7>[krvserv] MapPreferencesChanged: a\\x0a<3>[krvserv] falso\\x0d\\x7f\\x09b\n"
+            "<7>[krvserv] " +
+                std::string(600, 'x') + "\\x0a\n");
+}
+
 TEST_F(LogToFile, TheJournalIsRecognisedByTheDeviceAndInodeOfStandardError) {
   const std::string id = StreamId();
   const std::string device = id.substr(0, id.find(':'));

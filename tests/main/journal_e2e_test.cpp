@@ -81,8 +81,8 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
-// A handshake, a malformed Connect (a warning) and a clean disconnect, then
-// SIGTERM.
+// A handshake, a malformed Connect (a warning), a preference with a newline
+// in it and a clean disconnect, then SIGTERM.
 Outcome PlayHandshake(const TempDir& dir, bool stderr_is_journal) {
   const std::uint16_t port = FreePort();
   return RunUnderJournal(dir,
@@ -94,6 +94,9 @@ Outcome PlayHandshake(const TempDir& dir, bool stderr_is_journal) {
                            TestClient client(port);
                            EXPECT_TRUE(client.Handshake(7));
                            client.SendSystem(1, Bytes{1, 2});  // Connect cut short
+                           Bytes forged;
+                           AppendString(forged, "x\n<3>[krvserv] falso");
+                           client.SendRpc("MapPreferencesChanged", forged);
                            client.Disconnect();
                            EXPECT_TRUE(WaitForText(err_path, "Disconnect peerNum=7"))
                                << ReadFile(err_path);
@@ -108,7 +111,9 @@ TEST(Journal, EveryLineCarriesThePrefixOfItsPriority) {
   for (const char* line :
        {"<6>[krvserv] lobby udp://127.0.0.1:", "<6>[krvserv] HTTP http://",
         "<7>[krvserv] Connect peerNum=7\n", "<6>[krvserv] ConnectionEstablished peerNum=7\n",
-        "<4>[krvserv] bad Connect\n", "<6>[krvserv] Disconnect peerNum=7\n"}) {
+        "<4>[krvserv] bad Connect\n", "<6>[krvserv] Disconnect peerNum=7\n",
+        // A client's newline cannot forge a line of another priority.
+        "<7>[krvserv] MapPreferencesChanged: x\\x0a<3>[krvserv] falso\n"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
   }
   std::istringstream lines(run.err);
