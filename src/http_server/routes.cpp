@@ -1,7 +1,7 @@
 // The route table: the web page, the built-in page, style sheet and script,
-// the health and status documents, the metrics text and the account API. Paths are
-// compared byte for byte with the whole request target and methods
-// case-sensitively. A new route is one row of the table and one handler.
+// the health and status documents, the metrics text and the account API.
+// Paths are compared byte for byte with the whole request target and
+// methods case-sensitively. A new route is one row of the table and one handler.
 // Every answer is counted under the path of the row it came from, or under
 // "other": never under the target a client sent, so the metrics' series
 // stay as few as the rows.

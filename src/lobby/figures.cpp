@@ -2,8 +2,9 @@
 // tallies of what the peer table and the transport's shared receive budget
 // turned away, are kept where they change and published as they stand. The
 // rooms by phase, the players queuing by match type and the seats held for
-// rejoin are counted by a walk over the rooms, at most once a second: a room's phase and a seat's connection are plain fields set in
-// many places of the lobby, and seats and rooms go in several more, so a
+// rejoin are counted by a walk over the rooms, at most once a second: a
+// room's phase and a seat's connection are plain fields set in many places
+// of the lobby, and seats and rooms go in several more, so a
 // count kept beside each of them would drift with the next change there,
 // while the walk costs one pass over the rooms and their seats (at most
 // the match size each) per second, whatever the traffic.

@@ -5,41 +5,27 @@
 
 namespace krv {
 
-std::string_view ReasonName(PeerTableEvent reason) {
-  switch (reason) {
-    case PeerTableEvent::kNewAddressIgnored:
-      return "new_address_ignored";
-    case PeerTableEvent::kIdleRemoved:
-      return "idle_removed";
-    case PeerTableEvent::kCount:
-      break;
-  }
-  return "unknown";
+namespace {
+
+// A reason's label value: its entry in a list kept in the order of the enum.
+template <typename Reason, std::size_t N>
+std::string_view NameIn(const std::array<std::string_view, N>& names, Reason reason) {
+  static_assert(N == static_cast<std::size_t>(Reason::kCount));
+  const auto index = static_cast<std::size_t>(reason);
+  return index < N ? names[index] : "unknown";
 }
 
-std::string_view ReasonName(RpcIgnoredReason reason) {
-  switch (reason) {
-    case RpcIgnoredReason::kHeldBytesPerPeer:
-      return "held_bytes_per_peer";
-    case RpcIgnoredReason::kHeldBytesAllPeers:
-      return "held_bytes_all_peers";
-    case RpcIgnoredReason::kCount:
-      break;
-  }
-  return "unknown";
-}
+constexpr std::array<std::string_view, 2> kPeerTableEventNames = {"new_address_ignored",
+                                                                  "idle_removed"};
+constexpr std::array<std::string_view, 2> kRpcIgnoredNames = {"held_bytes_per_peer",
+                                                              "held_bytes_all_peers"};
+constexpr std::array<std::string_view, 2> kHttpRefusalNames = {"connection_cap", "address_cap"};
 
-std::string_view ReasonName(HttpRefusal reason) {
-  switch (reason) {
-    case HttpRefusal::kConnectionCap:
-      return "connection_cap";
-    case HttpRefusal::kAddressCap:
-      return "address_cap";
-    case HttpRefusal::kCount:
-      break;
-  }
-  return "unknown";
-}
+}  // namespace
+
+std::string_view ReasonName(PeerTableEvent reason) { return NameIn(kPeerTableEventNames, reason); }
+std::string_view ReasonName(RpcIgnoredReason reason) { return NameIn(kRpcIgnoredNames, reason); }
+std::string_view ReasonName(HttpRefusal reason) { return NameIn(kHttpRefusalNames, reason); }
 
 void Observe(DurationHistogram& histogram, double seconds) {
   if (!(seconds > 0)) seconds = 0;  // a clock step back, or NaN
