@@ -16,20 +16,20 @@
 
 namespace krv {
 
-// Accepts or refuses one datagram from the peer at time t, updating its
-// one-second window, strikes and block.
-bool RateLimitAccept(Peer& peer, double t);
-
-// The timed work of one turn at `now`: idle entries leave the table, every
-// room advances, and every peer's due messages are repeated; peers that
-// timed out are dropped. Last, the lobby's gauges are published.
+// The timed work of one turn at `now`: idle entries leave the table, peers
+// established too long without a login and peers silent too long are
+// dropped, every room advances, and every peer's due messages are
+// repeated; peers that timed out are dropped. Last, the lobby's gauges are
+// published.
 void RunTurnTimers(ServerCtx& ctx, double now);
 
 // Repeats the due messages of every peer that has any, in key order,
 // dropping the peers that timed out; peers with nothing due cost nothing.
 void ServiceDuePeers(ServerCtx& ctx);
 
-// One datagram received at time `t` from `from`. `capture` may be null.
+// One datagram received at time `t` from `from`: the source's rate limit,
+// then its peer entry (made, in another's place if need be, for a new
+// source). `capture` may be null.
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t);
 

@@ -125,6 +125,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   ctx->sink = &sink;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
+  ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
+  ctx->peers.per_subnet = static_cast<std::size_t>(settings.peers_per_subnet);
+  ctx->peers.login_seconds = settings.login_timeout;
+  ctx->peers.silence_seconds = settings.silence_timeout;
+  ctx->rate_limits.capacity = limits.rate_capacity;
   ctx->max_bots = settings.bots;
   ctx->match_size = settings.match_size;
   ctx->bot_fill_interval = settings.bot_fill_interval;
