@@ -107,4 +107,18 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   DropOverflowedPeers(ctx);
 }
 
+std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                        ReceiveBatch& batch, LoopClock clock) {
+  const double start = clock();
+  std::size_t taken = 0;
+  ReceivedDatagram datagram;
+  while (TakeDatagram(batch, datagram)) {
+    const double t = clock();
+    IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
+    ++taken;
+    if (t - start >= kIntakeSecondsPerTurn) break;
+  }
+  return taken;
+}
+
 }  // namespace krv
