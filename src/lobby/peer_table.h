@@ -64,7 +64,7 @@ inline constexpr std::size_t kPeersPerSubnet = 256;
 // A real client logs in a round trip after its greeting; an established
 // entry that has not after this long is dropped.
 inline constexpr double kPeerLoginSeconds = 30;
-// A connected client pings every few seconds; one silent this long has
+// A client keeps its session alive with pings; one silent this long has
 // gone, and whoever forged its address would otherwise hold its entry for
 // good.
 inline constexpr double kPeerSilenceSeconds = 300;
