@@ -25,9 +25,10 @@
 
 namespace krv {
 
-// Twice the peer table: a flood of fresh sources cannot push an active
-// source's window out before it has run its second.
-inline constexpr std::size_t kRateTableCapacity = 200000;
+// As many as the peer table, at under a hundred bytes each: a flood of
+// fresh sources pushes an active source's window out only after 100,000
+// others, well over a second's worth of what one box takes in.
+inline constexpr std::size_t kRateTableCapacity = 100000;
 
 struct RateLimit {
   std::uint64_t source = 0;  // address and port: its key in the table
