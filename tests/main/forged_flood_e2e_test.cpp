@@ -25,6 +25,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kLoginWithin{2000};
+// The sanitizer builds take in a quarter of what the release build does, so
+// they get a quarter of each attack: still well beyond the table's size.
+constexpr int kScale = kThreadSanitizer || kAddressSanitizer ? 4 : 1;
 constexpr long kMaxGrowthKiB = 16 * 1024;
 
 struct Attack {
@@ -65,18 +68,21 @@ TEST(ForgedFlood, ARealClientLogsInDuringAndAfterEachAttack) {
     const pid_t flood = StartProgram(
         KRVLOAD_BINARY,
         {"flood", "--port", std::to_string(port), "--pattern", attack.pattern, "--sources",
-         std::to_string(attack.sources), "--per-address", std::to_string(attack.per_address),
-         "--rate", std::to_string(attack.rate), "--source", attack.source, "--threads", "2"},
+         std::to_string(attack.sources / kScale), "--per-address",
+         std::to_string(attack.per_address), "--rate", std::to_string(attack.rate / kScale),
+         "--source", attack.source, "--threads", "2"},
         dir.File("flood.out"), dir.File("flood.err"));
     ASSERT_GT(flood, 0);
     // Under way once the server has heard a fifth of it.
     EXPECT_TRUE(WaitForMetric(http_port, "krvserv_datagrams_received_total",
-                              [&](std::uint64_t n) { return n >= attack.sources / 5u; }));
+                              [&](std::uint64_t n) { return n >= attack.sources / 5u / kScale; }));
     EXPECT_TRUE(LogsIn(port, 1)) << "during";
     EXPECT_EQ(WaitProcess(flood, std::chrono::seconds(30)), 0) << ReadFile(dir.File("flood.err"));
     EXPECT_TRUE(LogsIn(port, 2)) << "after";
     EXPECT_LE(ReadMetric(http_port, "krvserv_peers").value_or(0), 1000u);
-    if (!kThreadSanitizer) {
+    // Under the sanitizers the figure says nothing: every displaced entry's
+    // memory stays in quarantine.
+    if (!kThreadSanitizer && !kAddressSanitizer) {
       const long rss_after = ResidentKiB(server.pid());
       EXPECT_LT(rss_after - rss_before, kMaxGrowthKiB) << rss_before << " -> " << rss_after;
     }

@@ -212,13 +212,7 @@ TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
   client.AckAll();
   // 256 answers fill the queue; the 257th request's answer finds it full,
   // and the 258th request is never read.
-  Bytes requests;
-  for (std::uint16_t seq = 1; seq <= 258; ++seq) {
-    Bytes uid;
-    AppendI64(uid, seq);
-    const Bytes request = MakeDataMsg(kMsgData, 17, seq, MakeRpc("PlayerStatus", uid));
-    requests.insert(requests.end(), request.begin(), request.end());
-  }
+  const Bytes requests = PlayerStatusRequests(258);
   loop.now += 0.01;
   const std::size_t before = client.Received().size();
   ::testing::internal::CaptureStderr();

@@ -220,13 +220,7 @@ TEST_F(PeerAdmission, TheRateLimitOutlivesTheDrop) {
   client.Connect(1);
   client.Establish();
   client.AckAll();  // three datagrams so far
-  Bytes requests;
-  for (std::uint16_t seq = 1; seq <= 258; ++seq) {
-    Bytes uid;
-    AppendI64(uid, seq);
-    const Bytes request = MakeDataMsg(kMsgData, 17, seq, MakeRpc("PlayerStatus", uid));
-    requests.insert(requests.end(), request.begin(), request.end());
-  }
+  const Bytes requests = PlayerStatusRequests(258);
   loop_.Receive(client.addr(), requests);
   ASSERT_FALSE(Holds(client.addr())) << "dropped for its send queue";
   const auto refused = [&] { return loop_.ctx.metrics.datagrams_rate_limited.load(); };

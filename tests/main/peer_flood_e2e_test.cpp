@@ -33,17 +33,7 @@ using std::chrono::milliseconds;
 constexpr int kCapacity = 1000;
 constexpr int kFloodSources = 24000;
 constexpr std::int32_t kFloodPeerNum = 777;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kMaxGrowthKiB = 8 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long kMaxGrowthKiB = 8 * 1024;
-#else
 constexpr long kMaxGrowthKiB = 3 * 1024;
-#endif
-#else
-constexpr long kMaxGrowthKiB = 3 * 1024;
-#endif
 
 // One datagram from each of `count` fresh sockets, each on its own address
 // of 127.1.0.0/16 (200 to a /24, below the cap of one), paced so that the
@@ -129,9 +119,9 @@ TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
   EXPECT_LE(ReadMetric(http_port_, "krvserv_peers").value_or(0), static_cast<std::uint64_t>(kCapacity));
   // The release build grows by under a megabyte here, and by about eight
   // when the table keeps every source it hears (some 18,000 of the flood).
-  // The sanitizers' quarantine keeps the memory of erased entries resident
-  // for a while, hence their wider bound.
-  if (!kThreadSanitizer) {
+  // Under the sanitizers the figure says nothing: every displaced entry's
+  // memory stays in quarantine.
+  if (!kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(rss_after_flood - rss_before, kMaxGrowthKiB)
         << rss_before << " KiB -> " << rss_after_flood << " KiB";
   }
