@@ -29,6 +29,15 @@ void PublishLobbyFigures(ServerCtx& ctx, double now) {
   Set(metrics.peer_table_events, PeerTableEvent::kNewAddressIgnored,
       ctx.peers.new_addresses_ignored);
   Set(metrics.peer_table_events, PeerTableEvent::kIdleRemoved, ctx.peers.idle_removed);
+  const auto displaced = [&ctx](Displacement why) {
+    return ctx.peers.displaced[static_cast<std::size_t>(why)];
+  };
+  Set(metrics.peer_table_events, PeerTableEvent::kDisplacedAddressCap,
+      displaced(Displacement::kAddressCap));
+  Set(metrics.peer_table_events, PeerTableEvent::kDisplacedSubnetCap,
+      displaced(Displacement::kSubnetCap));
+  Set(metrics.peer_table_events, PeerTableEvent::kDisplacedTableFull,
+      displaced(Displacement::kTableFull));
   Set(metrics.rpcs_ignored, RpcIgnoredReason::kHeldBytesPerPeer, ctx.peers.held.refused_peer_share);
   Set(metrics.rpcs_ignored, RpcIgnoredReason::kHeldBytesAllPeers, ctx.peers.held.refused_all_peers);
   if (ctx.rooms_counted_at != 0 && now - ctx.rooms_counted_at < kRoomCountIntervalSeconds) {

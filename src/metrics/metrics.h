@@ -35,8 +35,13 @@ inline constexpr std::size_t kCountedMatchTypes = 16;
 
 // Why the peer table turned a datagram away or let an entry go.
 enum class PeerTableEvent : std::size_t {
-  kNewAddressIgnored,  // a datagram from a new address found the table full
-  kIdleRemoved,        // an entry that never got or lost its session idled out
+  kNewAddressIgnored,    // a datagram from a new address found no room
+  kIdleRemoved,          // an entry that never got or lost its session idled out
+  // An entry without a login gave its place to a new address: its address
+  // held its share, its /24 did, or the table was full.
+  kDisplacedAddressCap,
+  kDisplacedSubnetCap,
+  kDisplacedTableFull,
   kCount
 };
 // Why a received RPC was not handed on, by the budget that refused it.
