@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/crypto.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -40,6 +41,7 @@ AccountStore::AccountStore(std::string path) : path(std::move(path)) {}
 bool AccountStore::Load(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex);
   accounts.clear();
+  unreadable_file = AccountsFileIdentity{AccountsFileIdentity::State::Absent};
   return ReadAccountsFile(path, accounts, disk_file, error);
 }
 
@@ -100,6 +102,32 @@ bool AccountStore::Find(const std::string& nickname, Account& out) const {
 std::size_t AccountStore::Count() const {
   std::lock_guard<std::mutex> lock(mutex);
   return accounts.size();
+}
+
+void AccountStore::Refresh() {
+  using State = AccountsFileIdentity::State;
+  std::lock_guard<std::mutex> lock(mutex);
+  const AccountsFileIdentity now = CurrentAccountsFileIdentity(path);
+  if (SameAccountsFile(disk_file, now)) return;
+  // A file that failed once is not read again on every request while it
+  // stays as it is; a path that cannot even be examined counts as one state.
+  const bool both_unknown = now.state == State::Unknown && unreadable_file.state == State::Unknown;
+  if (both_unknown || (now.state == State::Present && SameAccountsFile(unreadable_file, now))) {
+    return;
+  }
+  std::vector<Account> fresh;
+  AccountsFileIdentity identity;
+  std::string error;
+  if (!ReadAccountsFile(path, fresh, identity, error)) {
+    unreadable_file = now;
+    LogWarning("accounts.json mudou e não pôde ser relido: %s; seguem valendo as contas lidas "
+               "antes (total: %zu)",
+               error.c_str(), accounts.size());
+    return;
+  }
+  accounts = std::move(fresh);
+  disk_file = identity;
+  unreadable_file = AccountsFileIdentity{State::Absent};
 }
 
 bool AccountStore::BeginChange(AccountsFileLock& file_lock, std::unique_lock<std::mutex>& lock,

@@ -1,6 +1,7 @@
 // The account store on real files in a temporary directory: what it reads,
 // exactly what it writes, how it fails, and how two stores (or processes)
 // sharing one file keep each other's changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -528,6 +529,71 @@ TEST_F(StoreHoldingAna, AFileThatNoLongerLoadsStopsTheChange) {
   EXPECT_FALSE(store.Add("bia", kV2, code, message));
   EXPECT_EQ(message, "não foi possível abrir accounts.json");
   EXPECT_EQ(ReadFile(dir.File("elsewhere.json")), "[]");
+}
+
+// Rewrites the file in place (same inode) with `text`, then gives it the
+// modification time `modified`.
+void RewriteInPlace(const std::string& path, const std::string& text, const timespec& modified) {
+  WriteFile(path, text);
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A reader follows the file: each change, even one that alters only one of
+// the file's identity, size and modification time, is read by Refresh. A
+// changed file that does not load leaves the list as it was.
+TEST_F(StoreHoldingAna, RefreshReadsAFileChangedElsewhere) {
+  AccountStore other(path);
+  AccountError code;
+  std::string message;
+  ASSERT_TRUE(other.Add("bia", kV2, code, message)) << message;
+  EXPECT_EQ(store.Count(), 1u);
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 2u);
+
+  const timespec earlier{946684800, 0};
+  const timespec later{978307200, 0};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string verifier;  // ana's afterwards
+  } cases[] = {
+      {"same file, same size, other time",
+       [&] { RewriteInPlace(path, "[" + Element("ana", kV3) + "]", earlier); }, kV3},
+      {"same file, same time, other size",
+       [&] { RewriteInPlace(path, "[ " + Element("ana", kV2) + "]", earlier); }, kV2},
+      {"other file, same size, same time",
+       [&] {
+         RewriteInPlace(path + ".new", "[ " + Element("ana", kV1) + "]", earlier);
+         std::filesystem::rename(path + ".new", path);
+       },
+       kV1},
+      {"same file, back to a later time",
+       [&] { RewriteInPlace(path, "[ " + Element("ana", kV3) + "]", later); }, kV3},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    store.Refresh();
+    Account ana;
+    ASSERT_TRUE(store.Find("ana", ana)) << c.what;
+    EXPECT_EQ(ana.verifier_hash, c.verifier) << c.what;
+    EXPECT_EQ(store.Count(), 1u) << c.what;
+  }
+
+  // Unreadable: the list stays, now and on the next call.
+  WriteFile(path, "[" + Element("ana", kV1) + ",");
+  store.Refresh();
+  store.Refresh();
+  Account ana;
+  ASSERT_TRUE(store.Find("ana", ana));
+  EXPECT_EQ(ana.verifier_hash, kV3);
+  // Fixed again, and then moved away: an empty store, as a change sees it.
+  WriteFile(path, "[" + Element("ana") + "," + Element("caio") + "]");
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 2u);
+  std::filesystem::remove(path);
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 0u);
 }
 
 TEST(AccountStoreShared, ConcurrentStoresLoseNothing) {
