@@ -134,7 +134,12 @@ bool AccountStore::BeginChange(AccountsFileLock& file_lock, std::unique_lock<std
                                AccountError& error, std::string& message) {
   // The file lock comes first and without the store's lock, so that while
   // another process holds it only changes wait; Count and Find do not.
-  if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) {
+  // The owner is checked before the lock file is made: a process that may
+  // not keep the file's owner must leave nothing behind, not even a lock
+  // file that its owner could not open.
+  AccountsFileOwner owner;
+  if (!CreateAccountsDirectory(path, message) || !AccountsFileOwnerToKeep(path, owner, message) ||
+      !file_lock.Acquire(path, owner, message)) {
     error = AccountError::StorageFailure;
     return false;
   }

@@ -2,6 +2,7 @@
 // exactly what it writes, how it fails, and how two stores (or processes)
 // sharing one file keep each other's changes.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "accounts/account_store.h"
 #include "accounts/accounts_file.h"
+#include "support/accounts_checks.h"
 #include "support/file_lock.h"
 #include "support/process.h"
 
@@ -375,6 +377,22 @@ TEST(AccountStoreChange, StorageFailuresLeaveListAndFileAsTheyWere) {
 constexpr int kSkipped = 77;
 constexpr unsigned kNobody = 65534;
 
+// Runs `body` in a child process, as "nobody" with no supplementary group
+// when the test runs as root.
+int RunAsNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(92);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
+  return WEXITSTATUS(status);
+}
+
 int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
   if (::geteuid() == 0) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -382,14 +400,7 @@ int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
     }
     if (::chown(dir.path().c_str(), kNobody, kNobody) != 0) return 91;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(92);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
-  return WEXITSTATUS(status);
+  return RunAsNobody(body);
 }
 
 // An accounts file holding "ana" in a directory of its own, whose mode a
@@ -461,6 +472,107 @@ TEST_F(AccountDirectoryMode, DirectoryThatCannotBeSynchronisedFailsBeforeWriting
   ::chmod(data.c_str(), 0700);
   EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
+}
+
+using test::FileOwnership;
+using test::FileOwnershipOf;
+
+void GiveTo(const std::string& path, uid_t user, gid_t group, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Root changing a file it does not own, as an account command run as root
+// on a service's file does: the new file and the lock file keep the file's
+// owner and group, with mode 0600 (whatever the old mode and the umask);
+// with no file yet, they take those of the directory.
+TEST(AccountStoreOwner, RootKeepsTheOwnerOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  const struct {
+    const char* what;
+    bool file;         // an accounts file owned by nobody, mode 0644
+    bool root_lock;    // a lock file left by root beforehand
+    bool nobodys_dir;  // the directory owned by nobody
+  } cases[] = {
+      {"file of another user", true, false, false},
+      {"file of another user, lock file left by root", true, true, false},
+      {"no file yet, directory of another user", false, false, true},
+  };
+  const FileOwnership nobodys{kNobody, kNobody, 0600};
+  struct UmaskKept {
+    mode_t before;
+    ~UmaskKept() { ::umask(before); }
+  } umask_kept{::umask(0277)};  // would leave a new file 0400
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string data = dir.File("data");
+    const std::string path = data + "/accounts.json";
+    std::filesystem::create_directory(data);
+    if (c.nobodys_dir) GiveTo(data, kNobody, kNobody, 0700);
+    if (c.file) {
+      WriteFile(path, "[" + Element("ana") + "]");
+      GiveTo(path, kNobody, kNobody, 0644);
+    }
+    if (c.root_lock) WriteFile(path + ".lock", "");
+    AccountStore store(path);
+    std::string error;
+    ASSERT_TRUE(store.Load(error)) << c.what << ": " << error;
+    AccountError code;
+    std::string message;
+    ASSERT_TRUE(store.Add("bia", kV2, code, message)) << c.what << ": " << message;
+    EXPECT_EQ(FileOwnershipOf(path), nobodys) << c.what;
+    EXPECT_EQ(FileOwnershipOf(path + ".lock").user, kNobody) << c.what;
+    ASSERT_TRUE(store.ResetVerifier("bia", kV3, code, message)) << c.what << ": " << message;
+    EXPECT_EQ(FileOwnershipOf(path), nobodys) << c.what;
+  }
+}
+
+// A process other than root on a file whose owner it cannot give a new
+// file, in a directory it may write: the change is refused and nothing is
+// left behind; a file of another user does not even get a lock file.
+TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  const struct {
+    const char* what;
+    uid_t user;
+    gid_t group;
+    bool lock_file;  // whether a lock file may be left (of the file's owner)
+  } cases[] = {
+      {"file of another user", 0, 0, false},
+      {"own file in a group the process is not in", kNobody, 0, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    GiveTo(dir.path(), kNobody, kNobody, 0700);
+    const std::string path = dir.File("accounts.json");
+    const std::string text = "[" + Element("ana") + "]";
+    WriteFile(path, text);
+    GiveTo(path, c.user, c.group, 0644);
+    const std::string refusal = "accounts.json pertence ao usuário " + std::to_string(c.user) +
+                                " (grupo " + std::to_string(c.group) +
+                                "), que este processo não pode manter como dono; rode como esse "
+                                "usuário ou como root";
+    const int result = RunAsNobody([&] {
+      AccountStore store(path);
+      std::string error;
+      if (!store.Load(error)) return 80;
+      AccountError code;
+      std::string message;
+      if (store.Add("bia", kV2, code, message)) return 1;
+      if (code != AccountError::StorageFailure || message != refusal) return 2;
+      if (store.ResetVerifier("ana", kV2, code, message)) return 3;
+      if (code != AccountError::StorageFailure || message != refusal) return 4;
+      Account ana;
+      if (store.Count() != 1u || !store.Find("ana", ana) || ana.verifier_hash != kV1) return 5;
+      return 0;
+    });
+    EXPECT_EQ(result, 0) << c.what;
+    EXPECT_EQ(ReadFile(path), text) << c.what;
+    EXPECT_EQ(FileOwnershipOf(path), (FileOwnership{c.user, c.group, 0644})) << c.what;
+    std::set<std::string> left = {"accounts.json"};
+    if (c.lock_file) left.insert("accounts.json.lock");
+    EXPECT_EQ(Entries(dir.path()), left) << c.what;
+  }
 }
 
 TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {
