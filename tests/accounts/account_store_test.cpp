@@ -4,15 +4,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -377,20 +385,26 @@ TEST(AccountStoreChange, StorageFailuresLeaveListAndFileAsTheyWere) {
 constexpr int kSkipped = 77;
 constexpr unsigned kNobody = 65534;
 
-// Runs `body` in a child process, as "nobody" with no supplementary group
-// when the test runs as root.
-int RunAsNobody(const std::function<int()>& body) {
+// Runs `body` in a child process and returns its exit status, or 93 when
+// it did not exit.
+int RunInChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(92);
-    }
-    ::_exit(body());
-  }
+  if (pid == 0) ::_exit(body());
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
   return WEXITSTATUS(status);
+}
+
+// The same as "nobody" with no supplementary group when the test runs as
+// root.
+int RunAsNobody(const std::function<int()>& body) {
+  return RunInChild([&] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return 92;
+    }
+    return body();
+  });
 }
 
 int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
@@ -573,6 +587,59 @@ TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
     if (c.lock_file) left.insert("accounts.json.lock");
     EXPECT_EQ(Entries(dir.path()), left) << c.what;
   }
+}
+
+// Makes every fsync and fdatasync of the calling process fail with EIO, as
+// on a disk that lost a write; false where no seccomp filter can be set.
+bool FailEveryFlush() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+#endif
+  if (kArch == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A temporary file that did not reach the disk must never replace the file:
+// after a power loss the rename could be there without the data, an empty
+// file in place of every account.
+TEST_F(StoreHoldingAna, ATemporaryFileThatCannotBeFlushedNeverReplacesTheFile) {
+  const std::string before = ReadFile(path);
+  const int result = RunInChild([&] {
+    if (!FailEveryFlush()) return kSkipped;
+    AccountError code;
+    std::string message;
+    if (store.Add("bia", kV2, code, message)) return 1;
+    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
+      return 2;
+    }
+    if (store.ResetVerifier("ana", kV2, code, message)) return 3;
+    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
+      return 4;
+    }
+    Account ana;
+    if (store.Count() != 1u || !store.Find("ana", ana) || ana.verifier_hash != kV1) return 5;
+    return 0;
+  });
+  if (result == kSkipped) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
 }
 
 TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {
