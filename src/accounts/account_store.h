@@ -7,10 +7,12 @@
 // accounts file, and a store whose file was replaced by another process
 // since it last read or wrote it reads it again before changing anything, so
 // no process overwrites another's change; Refresh does the same for a
-// reader, so that counts follow the file. A change waits at most
-// kAccountsLockWait for that lock, and one whose file would grow past
-// kAccountsFileLimit is refused; both fail as StorageFailure with the file
-// untouched.
+// reader, so that counts follow the file. A save keeps the owner and group
+// of the file it replaces, so an account command run as root leaves the
+// service's file the service's. A change waits at most kAccountsLockWait for
+// that lock; one whose file would grow past kAccountsFileLimit, or whose
+// file's owner this process could not keep, is refused. All of these fail
+// as StorageFailure with the file untouched.
 #pragma once
 
 #include <cstddef>
