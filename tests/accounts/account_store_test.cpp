@@ -4,23 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -32,6 +26,7 @@
 #include "support/accounts_checks.h"
 #include "support/file_lock.h"
 #include "support/process.h"
+#include "support/syscall_filter.h"
 
 namespace krv {
 namespace {
@@ -589,31 +584,6 @@ TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
   }
 }
 
-// Makes every fsync and fdatasync of the calling process fail with EIO, as
-// on a disk that lost a write; false where no seccomp filter can be set.
-bool FailEveryFlush() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  constexpr std::uint32_t kArch = 0;
-#endif
-  if (kArch == 0) return false;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 // A temporary file that did not reach the disk must never replace the file:
 // after a power loss the rename could be there without the data, an empty
@@ -621,7 +591,11 @@ bool FailEveryFlush() {
 TEST_F(StoreHoldingAna, ATemporaryFileThatCannotBeFlushedNeverReplacesTheFile) {
   const std::string before = ReadFile(path);
   const int result = RunInChild([&] {
-    if (!FailEveryFlush()) return kSkipped;
+    // Every flush fails with EIO, as on a disk that lost a write.
+    if (test::InstallSyscallFilter({{SYS_fsync, SECCOMP_RET_ERRNO | EIO},
+                                    {SYS_fdatasync, SECCOMP_RET_ERRNO | EIO}}) < 0) {
+      return kSkipped;
+    }
     AccountError code;
     std::string message;
     if (store.Add("bia", kV2, code, message)) return 1;
