@@ -359,8 +359,8 @@ bool AccountsFileLock::Acquire(const std::string& accounts_path, const AccountsF
   fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // Best effort: a lock file the owner cannot open would fail its every
-    // change. Only root can give it away, and root always may.
-    (void)GiveOwner(fd, owner);
+    // change. Only root can give a file to another user.
+    if (::geteuid() == 0) (void)GiveOwner(fd, owner);
     // flock has no time-out of its own, so the wait is a series of tries
     // with growing pauses up to the deadline.
     using Clock = std::chrono::steady_clock;

@@ -73,8 +73,9 @@ std::string RunInChild(const std::function<std::string()>& body) {
   return out;
 }
 
-#define SKIP_WITHOUT_FILTERS()                                                  \
-  if (!test::SyscallFiltersSupported()) GTEST_SKIP() << "no seccomp architecture value for this build"
+#define SKIP_WITHOUT_FILTERS()        \
+  if (!test::SyscallFiltersSupported()) \
+  GTEST_SKIP() << "no seccomp architecture value for this build"
 
 TEST(GenerateToken, Gives32LowerHexDigitsAndNeverRepeats) {
   std::set<std::string> seen;
