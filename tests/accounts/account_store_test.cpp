@@ -486,6 +486,14 @@ TEST_F(AccountDirectoryMode, DirectoryThatCannotBeSynchronisedFailsBeforeWriting
 using test::FileOwnership;
 using test::FileOwnershipOf;
 
+// Whether this process may hand files to "nobody": root, outside a user
+// namespace that leaves that id unmapped.
+bool MayHandFilesToNobody() {
+  if (::geteuid() != 0) return false;
+  TempDir probe;
+  return ::chown(probe.path().c_str(), kNobody, kNobody) == 0;
+}
+
 void GiveTo(const std::string& path, uid_t user, gid_t group, mode_t mode) {
   ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -496,7 +504,7 @@ void GiveTo(const std::string& path, uid_t user, gid_t group, mode_t mode) {
 // owner and group, with mode 0600 (whatever the old mode and the umask);
 // with no file yet, they take those of the directory.
 TEST(AccountStoreOwner, RootKeepsTheOwnerOfTheFileItReplaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  if (!MayHandFilesToNobody()) GTEST_SKIP() << "this process cannot hand files to another user";
   const struct {
     const char* what;
     bool file;         // an accounts file owned by nobody, mode 0644
@@ -540,7 +548,7 @@ TEST(AccountStoreOwner, RootKeepsTheOwnerOfTheFileItReplaces) {
 // file, in a directory it may write: the change is refused and nothing is
 // left behind; a file of another user does not even get a lock file.
 TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  if (!MayHandFilesToNobody()) GTEST_SKIP() << "this process cannot hand files to another user";
   const struct {
     const char* what;
     uid_t user;

@@ -221,10 +221,11 @@ using test::FileOwnershipOf;
 // so the service can still read and change it; the same command run as a
 // user who cannot keep the file's owner refuses and changes nothing.
 TEST(AccountCommand, KeepsTheOwnerOfTheFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
   constexpr uid_t kService = 65534;
   TempDir dir;
-  ASSERT_EQ(::chown(dir.path().c_str(), kService, kService), 0);
+  if (::geteuid() != 0 || ::chown(dir.path().c_str(), kService, kService) != 0) {
+    GTEST_SKIP() << "this process cannot run a command as another user";
+  }
   const std::string path = dir.File("accounts.json");
   const FileOwnership services{kService, kService, 0600};
 
