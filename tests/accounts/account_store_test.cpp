@@ -412,6 +412,21 @@ int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
   return RunAsNobody(body);
 }
 
+// For a child's body: on a store holding "ana" (verifier kV1) alone, a new
+// account and a new verifier both fail as StorageFailure with `refusal`,
+// and the list stays as it was. 0 when all held, else the failed check.
+int BothChangesFailWith(AccountStore& store, const std::string& refusal) {
+  AccountError code;
+  std::string message;
+  if (store.Add("bia", kV2, code, message)) return 3;
+  if (code != AccountError::StorageFailure || message != refusal) return 4;
+  if (store.ResetVerifier("ana", kV3, code, message)) return 5;
+  if (code != AccountError::StorageFailure || message != refusal) return 6;
+  Account ana;
+  if (!store.Find("ana", ana) || ana.verifier_hash != kV1 || store.Count() != 1u) return 7;
+  return 0;
+}
+
 // An accounts file holding "ana" in a directory of its own, whose mode a
 // test sets once the store has loaded the file.
 class AccountDirectoryMode : public ::testing::Test {
@@ -462,19 +477,7 @@ TEST_F(AccountDirectoryMode, UnwritableDirectoryIsAStorageFailure) {
 // change never leaves its record in the file.
 TEST_F(AccountDirectoryMode, DirectoryThatCannotBeSynchronisedFailsBeforeWriting) {
   const int result = RunWithMode(0300, R_OK, [](AccountStore& store) {
-    AccountError code;
-    std::string message;
-    if (store.Add("bia", kV2, code, message)) return 3;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 4;
-    }
-    if (store.ResetVerifier("ana", kV3, code, message)) return 5;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 6;
-    }
-    Account ana;
-    if (!store.Find("ana", ana) || ana.verifier_hash != kV1 || store.Count() != 1u) return 7;
-    return 0;
+    return BothChangesFailWith(store, "falha ao salvar accounts.json");
   });
   if (result == kSkipped) GTEST_SKIP() << "permission bits do not stop this process";
   EXPECT_EQ(result, 0);
@@ -573,15 +576,7 @@ TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
       AccountStore store(path);
       std::string error;
       if (!store.Load(error)) return 80;
-      AccountError code;
-      std::string message;
-      if (store.Add("bia", kV2, code, message)) return 1;
-      if (code != AccountError::StorageFailure || message != refusal) return 2;
-      if (store.ResetVerifier("ana", kV2, code, message)) return 3;
-      if (code != AccountError::StorageFailure || message != refusal) return 4;
-      Account ana;
-      if (store.Count() != 1u || !store.Find("ana", ana) || ana.verifier_hash != kV1) return 5;
-      return 0;
+      return BothChangesFailWith(store, refusal);
     });
     EXPECT_EQ(result, 0) << c.what;
     EXPECT_EQ(ReadFile(path), text) << c.what;
@@ -604,19 +599,7 @@ TEST_F(StoreHoldingAna, ATemporaryFileThatCannotBeFlushedNeverReplacesTheFile) {
                                     {SYS_fdatasync, SECCOMP_RET_ERRNO | EIO}}) < 0) {
       return kSkipped;
     }
-    AccountError code;
-    std::string message;
-    if (store.Add("bia", kV2, code, message)) return 1;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 2;
-    }
-    if (store.ResetVerifier("ana", kV2, code, message)) return 3;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 4;
-    }
-    Account ana;
-    if (store.Count() != 1u || !store.Find("ana", ana) || ana.verifier_hash != kV1) return 5;
-    return 0;
+    return BothChangesFailWith(store, "falha ao salvar accounts.json");
   });
   if (result == kSkipped) GTEST_SKIP() << "no seccomp filter can be set here";
   EXPECT_EQ(result, 0);
