@@ -22,6 +22,7 @@
 #include "http_server/http_server.h"
 #include "main/capture.h"
 #include "main/intake.h"
+#include "main/pcap.h"
 #include "main/receive_batch.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -123,6 +124,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   auto ctx = std::make_unique<ServerCtx>();
   UdpSink sink(sock, ctx->metrics.datagrams_sent);
   ctx->sink = &sink;
+  // The recording sees every datagram as it is queued for sending, in the
+  // order of sending. It stays in the path when the file could not be
+  // opened, so that a reopen can start it. The file is opened once nothing
+  // can fail any more, so a start that fails leaves the last one alone.
+  PcapWriter pcap;
+  RecordingSink recording(sink, pcap);
+  if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->max_bots = settings.bots;
@@ -164,11 +172,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
+  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
   while (!g_stop) {
     RunTurnTimers(*ctx, NowSecs());
     FlushTurnLog();
     sink.Flush();
+    FlushPcap(pcap);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -186,6 +196,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     ReceivedDatagram datagram;
     while (TakeDatagram(*batch, datagram)) {
       const double t = NowSecs();
+      RecordReceived(pcap, datagram.from, datagram.data, datagram.size);
       IntakeDatagram(*ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
       if (t - intake_start >= kIntakeSecondsPerTurn) break;
     }
@@ -194,6 +205,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
   http->Stop();
   close_capture();
+  ClosePcap(pcap);
   ::close(sock);
   return 0;
 }
