@@ -200,6 +200,50 @@ TEST(Pcap, APathThatCannotBeWrittenIsReportedAndTheServerServesOn) {
   EXPECT_EQ(ReadFile(target), "keep me");
 }
 
+// After a log rotation has moved the file away, a reopen starts a fresh
+// recording at the path and the moved file keeps what was written before.
+TEST(Pcap, AReopenStartsAFreshRecordingAtThePath) {
+  TempDir dir;
+  const std::string path = dir.File("lobby.pcap");
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(6112);
+  sockaddr_in peer = server;
+  peer.sin_port = htons(40000);
+  const Bytes ping = MakeSystemMsg(kSysPing, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes pong = MakeSystemMsg(kSysPong, {1, 2, 3, 4, 5, 6, 7, 8});
+
+  PcapWriter writer;
+  ASSERT_TRUE(OpenPcap(writer, path, server));
+  RecordReceived(writer, peer, ping.data(), ping.size());
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_TRUE(ReopenPcap(writer));
+  RecordSent(writer, peer, pong.data(), pong.size());
+  ClosePcap(writer);
+  EXPECT_FALSE(PcapRecording(writer));
+
+  const std::vector<Packet> before = ReadPcap(ReadFile(path + ".1"));
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].payload, ping);
+  EXPECT_EQ(before[0].src, "127.0.0.1:40000");
+  const std::vector<Packet> after = ReadPcap(ReadFile(path));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].payload, pong);
+  EXPECT_EQ(after[0].src, "127.0.0.1:6112");
+
+  // A file that takes no bytes fails to open, and nothing is recorded.
+  PcapWriter full;
+  EXPECT_FALSE(OpenPcap(full, "/dev/full", server));
+  EXPECT_FALSE(PcapRecording(full));
+  RecordSent(full, peer, pong.data(), pong.size());
+  EXPECT_TRUE(full.buffer.empty());
+  // Without a path there is nothing to reopen.
+  PcapWriter none;
+  EXPECT_TRUE(ReopenPcap(none));
+  EXPECT_FALSE(PcapRecording(none));
+}
+
 // One record worked out by hand: a 3-byte datagram from 10.0.0.7:51234 to
 // 192.168.0.1:6112 at 1.5 seconds after the epoch, identification 0x1c46.
 TEST(Pcap, ARecordIsTheTimeTheLengthsAndTheHeadersByteForByte) {
