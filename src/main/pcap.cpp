@@ -96,6 +96,13 @@ std::uint32_t LocalAddressFor(PcapWriter& writer, const sockaddr_in& peer) {
   return found;
 }
 
+// The server's end of the traffic with this peer.
+sockaddr_in LocalEnd(PcapWriter& writer, const sockaddr_in& peer) {
+  sockaddr_in local = writer.local;
+  local.sin_addr.s_addr = LocalAddressFor(writer, peer);
+  return local;
+}
+
 void Record(PcapWriter& writer, const sockaddr_in& src, const sockaddr_in& dst,
             const std::uint8_t* data, std::size_t n) {
   if (n > kMaxUdpPayload) return;
@@ -187,18 +194,12 @@ void ClosePcap(PcapWriter& writer) {
 
 void RecordReceived(PcapWriter& writer, const sockaddr_in& from, const std::uint8_t* data,
                     std::size_t n) {
-  if (writer.fd < 0) return;
-  sockaddr_in local = writer.local;
-  local.sin_addr.s_addr = LocalAddressFor(writer, from);
-  Record(writer, from, local, data, n);
+  if (writer.fd >= 0) Record(writer, from, LocalEnd(writer, from), data, n);
 }
 
 void RecordSent(PcapWriter& writer, const sockaddr_in& to, const std::uint8_t* data,
                 std::size_t n) {
-  if (writer.fd < 0) return;
-  sockaddr_in local = writer.local;
-  local.sin_addr.s_addr = LocalAddressFor(writer, to);
-  Record(writer, local, to, data, n);
+  if (writer.fd >= 0) Record(writer, LocalEnd(writer, to), to, data, n);
 }
 
 }  // namespace krv

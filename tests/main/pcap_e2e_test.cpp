@@ -119,15 +119,28 @@ TEST(Pcap, RecordsEveryDatagramBothWaysInOrderWithAddressesAndTime) {
   const time_t after = ::time(nullptr);
 
   const std::string server_end = "127.0.0.1:" + std::to_string(port);
-  const std::vector<Packet> packets = ReadPcap(ReadFile(pcap));
-  // Connect, its reply, ConnectionEstablished, VersionCheck, the client's
-  // acknowledgement, ping, pong, Disconnect: as the server saw and sent them.
-  ASSERT_EQ(packets.size(), 8u);
+  const std::vector<Packet> all = ReadPcap(ReadFile(pcap));
+  // The client acknowledges "VersionCheck" from its receiving thread, so
+  // its acknowledgement may come before or after its ping.
+  std::vector<Packet> packets;
+  int acks = 0;
+  for (const Packet& p : all) {
+    if (!p.payload.empty() && p.payload[0] == kMsgAck) {
+      ++acks;
+      EXPECT_EQ(p.dst, server_end);
+    } else {
+      packets.push_back(p);
+    }
+  }
+  EXPECT_EQ(acks, 1);
+  // Connect, its reply, ConnectionEstablished, VersionCheck, ping, pong,
+  // Disconnect: as the server saw and sent them.
+  ASSERT_EQ(packets.size(), 7u);
   const struct {
     bool to_server;
     std::uint8_t system_id;  // 0: not a system message
   } expected[] = {{true, 1}, {false, 2}, {true, 3}, {false, 0},
-                  {true, 0}, {true, 100}, {false, 101}, {true, 5}};
+                  {true, 100}, {false, 101}, {true, 5}};
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const Packet& p = packets[i];
     EXPECT_EQ(p.src, expected[i].to_server ? client_end : server_end) << "record " << i + 1;
@@ -135,10 +148,11 @@ TEST(Pcap, RecordsEveryDatagramBothWaysInOrderWithAddressesAndTime) {
     EXPECT_EQ(SystemId(p.payload), expected[i].system_id) << "record " << i + 1;
     EXPECT_GE(p.seconds, static_cast<std::uint32_t>(before));
     EXPECT_LE(p.seconds, static_cast<std::uint32_t>(after));
-    if (i > 0) {
-      const Packet& q = packets[i - 1];
-      EXPECT_TRUE(p.seconds > q.seconds || (p.seconds == q.seconds && p.micros >= q.micros));
-    }
+  }
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const Packet& p = all[i];
+    const Packet& q = all[i - 1];
+    EXPECT_TRUE(p.seconds > q.seconds || (p.seconds == q.seconds && p.micros >= q.micros));
   }
   EXPECT_EQ(packets[1].payload.size(), 69u);  // the Connect reply, whole
   EXPECT_EQ(packets[3].payload, MakeDataMsg(kMsgData, 17, 1,
