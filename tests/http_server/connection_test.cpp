@@ -25,7 +25,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client = fds[0];
     ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    connection = OpenConnection(fds[1], 0x0100007f, "127.0.0.1", kT0);
+    connection = OpenConnection(fds[1], "127.0.0.1", kT0);
   }
   void TearDown() override {
     if (client >= 0) ::close(client);
@@ -124,7 +124,7 @@ TEST_F(ConnectionTest, APeerThatClosesMidHeadGets400AndMidBody408) {
 // write phase gives up after 3 seconds without progress.
 TEST_F(ConnectionTest, AReaderThatStopsIsDroppedAfterThreeSeconds) {
   ASSERT_NO_FATAL_FAILURE(QueueAnswerLargerThanTheSocketTakes());
-  EXPECT_TRUE(connection.writing);
+  EXPECT_EQ(connection.phase, ConnectionPhase::Writing);
   EXPECT_LT(connection.output_sent, connection.output.size());
   EXPECT_EQ(Service(kT0 + milliseconds(2999)), ConnectionStep::Pending);
   EXPECT_EQ(Service(kT0 + seconds(3)), ConnectionStep::Done);
