@@ -220,19 +220,4 @@ std::vector<std::string> SpreadLoopbackAddresses(int block, int count) {
   return addresses;
 }
 
-bool ClosedUnanswered(std::uint16_t port, const std::string& source,
-                      std::chrono::milliseconds wait) {
-  const int fd = Connect(port, source);
-  if (fd < 0) return false;
-  pollfd pfd{fd, POLLIN, 0};
-  bool closed = false;
-  if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    closed = got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-  ::close(fd);
-  return closed;
-}
-
 }  // namespace krv::test

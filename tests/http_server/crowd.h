@@ -88,9 +88,4 @@ std::vector<std::string> LoopbackAddresses(int block, int count);
 // 127.<block + n / 256>.<n % 256>.1.
 std::vector<std::string> SpreadLoopbackAddresses(int block, int count);
 
-// Connects from `source` and reports whether the server closed the
-// connection without sending a byte within `wait`.
-bool ClosedUnanswered(std::uint16_t port, const std::string& source,
-                      std::chrono::milliseconds wait = std::chrono::seconds(2));
-
 }  // namespace krv::test

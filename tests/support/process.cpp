@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::string& cwd, const std::string& out_path, const std::string& err_path) {
+            const std::string& cwd, const std::string& out_path, const std::string& err_path,
+            const std::vector<std::pair<int, std::uint64_t>>& limits = {}) {
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -62,6 +64,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     if (fd > 2) ::close(fd);
   }
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  for (const auto& [resource, value] : limits) {
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (::setrlimit(resource, &limit) != 0) ::_exit(127);
+  }
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }
@@ -241,7 +247,7 @@ bool ServerProcess::Launch(const std::string& program, const std::vector<std::st
   // A restarted server must not be taken as ready on its predecessor's log
   // before the child has truncated it.
   WriteFile(log_path_, "");
-  pid_ = Spawn(program, args, cwd, out_path_, log_path_);
+  pid_ = Spawn(program, args, cwd, out_path_, log_path_, limits_);
   if (pid_ < 0) return false;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
