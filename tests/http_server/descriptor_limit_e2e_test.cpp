@@ -22,9 +22,11 @@ class DescriptorLimitTest : public HttpServerTest {};
 
 TEST_F(DescriptorLimitTest, RegistrationsAreSavedWhileACrowdHoldsTheConnections) {
   server.LimitResource(RLIMIT_NOFILE, 64);
-  const char* other = std::getenv("KRV_OTHER_KRVSERV");  // to measure another build by hand
-  StartServer({}, other != nullptr ? other : KRVSERV_BINARY);
-  if (other == nullptr) {
+  // Another build may be measured by hand.
+  const char* other = std::getenv("KRV_OTHER_KRVSERV");
+  const bool own = other == nullptr || *other == '\0';
+  StartServer({}, own ? KRVSERV_BINARY : other);
+  if (own) {
     ASSERT_TRUE(server.WaitForLog("HTTP: limite de 64 descritores; até ")) << server.Log();
   }
 
