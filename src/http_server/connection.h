@@ -51,6 +51,10 @@ struct HttpConnection {
   ConnectionPhase phase = ConnectionPhase::Reading;
   // Accepted, or last received bytes: how long the client has been silent.
   HttpClock::time_point last_heard;
+  // False until the service loop has looked at the socket once: until then
+  // the client has had no chance to deliver its request, so it is not
+  // displaced (a burst of newcomers must not displace each other unread).
+  bool seen_by_poll = false;
   // The answer was given before the request was read whole, and the client
   // had not closed its side: it may still be sending.
   bool may_be_sending = false;

@@ -22,12 +22,17 @@ bool LessProgress(const HttpConnection& a, const HttpConnection& b) {
 
 }  // namespace
 
+bool Displaceable(const HttpConnection& connection) {
+  return connection.fd >= 0 && connection.phase == ConnectionPhase::Reading &&
+         connection.seen_by_poll;
+}
+
 std::optional<std::size_t> ChooseDisplaced(const std::vector<HttpConnection>& connections,
                                            CapScope scope, const std::string& key) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const HttpConnection& connection = connections[i];
-    if (connection.fd < 0 || connection.phase != ConnectionPhase::Reading) continue;
+    if (!Displaceable(connection)) continue;
     if (!InScope(connection, scope, key)) continue;
     if (!chosen || LessProgress(connection, connections[*chosen])) chosen = i;
   }

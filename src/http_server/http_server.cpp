@@ -50,6 +50,9 @@ constexpr std::size_t kMaxConnectionsPerAddress = 8;
 // Connections accepted in one turn, so that a burst of new ones does not
 // keep the open ones waiting.
 constexpr int kAcceptsPerTurn = 64;
+// At the cap with only connections just accepted, how soon the loop looks
+// again, once they have had their chance to send.
+constexpr auto kFullTableRecheck = std::chrono::milliseconds(5);
 // When the process is out of descriptors the listener stays readable; it is
 // left out of the poll for this long instead of being retried at once.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -180,6 +183,10 @@ void HttpServer::Run() {
   std::unordered_map<std::string, std::size_t> per_network;
   std::vector<pollfd> polled;
   HttpClock::time_point accept_paused_until{};
+  // Connections a newcomer could displace, counted before the turn's
+  // accepts, less those displaced since. At the overall cap with none,
+  // newcomers wait in the listen queue rather than be turned away.
+  std::size_t displaceable = 0;
 
   const auto held = [](const std::unordered_map<std::string, std::size_t>& counts,
                        const std::string& key) -> std::size_t {
@@ -215,6 +222,8 @@ void HttpServer::Run() {
          host, refusals.address_cap},
         {!network.empty() && held(per_network, network) >= per_subnet, CapScope::Network,
          network, refusals.subnet_cap},
+        // The accept loop takes no newcomer at this cap unless one can be
+        // displaced, so this one does not turn anybody away.
         {open_count >= connection_cap, CapScope::All, host, refusals.connection_cap},
     };
     // The first full cap decides: the connection displaced under it counted
@@ -228,12 +237,14 @@ void HttpServer::Run() {
       }
       close_connection(connections[*displaced]);
       ++refusals.displaced;
+      --displaceable;
       return true;
     }
     return true;
   };
   const auto accept_new = [&](HttpClock::time_point now) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      if (open_count >= connection_cap && displaceable == 0) return;
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
       const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len,
@@ -277,14 +288,25 @@ void HttpServer::Run() {
 
   while (!stop_requested.load()) {
     const HttpClock::time_point before = HttpClock::now();
-    const bool accepting = before >= accept_paused_until;
     polled.clear();
-    polled.push_back(pollfd{accepting ? listen_fd : -1, POLLIN, 0});
+    polled.push_back(pollfd{-1, POLLIN, 0});
     HttpClock::time_point wake = before + std::chrono::milliseconds(kStopPollMillis);
-    if (!accepting) wake = std::min(wake, accept_paused_until);
+    bool room = open_count < connection_cap;
+    bool unseen = false;
     for (const HttpConnection& connection : connections) {
       polled.push_back(pollfd{connection.fd, WantedEvents(connection), 0});
       wake = std::min(wake, NextDue(connection));
+      room = room || Displaceable(connection);
+      unseen = unseen || !connection.seen_by_poll;
+    }
+    if (before < accept_paused_until) {
+      wake = std::min(wake, accept_paused_until);
+    } else if (room) {
+      polled[0].fd = listen_fd;
+    } else if (unseen) {
+      // Full of connections just accepted: once this turn has seen them,
+      // the silent ones among them make room.
+      wake = std::min(wake, before + kFullTableRecheck);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - before).count();
     const int ready =
@@ -304,6 +326,7 @@ void HttpServer::Run() {
       HttpConnection& connection = connections[i];
       const bool was_answered = connection.phase != ConnectionPhase::Reading;
       ConnectionStep step = ServiceConnection(connection, polled[i + 1].revents, now);
+      connection.seen_by_poll = true;
       const bool routed = step == ConnectionStep::RequestReady;
       if (routed) {
         const HttpResponse response = Respond(connection.reader.request, connection.peer);
@@ -317,6 +340,8 @@ void HttpServer::Run() {
     }
     drop_closed();
     if ((polled[0].revents & POLLIN) != 0) {
+      displaceable = static_cast<std::size_t>(
+          std::count_if(connections.begin(), connections.end(), Displaceable));
       accept_new(now);
       drop_closed();  // those displaced
     }

@@ -27,6 +27,7 @@ struct State {
   std::size_t received;
   const char* host;
   const char* network;
+  bool seen = true;  // by the service loop
 };
 
 std::vector<HttpConnection> Table(const std::vector<State>& states) {
@@ -41,6 +42,7 @@ std::vector<HttpConnection> Table(const std::vector<State>& states) {
     connection.reader.received.assign(state.received, 'x');
     connection.host_key = state.host;
     connection.network_key = state.network;
+    connection.seen_by_poll = state.seen;
     table.push_back(std::move(connection));
   }
   return table;
@@ -65,6 +67,7 @@ TEST(Displacement, TheLeastAdvancedReaderGoes) {
       {"reading, silent 7 s, less sent", kReading, 7, 10, "c", "n2"},
       {"proxy, silent 1 s", kReading, 1, 0, "", ""},
       {"reading, just now", kReading, 0, 0, "a", "n2"},
+      {"accepted, not yet looked at", kReading, 50, 0, "c", "n2", false},
   });
   EXPECT_EQ(Chosen(table, CapScope::All), "reading, silent 7 s, less sent");
   EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "reading, silent 5 s");
@@ -80,6 +83,7 @@ TEST(Displacement, NoneWhenEveryConnectionSentItsRequestWhole) {
       {"lingering", kLingering, 8, 0, "a", "n"},
       {"closed", kReading, 9, 0, "a", "n"},
       {"other host", kReading, 9, 0, "b", "m"},
+      {"not yet looked at", kReading, 9, 0, "a", "n", false},
   });
   table[2].fd = -1;
   EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "none");

@@ -160,7 +160,9 @@ TEST_F(CrowdTest, ANewcomerOverACapTakesThePlaceOfTheSilentLongest) {
 
 class SubnetCapTest : public HttpServerTest {
  protected:
-  void SetUp() override { StartServer({"--http-per-subnet", "4", "--trusted-proxy", "127.5.0.200"}); }
+  void SetUp() override {
+    StartServer({"--http-per-subnet", "4", "--trusted-proxy", "127.5.0.200"});
+  }
 };
 
 TEST_F(SubnetCapTest, ASubnetHoldsNoMoreThanItsCap) {

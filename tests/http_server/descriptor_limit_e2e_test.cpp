@@ -45,7 +45,8 @@ TEST_F(DescriptorLimitTest, RegistrationsAreSavedWhileACrowdHoldsTheConnections)
   }
   crowd.Close();
 
-  EXPECT_EQ(Get("/healthz").body, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":30}");
+  EXPECT_EQ(Get("/healthz").body, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":30}")
+      << server.Log();
   const std::string metrics = Get("/metrics").body;
   EXPECT_EQ(metrics.find("krvserv_http_connections_refused_total{reason=\"displaced\"} 0\n"),
             std::string::npos)

@@ -35,9 +35,9 @@ struct Exchange {
   std::chrono::milliseconds limit = std::chrono::seconds(15);  // for the whole exchange
 };
 
-// Runs the exchange against 127.0.0.1:port (or [::1]:port, see Connect). Chunks that can no longer be
-// sent (the server answered and closed) are dropped; `sent_chunks` tells
-// how many went out.
+// Runs the exchange against 127.0.0.1:port (or [::1]:port, see Connect).
+// Chunks that can no longer be sent (the server answered and closed) are
+// dropped; `sent_chunks` tells how many went out.
 HttpReply Send(std::uint16_t port, const Exchange& exchange, int* sent_chunks = nullptr);
 
 // One request written in one piece.
