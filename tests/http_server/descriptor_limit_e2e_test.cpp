@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 class DescriptorLimitTest : public HttpServerTest {};
 
 TEST_F(DescriptorLimitTest, RegistrationsAreSavedWhileACrowdHoldsTheConnections) {
-  server.LimitResource(RLIMIT_NOFILE, 64);
+  resources = {{RLIMIT_NOFILE, 64}};
   // Another build may be measured by hand.
   const char* other = std::getenv("KRV_OTHER_KRVSERV");
   const bool own = other == nullptr || *other == '\0';
