@@ -20,13 +20,11 @@ constexpr std::array<std::string_view, 5> kPeerTableEventNames = {
     "displaced_table_full"};
 constexpr std::array<std::string_view, 2> kRpcIgnoredNames = {"held_bytes_per_peer",
                                                               "held_bytes_all_peers"};
-constexpr std::array<std::string_view, 2> kHttpRefusalNames = {"connection_cap", "address_cap"};
 
 }  // namespace
 
 std::string_view ReasonName(PeerTableEvent reason) { return NameIn(kPeerTableEventNames, reason); }
 std::string_view ReasonName(RpcIgnoredReason reason) { return NameIn(kRpcIgnoredNames, reason); }
-std::string_view ReasonName(HttpRefusal reason) { return NameIn(kHttpRefusalNames, reason); }
 
 void Observe(DurationHistogram& histogram, double seconds) {
   if (!(seconds > 0)) seconds = 0;  // a clock step back, or NaN
@@ -243,9 +241,14 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
     }
   }
   if (inputs.http_refusals != nullptr) {
-    ReasonFamily(out, "krvserv_http_connections_refused_total",
-                 "HTTP connections closed unanswered at a connection cap, by reason.",
-                 *inputs.http_refusals);
+    const HttpConnectionRefusals& refusals = *inputs.http_refusals;
+    const char* name = "krvserv_http_connections_refused_total";
+    Family(out, name, "counter",
+           "HTTP connections turned away at a cap, or closed to make room, by reason.");
+    Sample(out, name, "reason=\"displaced\"", refusals.displaced);
+    Sample(out, name, "reason=\"address_cap\"", refusals.address_cap);
+    Sample(out, name, "reason=\"subnet_cap\"", refusals.subnet_cap);
+    Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
   }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
   Family(out, "krvserv_build_info", "gauge", "The running build: version and commit; always 1.");

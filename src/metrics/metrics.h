@@ -7,10 +7,10 @@
 // two neighbouring turns side by side, but each figure is whole. Nothing
 // else is shared between the threads and no lock is taken.
 //
-// HttpRequestCounts, HttpRequestDurations and HttpRefusals belong to the
-// HTTP thread alone. Routes come from a fixed set of names, never from the
-// request target, and every other label from a fixed list of this unit, so
-// the number of series stays bounded whatever clients send.
+// HttpRequestCounts, HttpRequestDurations and HttpConnectionRefusals belong
+// to the HTTP thread alone. Routes come from a fixed set of names, never
+// from the request target, and every other label from a fixed list of this
+// unit, so the number of series stays bounded whatever clients send.
 #pragma once
 
 #include <array>
@@ -48,12 +48,6 @@ enum class PeerTableEvent : std::size_t {
 enum class RpcIgnoredReason : std::size_t {
   kHeldBytesPerPeer,   // early reliable messages held for one peer
   kHeldBytesAllPeers,  // early reliable messages held for every peer together
-  kCount
-};
-// Why the HTTP service closed a connection as soon as it accepted it.
-enum class HttpRefusal : std::size_t {
-  kConnectionCap,  // every connection slot was taken
-  kAddressCap,     // the client's address held its share of the slots
   kCount
 };
 
@@ -130,20 +124,27 @@ std::string_view RoomPhaseName(std::size_t phase);
 // The label value of a reason.
 std::string_view ReasonName(PeerTableEvent reason);
 std::string_view ReasonName(RpcIgnoredReason reason);
-std::string_view ReasonName(HttpRefusal reason);
 
 // Answered HTTP requests by route name and status.
 using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
 // Their handling time by route name (kRequestSecondsBounds).
 using HttpRequestDurations = std::map<std::string, DurationHistogram, std::less<>>;
 void ObserveRequest(HttpRequestDurations& durations, std::string_view route, double seconds);
-using HttpRefusals = ReasonCounters<HttpRefusal>;
+
+// HTTP connections turned away at a cap, or closed to make room for a
+// newcomer; the HTTP thread's alone, like HttpRequestCounts.
+struct HttpConnectionRefusals {
+  std::uint64_t displaced = 0;       // closed unanswered for a newcomer
+  std::uint64_t address_cap = 0;     // newcomer turned away: its address is full
+  std::uint64_t subnet_cap = 0;      // ... its /24 (IPv6: /48) is full
+  std::uint64_t connection_cap = 0;  // ... every slot is being answered
+};
 
 struct MetricsInputs {
   const LobbyMetrics* lobby = nullptr;  // null: the lobby's figures are left out
   const HttpRequestCounts* http_requests = nullptr;
   const HttpRequestDurations* http_durations = nullptr;
-  const HttpRefusals* http_refusals = nullptr;
+  const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
   double process_start_time = 0;  // seconds since the Unix epoch
   ProcessFigures process;

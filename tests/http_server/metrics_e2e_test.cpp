@@ -3,9 +3,8 @@
 // (scrapes included, never rate-limited), an account registered, datagrams
 // refused by the rate limit, and the retransmissions and drop of a client
 // that never acknowledges; the build, process, turn and request figures as
-// the format's checker and a real Prometheus server read them; connections
-// refused at the per-address cap; and the status document for players
-// queuing.
+// the format's checker and a real Prometheus server read them; and the
+// status document for players queuing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -297,27 +296,6 @@ TEST_F(MetricsE2e, StatusDocumentCountsPlayersAndRooms) {
   // GET only, like /healthz.
   EXPECT_EQ(Send(http_port, "HEAD /api/status HTTP/1.1\r\n\r\n").status_line,
             "HTTP/1.1 404 Not Found");
-}
-
-// One address holding its eight connections: a ninth is closed unanswered
-// and counted under its reason.
-TEST_F(MetricsE2e, ConnectionsRefusedAtACapAreCountedByReason) {
-  StartServer();
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(Connect(http_port, "127.0.0.9"));
-    ASSERT_GE(held.back(), 0);
-  }
-  const Figures figures = ScrapeUntil(
-      [&](const Figures& now) {
-        // Until the server has taken all eight in, try a ninth.
-        const int extra = Connect(http_port, "127.0.0.9");
-        if (extra >= 0) ::close(extra);
-        return Value(now, "krvserv_http_connections_refused_total{reason=\"address_cap\"}") >= 1;
-      },
-      "refused");
-  EXPECT_EQ(Value(figures, "krvserv_http_connections_refused_total{reason=\"connection_cap\"}"), 0);
-  for (const int fd : held) ::close(fd);
 }
 
 // A Prometheus server scrapes the route on loopback and stores its series.

@@ -93,7 +93,7 @@ TEST(Metrics, PromtoolAcceptsTheWholeText) {
   HttpRequestCounts http;
   HttpRequestDurations durations;
   ObserveRequest(durations, "/metrics", 0.001);
-  HttpRefusals refusals;
+  HttpConnectionRefusals refusals;
   MetricsInputs inputs = Fixture(lobby, http);
   inputs.http_durations = &durations;
   inputs.http_refusals = &refusals;
@@ -131,8 +131,8 @@ TEST(Metrics, RequestDurationsAndRefusalsAreLabelled) {
   ObserveRequest(durations, "/healthz", 0.0002);
   ObserveRequest(durations, "/healthz", 0.3);
   ObserveRequest(durations, "/api/accounts", 0.02);
-  HttpRefusals refusals;
-  Bump(refusals, HttpRefusal::kAddressCap, 3);
+  HttpConnectionRefusals refusals;
+  refusals.address_cap = 3;
   MetricsInputs inputs;
   inputs.http_durations = &durations;
   inputs.http_refusals = &refusals;
