@@ -2,20 +2,51 @@
 // own sequence number and retransmission entry, handed to the transport. A
 // peer whose send queue is full gets nothing more and is marked for the
 // drop that the main loop carries out.
+//
+// What a client's RPC makes the server send to other peers is that client's
+// cost: such a send never fills the last kSenderHeadroom places of the
+// other peer's queue. Where it would, the sender is marked for the drop
+// instead and the rest of its RPC goes nowhere, so that one client cannot
+// get the others dropped by making the server owe them too much.
 #include <cstdio>
 #include <string>
 
+#include "log/log.h"
 #include "lobby/internal.h"
 
 namespace krv {
 
+namespace {
+
+// Places of a peer's send queue that only the server's own traffic (timers,
+// the match start, answers to the peer itself) may take.
+constexpr std::size_t kSenderHeadroom = 64;
+
+void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
+  peer.send_overflow = true;
+  ctx.overflowed_peers.push_back(*peer.key);
+}
+
+}  // namespace
+
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
   if (peer.send_overflow) return;
+  if (Peer* sender = ctx.rpc_sender; sender != nullptr && sender != &peer) {
+    if (sender->send_overflow) return;
+    if (peer.reliable.pending.size() + kSenderHeadroom >= kMaxPendingPerPeer) {
+      LogWarning("%.*s para client=%d não cabe na fila de envio (pending=%zu): o remetente "
+                 "client=%d peerNum=%d paga e é desconectado",
+                 static_cast<int>(name.size()), name.data(), peer.client_id,
+                 peer.reliable.pending.size(), sender->client_id, sender->peer_num);
+      sender->broadcast_overflow = true;
+      MarkOverflowed(ctx, *sender);
+      return;
+    }
+  }
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args));
   if (!sent.filed) {
-    peer.send_overflow = true;
-    ctx.overflowed_peers.push_back(*peer.key);
+    MarkOverflowed(ctx, peer);
     return;
   }
   NoteReliableSend(ctx.peers, peer, ctx.now);

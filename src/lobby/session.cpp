@@ -53,6 +53,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   (void)reader.int32();
   (void)reader.int32();
   if (reader.failed || uid <= 0) return;
+  if (!AllowLogin(ctx, peer)) return;
 
   bool known = false;
   std::int32_t client_id = -1;
@@ -61,9 +62,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     client_id = it->second;
     known = true;
   } else {
-    // With every client id handed out, a login that needs a new one is
-    // refused like an invalid one.
-    if (!TakeId(ctx.next_client_id, client_id)) return;
+    if (!TakeFreeId(ctx, ctx.next_client_id, kFirstClientId, client_id)) return;
     ctx.user_client.insert_or_assign(uid, client_id);
   }
   ForgetSeatlessPreviousLogin(ctx, peer, uid);

@@ -17,7 +17,7 @@ const char* const kUsageText =
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
-    "[--offline-bots]\n"
+    "[--offline-bots] [--debug-rpcs]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -125,6 +125,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       continue;
     } else if (arg == "--offline-bots") {
       settings.offline_bots = true;
+      continue;
+    } else if (arg == "--debug-rpcs") {
+      settings.debug_rpcs = true;
       continue;
     } else if (arg == "--bind") {
       text_target = &settings.bind;

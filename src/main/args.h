@@ -30,6 +30,9 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // --debug-rpcs: obey "DebugEndMatch", which ends every match; for test
+  // servers only.
+  bool debug_rpcs = false;
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "lobby/peer_table.h"
+#include "lobby/server_ctx.h"
 #include "main/args.h"
 
 namespace krv {
@@ -27,7 +28,14 @@ struct PeerTableLimits {
   double idle_seconds = kPeerIdleSeconds;
 };
 
+// Where the client id counter starts. Only tests start it elsewhere, near
+// the largest id, to see it wrap.
+struct IdCounterStart {
+  std::int32_t first_client_id = kFirstClientId;
+};
+
 // Runs the server until a stop signal; returns the process exit status.
-int RunServer(const Settings& settings, const PeerTableLimits& limits = {});
+int RunServer(const Settings& settings, const PeerTableLimits& limits = {},
+              const IdCounterStart& ids = {});
 
 }  // namespace krv

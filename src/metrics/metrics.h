@@ -39,6 +39,12 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
+  // RPCs ignored, by reason: a peer's logins past its allowance, RPCs that
+  // broadcast past the sender's allowance, and debug RPCs without
+  // --debug-rpcs.
+  std::atomic<std::uint64_t> rpcs_ignored_login_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_broadcast_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_debug_off{0};
 };
 
 // For the single writer: a plain increment made visible to readers.

@@ -65,6 +65,7 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   for (const std::int32_t c : clients) AddSeat(room.id, c);
   Room& seated = RoomOf(room.id);
   for (int n = 0; n < bots; ++n) {
+    ctx_.bot_ids.insert(ctx_.next_bot_id);
     seated.bots.push_back(BotShape(ctx_.next_bot_id++, n, BalancedTeam(seated)));
   }
   return room.id;
