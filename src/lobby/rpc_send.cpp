@@ -43,8 +43,9 @@ void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& arg
       return;
     }
   }
+  const SendCause cause = &peer == ctx.intake_peer ? SendCause::kAnswer : SendCause::kServer;
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
-                                         kReliableRpcChannel, MakeRpc(name, args));
+                                         kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {
     MarkOverflowed(ctx, peer);
     return;
