@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "lobby/peer_table.h"
+#include "lobby/rate_limits.h"
 #include "lobby/server_ctx.h"
 #include "main/args.h"
 
@@ -21,11 +22,13 @@ void OnSig(int);
 // Monotonic clock in seconds.
 double NowSecs();
 
-// How large the peer table may grow and how long an idle entry stays. Only
-// tests run the server with other values than these.
+// How large the peer table and the rate-limit table may grow and how long
+// an idle entry stays. Only tests run the server with other values than
+// these.
 struct PeerTableLimits {
   std::size_t capacity = kPeerTableCapacity;
   double idle_seconds = kPeerIdleSeconds;
+  std::size_t rate_capacity = kRateTableCapacity;
 };
 
 // Where the client id counter starts. Only tests start it elsewhere, near

@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::array<const char*, kRoomPhaseCount> kPhaseNames = {"queue", "selection",
                                                                   "launch", "match"};
+constexpr std::array<const char*, kDisplacedReasonCount> kDisplacedReasons = {
+    "address_cap", "subnet_cap", "table_full"};
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -87,6 +89,13 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
   One(out, "krvserv_peers_dropped_total", "counter",
       "Peers dropped for a reliable message left unacknowledged or for being owed too much.",
       Load(lobby.peers_dropped));
+  Family(out, "krvserv_peer_table_displaced_total", "counter",
+         "Peer entries without a login that a new address took the place of, by reason.");
+  for (std::size_t i = 0; i < kDisplacedReasonCount; ++i) {
+    Sample(out, "krvserv_peer_table_displaced_total",
+           std::string("reason=\"") + kDisplacedReasons[i] + "\"",
+           Load(lobby.peer_table_displaced[i]));
+  }
   Family(out, "krvserv_rpcs_ignored_total", "counter", "Client RPCs ignored, by reason.");
   Sample(out, "krvserv_rpcs_ignored_total", "reason=\"login_rate\"",
          Load(lobby.rpcs_ignored_login_rate));

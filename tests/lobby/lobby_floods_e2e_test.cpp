@@ -75,13 +75,16 @@ TEST_F(LobbyFloods, ADatagramOf300ClientSelectShipDropsNobody) {
 // Sessions that each log in under a new user id and end without a seat: one
 // datagram holds three (Connect, ConnectionEstablished, "ClientLogin",
 // three times over, then Disconnect), and each of 420 addresses sends one
-// about 38 times a second, below the rate limit. What a session leaves
-// behind is given back when it ends.
+// about 38 times a second, below the rate limit: about 4 seconds. What a
+// session leaves behind is given back when it ends.
 TEST_F(LobbyFloods, MemoryStaysFlatOverSessionsUnderNewUserIds) {
   StartServer();
   constexpr int kSockets = 420;
   constexpr int kSessionsPerDatagram = 3;
-  constexpr int kSessions = 200000;
+  // A quarter in the sanitizer builds, which also leave the bound out:
+  // AddressSanitizer's quarantine keeps what every session freed.
+  constexpr bool kSanitized = kThreadSanitizer || kAddressSanitizer;
+  constexpr int kSessions = kSanitized ? 50000 : 200000;
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   for (int i = 0; i < kSockets; ++i) sockets.push_back(std::make_unique<UdpSocket>());
   std::array<std::uint8_t, 16> identity{};
@@ -119,7 +122,7 @@ TEST_F(LobbyFloods, MemoryStaysFlatOverSessionsUnderNewUserIds) {
   Sync(witness);
   const long rss_after = ResidentKiB(server_.pid());
   ASSERT_GT(rss_before, 0);
-  if (!kThreadSanitizer) {
+  if (!kSanitized) {
     EXPECT_LT(rss_after - rss_before, 4 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
   }
   EXPECT_TRUE(witness.Ping());
