@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby_harness.h"
+#include "support/test_client.h"
 
 namespace krv::test {
 namespace {
@@ -121,16 +122,6 @@ TEST_F(RpcBudgets, TheSenderPaysWhenABroadcastWouldCrowdAnotherQueue) {
   EXPECT_FALSE(PeerOf(slow).send_overflow);
 }
 
-Bytes Login(std::int64_t uid) {
-  Bytes args;
-  AppendI64(args, uid);
-  AppendString(args, "");
-  AppendI64(args, 0);
-  AppendI32(args, 0);
-  AppendI32(args, 0);
-  return args;
-}
-
 // Three logins a second per peer; what is beyond takes no client id. A
 // login whose arguments do not read costs nothing.
 TEST_F(RpcBudgets, LoginsBeyondAFewASecondPerPeerAreIgnored) {
@@ -139,7 +130,7 @@ TEST_F(RpcBudgets, LoginsBeyondAFewASecondPerPeerAreIgnored) {
   Call(p, "ClientLogin", Bytes(5, 0));
   std::string log;
   ::testing::internal::CaptureStderr();
-  for (std::int64_t uid = 1; uid <= 85; ++uid) Call(p, "ClientLogin", Login(uid));
+  for (std::int64_t uid = 1; uid <= 85; ++uid) Call(p, "ClientLogin", LoginArgs(uid));
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(PeerOf(p).user_id, 3);
   EXPECT_EQ(ctx_.next_client_id, 4);
@@ -153,10 +144,10 @@ TEST_F(RpcBudgets, LoginsBeyondAFewASecondPerPeerAreIgnored) {
   EXPECT_EQ(ctx_.metrics.rpcs_ignored_login_rate.load(), 82u);
 
   // Another peer has its own allowance; the first gets a new one a second on.
-  Call(q, "ClientLogin", Login(500));
+  Call(q, "ClientLogin", LoginArgs(500));
   EXPECT_EQ(PeerOf(q).user_id, 500);
   ctx_.now = 101.0;
-  Call(p, "ClientLogin", Login(600));
+  Call(p, "ClientLogin", LoginArgs(600));
   EXPECT_EQ(PeerOf(p).user_id, 600);
 }
 
@@ -175,7 +166,7 @@ TEST_F(RpcBudgets, ClientIdsWrapPastEveryLiveHolder) {
   std::vector<std::int32_t> ids;
   for (std::int64_t uid = 1000; uid < 1004; ++uid) {
     ctx_.now += 1.0;
-    Call(p, "ClientLogin", Login(uid));
+    Call(p, "ClientLogin", LoginArgs(uid));
     ids.push_back(PeerOf(p).client_id);
   }
   EXPECT_EQ(ids, (std::vector<std::int32_t>{kLast, 2, 5, 6}));
@@ -197,10 +188,10 @@ TEST_F(RpcBudgets, ClientIdsWrapPastEveryLiveHolder) {
 // ends; a seat held for rejoin keeps it, so the player can come back.
 TEST_F(RpcBudgets, TheUserIdMapForgetsALoginWhoseLastSessionEndsWithoutASeat) {
   LobbyPeer& seatless = ConnectAnonymous();
-  Call(seatless, "ClientLogin", Login(7));
+  Call(seatless, "ClientLogin", LoginArgs(7));
   const std::int32_t id = PeerOf(seatless).client_id;
   LobbyPeer& second = ConnectAnonymous();
-  Call(second, "ClientLogin", Login(7));  // no seat: a new client id
+  Call(second, "ClientLogin", LoginArgs(7));  // no seat: a new client id
   Drop(seatless);
   EXPECT_EQ(ctx_.user_client.at(7), PeerOf(second).client_id);
   Drop(second);
