@@ -31,6 +31,16 @@ Bytes Flood(const TestClient& client, const std::string& name, const Bytes& args
 
 class LobbyFloods : public LobbyE2e {
  protected:
+  // Waits, a bounded while, until the server has caught up with everything
+  // sent before: a pong comes back. Pings may be lost in a full socket
+  // buffer, so several go.
+  static bool CaughtUp(TestClient& witness) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      if (witness.Ping(milliseconds(1000))) return true;
+    }
+    return false;
+  }
+
   // Every player still answers, and nobody was dropped.
   void ExpectNobodyDropped(const std::vector<Player>& players) {
     for (const Player& player : players) EXPECT_TRUE(player->Ping()) << player.id;
@@ -114,18 +124,17 @@ TEST_F(LobbyFloods, MemoryStaysFlatOverSessionsUnderNewUserIds) {
     if (round == 20) {
       // Past the first rounds, whatever the allocator keeps for the table's
       // high-water mark is taken.
-      Sync(witness);
+      ASSERT_TRUE(CaughtUp(witness));
       rss_before = ResidentKiB(server_.pid());
     }
     std::this_thread::sleep_until(started + milliseconds(26));
   }
-  Sync(witness);
+  ASSERT_TRUE(CaughtUp(witness));
   const long rss_after = ResidentKiB(server_.pid());
   ASSERT_GT(rss_before, 0);
   if (!kSanitized) {
     EXPECT_LT(rss_after - rss_before, 4 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
   }
-  EXPECT_TRUE(witness.Ping());
 }
 
 // The server started with its client id counter two below the largest id:
