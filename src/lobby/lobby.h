@@ -20,15 +20,20 @@ struct Room;
 // starts its retransmission timer. When the peer already has as many
 // messages awaiting acknowledgement as it may, nothing is sent and the peer
 // is put on ctx.overflowed_peers for the main loop to drop. While the RPC of
-// another peer is handled (ctx.rpc_sender), a send that would leave this
-// peer's queue with little room goes nowhere and the sender is put there
-// instead.
+// another peer is handled (ctx.rpc_sender), a send that would overflow this
+// peer's queue goes nowhere and the sender is put there instead.
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // Sends the RPC to the first established peer of every human seat of the
 // room, in seat order. Bots and seats without such a peer get nothing.
 void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,
                           const Bytes& args);
+
+// The same for an RPC that answers the peer's own datagram and nothing else
+// (the greeting, the login's replies, player status): it stays within the
+// peer's byte budget for good, repetitions included (SendCause::kAnswer),
+// however the peer acknowledges. Room traffic goes through SendRpc.
+void SendAnswer(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // One decoded RPC from a peer; `reader` is positioned at the first argument.
 void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& name, R& reader);

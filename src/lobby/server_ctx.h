@@ -37,9 +37,6 @@ struct ServerCtx {
   // Keys of peers whose send queue overflowed, to be dropped once the
   // datagram or the step of the turn that overflowed it is done.
   std::vector<std::string> overflowed_peers;
-  // The peer whose datagram is being handled, while its intake runs: what
-  // is sent to it then answers it, within its byte budget for good.
-  Peer* intake_peer = nullptr;
   // The peer whose RPC is being handled, while HandleRpc runs: what its RPC
   // makes the server send to other peers is its cost.
   Peer* rpc_sender = nullptr;

@@ -98,13 +98,11 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   NoteDatagram(peer.reliable, n);
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};
-  ctx.intake_peer = &peer;
   // Once the peer is owed more than it may be, the rest of its datagram
   // goes unread: it is dropped right after.
   SplitDatagram(data, n, [&](const Msg& msg) {
     if (!peer.send_overflow) HandleMessage(scope, msg);
   });
-  ctx.intake_peer = nullptr;
   if (scope.erase_after) ErasePeer(ctx.peers, peer);
   DropOverflowedPeers(ctx);
 }

@@ -14,11 +14,11 @@
 //
 // The send budget: counted on the wire (every datagram with its IPv4 and
 // UDP headers), what answers a peer's own datagrams (acknowledgements,
-// system replies, the RPCs sent while its datagram is handled, and every
-// repetition of them) never exceeds three times what was received from the
-// peer, so that a forged source address cannot turn the server into an
-// amplifier, whatever it acknowledges blind. The server's own traffic (room
-// timers, what other players' doings send it) counts against the same
+// system replies, the reliable messages sent as SendCause::kAnswer, and
+// every repetition of them) never exceeds three times what was received
+// from the peer, so that a forged source address cannot turn the server
+// into an amplifier, whatever it acknowledges blind. The server's own
+// traffic (the room's state, timers, other players' doings) counts against the same
 // budget until the peer has answered: acknowledged, in a later datagram, a
 // message that went out on the wire. What the budget holds back counts as
 // sent and lost: a reliable message is repeated, and times out, on its

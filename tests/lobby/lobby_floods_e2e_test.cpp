@@ -41,9 +41,14 @@ class LobbyFloods : public LobbyE2e {
     return false;
   }
 
-  // Every player still answers, and nobody was dropped.
+  // Every player still answers (a ping or its pong may be lost in a burst:
+  // a few go), and nobody was dropped.
   void ExpectNobodyDropped(const std::vector<Player>& players) {
-    for (const Player& player : players) EXPECT_TRUE(player->Ping()) << player.id;
+    for (const Player& player : players) {
+      bool answered = false;
+      for (int attempt = 0; attempt < 3 && !answered; ++attempt) answered = player->Ping();
+      EXPECT_TRUE(answered) << player.id;
+    }
     EXPECT_EQ(server_.CountInLog("drop peer"), 0) << server_.Log().substr(0, 3000);
   }
 };

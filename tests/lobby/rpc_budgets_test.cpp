@@ -94,16 +94,19 @@ TEST_F(RpcBudgets, DebugEndMatchIsObeyedOnlyWithTheOption) {
   EXPECT_EQ(Count(Take(a), "DebugEndMatch"), 16);
 }
 
-// A player whose queue is short of room: the RPC of another client that
-// would have been broadcast to it drops that client instead, and nobody
-// else is sent the rest of the RPC either.
-TEST_F(RpcBudgets, TheSenderPaysWhenABroadcastWouldCrowdAnotherQueue) {
+// A player whose queue is full: the RPC of another client that would have
+// been broadcast to it drops that client instead, and nobody else is sent
+// the rest of the RPC either. The server's own traffic overflows the queue
+// as before, and drops the player that is not reading.
+TEST_F(RpcBudgets, TheSenderPaysWhenABroadcastWouldOverflowAnotherQueue) {
   LobbyPeer& sender = Connect(1, 101);
   LobbyPeer& slow = Connect(2, 102);
   LobbyPeer& third = Connect(3, 103);
   NewRoom(RoomPhase::Selection, {2, 1, 3}, 0);
   SeatOf(1, 1).ready = true;  // the choice first withdraws readiness
-  for (int i = 0; i < 192; ++i) SendRpc(ctx_, PeerOf(slow), "FullRoomTimer", {});
+  for (std::size_t i = 0; i < kMaxPendingPerPeer; ++i) {
+    SendRpc(ctx_, PeerOf(slow), "FullRoomTimer", {});
+  }
   TakeAll();
 
   const std::string log = CallLogged(sender, "ClientSelectShip", I32(3), 1);
@@ -116,10 +119,9 @@ TEST_F(RpcBudgets, TheSenderPaysWhenABroadcastWouldCrowdAnotherQueue) {
   EXPECT_TRUE(Take(slow).empty());
   EXPECT_TRUE(Take(third).empty());
 
-  // The server's own traffic still has the rest of the queue.
   SendRpc(ctx_, PeerOf(slow), "FullRoomTimer", {});
-  EXPECT_EQ(Take(slow).size(), 1u);
-  EXPECT_FALSE(PeerOf(slow).send_overflow);
+  EXPECT_TRUE(PeerOf(slow).send_overflow);
+  EXPECT_FALSE(PeerOf(slow).broadcast_overflow);
 }
 
 // Three logins a second per peer; what is beyond takes no client id. A
