@@ -18,8 +18,9 @@ std::string_view NameIn(const std::array<std::string_view, N>& names, Reason rea
 constexpr std::array<std::string_view, 5> kPeerTableEventNames = {
     "new_address_ignored", "idle_removed", "displaced_address_cap", "displaced_subnet_cap",
     "displaced_table_full"};
-constexpr std::array<std::string_view, 2> kRpcIgnoredNames = {"held_bytes_per_peer",
-                                                              "held_bytes_all_peers"};
+constexpr std::array<std::string_view, 5> kRpcIgnoredNames = {
+    "held_bytes_per_peer", "held_bytes_all_peers", "login_rate", "broadcast_rate",
+    "debug_rpcs_off"};
 
 }  // namespace
 

@@ -48,6 +48,9 @@ enum class PeerTableEvent : std::size_t {
 enum class RpcIgnoredReason : std::size_t {
   kHeldBytesPerPeer,   // early reliable messages held for one peer
   kHeldBytesAllPeers,  // early reliable messages held for every peer together
+  kLoginRate,          // a peer's logins past its allowance
+  kBroadcastRate,      // RPCs that reach other players past the sender's allowance
+  kDebugRpcsOff,       // debug RPCs without --debug-rpcs
   kCount
 };
 
