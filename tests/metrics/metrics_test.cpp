@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "metrics/status.h"
@@ -47,49 +48,52 @@ MetricsInputs Fixture(LobbyMetrics& lobby, HttpRequestCounts& http) {
   return inputs;
 }
 
+// Each line must appear whole in the text.
+void ExpectLines(const std::string& text, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
 TEST(Metrics, EveryFigureIsRenderedWithItsValue) {
   LobbyMetrics lobby;
   HttpRequestCounts http;
   const std::string text = RenderMetrics(Fixture(lobby, http));
-  for (const char* line : {
-           "krvserv_peers 12\n",
-           "krvserv_peers_established 10\n",
-           "krvserv_clients_logged_in 9\n",
-           "krvserv_rooms{phase=\"queue\"} 2\n",
-           "krvserv_rooms{phase=\"selection\"} 0\n",
-           "krvserv_rooms{phase=\"launch\"} 0\n",
-           "krvserv_rooms{phase=\"match\"} 1\n",
-           "krvserv_rejoin_seats 1\n",
-           "krvserv_matches_begun_total 1\n",
-           "krvserv_datagrams_received_total 500\n",
-           "krvserv_datagrams_sent_total 700\n",
-           "krvserv_datagrams_rate_limited_total 3\n",
-           "krvserv_reliable_retransmissions_total 4\n",
-           "krvserv_peers_dropped_total 2\n",
-           "krvserv_rpcs_ignored_total{reason=\"login_rate\"} 5\n",
-           "krvserv_rpcs_ignored_total{reason=\"broadcast_rate\"} 6\n",
-           "krvserv_rpcs_ignored_total{reason=\"debug_rpcs_off\"} 8\n",
-           "krvserv_http_requests_total{route=\"/healthz\",status=\"200\"} 5\n",
-           "krvserv_http_requests_total{route=\"/api/accounts\",status=\"201\"} 2\n",
-           "krvserv_http_requests_total{route=\"other\",status=\"404\"} 1\n",
-           "krvserv_accounts 7\n",
-           "process_start_time_seconds 1797600000.250\n",
-           "krvserv_players_queuing{match_type=\"1\"} 4\n",
-           "krvserv_players_queuing{match_type=\"other\"} 0\n",
-           "krvserv_peer_table_events_total{reason=\"new_address_ignored\"} 6\n",
-           "krvserv_peer_table_events_total{reason=\"idle_removed\"} 0\n",
-           "krvserv_rpcs_ignored_total{reason=\"held_bytes_per_peer\"} 0\n",
-           "krvserv_rpcs_ignored_total{reason=\"held_bytes_all_peers\"} 2\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"0.0005\"} 1\n",
-           "krvserv_turn_duration_seconds_count 1\n",
-           "krvserv_build_info{version=\"0.1.0\",commit=\"1a2b3c4d5e6f-dirty\"} 1\n",
-           "process_cpu_seconds_total 1.500000\n",
-           "process_resident_memory_bytes 4096000\n",
-           "process_open_fds 9\n",
-           "process_max_fds 1024\n",
-       }) {
-    EXPECT_NE(text.find(line), std::string::npos) << line;
-  }
+  ExpectLines(text, {
+                        "krvserv_peers 12\n",
+                        "krvserv_peers_established 10\n",
+                        "krvserv_clients_logged_in 9\n",
+                        "krvserv_rooms{phase=\"queue\"} 2\n",
+                        "krvserv_rooms{phase=\"selection\"} 0\n",
+                        "krvserv_rooms{phase=\"launch\"} 0\n",
+                        "krvserv_rooms{phase=\"match\"} 1\n",
+                        "krvserv_rejoin_seats 1\n",
+                        "krvserv_matches_begun_total 1\n",
+                        "krvserv_datagrams_received_total 500\n",
+                        "krvserv_datagrams_sent_total 700\n",
+                        "krvserv_datagrams_rate_limited_total 3\n",
+                        "krvserv_reliable_retransmissions_total 4\n",
+                        "krvserv_peers_dropped_total 2\n",
+                        "krvserv_rpcs_ignored_total{reason=\"login_rate\"} 5\n",
+                        "krvserv_rpcs_ignored_total{reason=\"broadcast_rate\"} 6\n",
+                        "krvserv_rpcs_ignored_total{reason=\"debug_rpcs_off\"} 8\n",
+                        "krvserv_http_requests_total{route=\"/healthz\",status=\"200\"} 5\n",
+                        "krvserv_http_requests_total{route=\"/api/accounts\",status=\"201\"} 2\n",
+                        "krvserv_http_requests_total{route=\"other\",status=\"404\"} 1\n",
+                        "krvserv_accounts 7\n",
+                        "process_start_time_seconds 1797600000.250\n",
+                        "krvserv_players_queuing{match_type=\"1\"} 4\n",
+                        "krvserv_players_queuing{match_type=\"other\"} 0\n",
+                        "krvserv_peer_table_events_total{reason=\"new_address_ignored\"} 6\n",
+                        "krvserv_peer_table_events_total{reason=\"idle_removed\"} 0\n",
+                        "krvserv_rpcs_ignored_total{reason=\"held_bytes_per_peer\"} 0\n",
+                        "krvserv_rpcs_ignored_total{reason=\"held_bytes_all_peers\"} 2\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"0.0005\"} 1\n",
+                        "krvserv_turn_duration_seconds_count 1\n",
+                        "krvserv_build_info{version=\"0.1.0\",commit=\"1a2b3c4d5e6f-dirty\"} 1\n",
+                        "process_cpu_seconds_total 1.500000\n",
+                        "process_resident_memory_bytes 4096000\n",
+                        "process_open_fds 9\n",
+                        "process_max_fds 1024\n",
+                    });
 }
 
 // Every family, filled, through the format's own checker: names, types,
@@ -116,19 +120,17 @@ TEST(Metrics, HistogramBucketsAreInclusiveAndCumulative) {
   MetricsInputs inputs;
   inputs.lobby = &lobby;
   const std::string text = RenderMetrics(inputs);
-  for (const char* line : {
-           "krvserv_turn_duration_seconds_bucket{le=\"5e-05\"} 3\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"0.0001\"} 4\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"0.0025\"} 4\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"0.005\"} 5\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"0.01\"} 6\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"1\"} 7\n",
-           "krvserv_turn_duration_seconds_bucket{le=\"+Inf\"} 8\n",
-           "krvserv_turn_duration_seconds_sum 31.010210000\n",
-           "krvserv_turn_duration_seconds_count 8\n",
-       }) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
-  }
+  ExpectLines(text, {
+                        "krvserv_turn_duration_seconds_bucket{le=\"5e-05\"} 3\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"0.0001\"} 4\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"0.0025\"} 4\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"0.005\"} 5\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"0.01\"} 6\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"1\"} 7\n",
+                        "krvserv_turn_duration_seconds_bucket{le=\"+Inf\"} 8\n",
+                        "krvserv_turn_duration_seconds_sum 31.010210000\n",
+                        "krvserv_turn_duration_seconds_count 8\n",
+                    });
 }
 
 // Routes get their histogram as they are first answered.
@@ -143,17 +145,17 @@ TEST(Metrics, RequestDurationsAndRefusalsAreLabelled) {
   inputs.http_durations = &durations;
   inputs.http_refusals = &refusals;
   const std::string text = RenderMetrics(inputs);
-  for (const char* line : {
-           "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"0.00025\"} 1\n",
-           "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"0.25\"} 1\n",
-           "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"1\"} 2\n",
-           "krvserv_http_request_duration_seconds_count{route=\"/healthz\"} 2\n",
-           "krvserv_http_request_duration_seconds_count{route=\"/api/accounts\"} 1\n",
-           "krvserv_http_connections_refused_total{reason=\"connection_cap\"} 0\n",
-           "krvserv_http_connections_refused_total{reason=\"address_cap\"} 3\n",
-       }) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
-  }
+  ExpectLines(
+      text,
+      {
+          "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"0.00025\"} 1\n",
+          "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"0.25\"} 1\n",
+          "krvserv_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"1\"} 2\n",
+          "krvserv_http_request_duration_seconds_count{route=\"/healthz\"} 2\n",
+          "krvserv_http_request_duration_seconds_count{route=\"/api/accounts\"} 1\n",
+          "krvserv_http_connections_refused_total{reason=\"connection_cap\"} 0\n",
+          "krvserv_http_connections_refused_total{reason=\"address_cap\"} 3\n",
+      });
 }
 
 TEST(Status, HoldsTheCountsVersionAndUptime) {
