@@ -50,6 +50,20 @@ void ReportErrno(const char* what) {
   LogBare(LogPriority::kFailure, "%s: %s", what, std::strerror(errno));
 }
 
+// A turn's work, its wait for datagrams left out, for the turn histogram.
+// A turn is filed when the next one begins, so every way a turn ends (a
+// wait that timed out, a batch taken in) is counted alike.
+struct TurnTiming {
+  double started = 0;  // 0: no turn yet
+  double waited = 0;   // the loop adds each wait of the turn
+};
+
+void BeginTurn(TurnTiming& timing, DurationHistogram& turns, double now) {
+  if (timing.started != 0) Observe(turns, now - timing.started - timing.waited);
+  timing.started = now;
+  timing.waited = 0;
+}
+
 // Sixteen draws from the random device, the low byte of each. Should the
 // device be unavailable, the kernel's random source stands in; false only
 // when neither can be had.
@@ -183,16 +197,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
-  // A turn's work is timed from its start to the next turn's, less its wait
-  // for datagrams, and filed when the next begins: every way a turn ends
-  // leads there.
-  double turn_start = 0;
-  double turn_waited = 0;
+  TurnTiming timing;
   while (!g_stop) {
     const double now = NowSecs();
-    if (turn_start != 0) Observe(ctx->metrics.turn_seconds, now - turn_start - turn_waited);
-    turn_start = now;
-    turn_waited = 0;
+    BeginTurn(timing, ctx->metrics.turn_seconds, now);
     RunTurnTimers(*ctx, now);
     FlushTurnLog();
     sink.Flush();
@@ -202,7 +210,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
       pollfd pfd{sock, POLLIN, 0};
       const double wait_start = NowSecs();
       const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-      turn_waited = NowSecs() - wait_start;
+      timing.waited += NowSecs() - wait_start;
       if (ready < 0) {
         if (errno == EINTR) continue;
         ReportErrno("poll");
