@@ -83,7 +83,7 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   peer.identity = request.identity;
   peer.peer_num = request.peer_num;
   // The client numbers its first reliable RPC after its own peer number.
-  peer.reliable.receive_states[kReliableRpcChannel].expected =
+  ReceiveStateOf(peer.reliable, kReliableRpcChannel).expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
   std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
   SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply, MakeConnectReply(scope));
