@@ -69,14 +69,16 @@ inline constexpr double kPeerLoginSeconds = 30;
 // good.
 inline constexpr double kPeerSilenceSeconds = 300;
 
+// Fields are ordered so that the flags fill what alignment would leave: the
+// table holds up to 100,000 of these.
 struct Peer {
   sockaddr_in addr{};
   bool established = false;
+  bool version_check_sent = false;
   std::int32_t peer_num = 0;
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
   std::array<std::uint8_t, 16> identity{};
-  bool version_check_sent = false;
   ReliableState reliable;
   // Set when a send found the peer's send queue full; the peer is then
   // dropped where no handler holds a reference to it (SendRpc's caller may
@@ -84,10 +86,10 @@ struct Peer {
   bool send_overflow = false;
 
   // Kept by the table.
+  bool scheduled = false;  // in the retransmission schedule, under scheduled_from
   const std::string* key = nullptr;  // the table's key text of this peer
   PeerPlace place;
-  double scheduled_from = 0;  // its time in the retransmission schedule
-  bool scheduled = false;
+  double scheduled_from = 0;
 };
 
 struct PeerTable {
