@@ -24,7 +24,7 @@ void MakeRoom(RateTable& table, double t) {
     if (RateLimit* open = table.open.front()) victim = open;
   }
   if (victim == nullptr) return;
-  (Blocked(*victim) ? table.blocked : table.open).Unlink(victim->order);
+  (Blocked(*victim) ? table.blocked : table.open).Unlink(*victim);
   table.sources.erase(victim->source);
 }
 
@@ -43,10 +43,10 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
   if (limit.blocked_until > 0) {
     // The block is over: the source is open again, its strikes cleared
     // when the block began.
-    table.blocked.Unlink(limit.order);
+    table.blocked.Unlink(limit);
     limit.blocked_until = 0;
   }
-  table.open.PushBack(limit.order, &limit);
+  table.open.PushBack(limit);
   if (limit.window_start == 0 || t - limit.window_start >= 1.0) {
     limit.window_start = t;
     limit.window_count = 1;
@@ -58,8 +58,8 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
   if (limit.strikes > kRateStrikesBeforeBlock) {
     limit.strikes = 0;
     limit.blocked_until = t + kRateBlockSeconds;
-    table.open.Unlink(limit.order);
-    table.blocked.PushBack(limit.order, &limit);
+    table.open.Unlink(limit);
+    table.blocked.PushBack(limit);
   }
   return false;
 }

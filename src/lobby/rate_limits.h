@@ -39,10 +39,12 @@ struct RateLimit {
   ListHook<RateLimit> order;  // in RateTable::open or RateTable::blocked
 };
 
+inline ListHook<RateLimit>& OrderHook(RateLimit& limit) { return limit.order; }
+
 struct RateTable {
   std::unordered_map<std::uint64_t, RateLimit> sources;
-  IntrusiveList<RateLimit> open;     // not blocked, used longest ago first
-  IntrusiveList<RateLimit> blocked;  // by the end of their block
+  IntrusiveList<RateLimit, OrderHook> open;     // not blocked, used longest ago first
+  IntrusiveList<RateLimit, OrderHook> blocked;  // by the end of their block
   std::size_t capacity = kRateTableCapacity;
 };
 
