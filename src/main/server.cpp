@@ -21,6 +21,7 @@
 
 #include "http_server/http_server.h"
 #include "main/capture.h"
+#include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/receive_batch.h"
 #include "main/turn_log.h"
@@ -166,8 +167,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   }
 
   auto batch = std::make_unique<ReceiveBatch>();
+  HeapTrim heap_trim;
   while (!g_stop) {
-    RunTurnTimers(*ctx, NowSecs());
+    const double turn = NowSecs();
+    RunTurnTimers(*ctx, turn);
+    if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), turn)) TrimHeap();
     FlushTurnLog();
     sink.Flush();
 
