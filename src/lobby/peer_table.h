@@ -78,7 +78,6 @@ struct Peer {
   std::int32_t peer_num = 0;
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
-  std::array<std::uint8_t, 16> identity{};
   ReliableState reliable;
   // Set when a send found the peer's send queue full; the peer is then
   // dropped where no handler holds a reference to it (SendRpc's caller may
