@@ -21,6 +21,8 @@ struct Settings {
   std::string web_file;
   bool no_http = false;
   std::string capture;
+  // --pcap: a recording of every datagram received and sent, for Wireshark.
+  std::string pcap;
   int match_size = 10;
   int bots = 9;
   double bot_fill_interval = 1;
@@ -43,6 +45,9 @@ struct Settings {
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.
   std::vector<std::string> trusted_proxies;
+  // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
+  // /48), the trusted proxies aside.
+  int http_per_subnet = 32;
 };
 
 enum class RunMode { Server, Account, Exit };

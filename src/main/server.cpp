@@ -23,6 +23,7 @@
 #include "main/capture.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
+#include "main/pcap.h"
 #include "main/receive_batch.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -120,6 +121,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   auto ctx = std::make_unique<ServerCtx>();
   UdpSink sink(sock, ctx->metrics.datagrams_sent);
   ctx->sink = &sink;
+  // The recording sees every datagram as it is queued for sending, in the
+  // order of sending. It stays in the path when the file could not be
+  // opened, so that a reopen can start it. The file is opened once nothing
+  // can fail any more, so a start that fails leaves the last one alone.
+  PcapWriter pcap;
+  RecordingSink recording(sink, pcap);
+  if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
@@ -154,7 +162,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
-                                           settings.trusted_proxies);
+                                           settings.trusted_proxies,
+                                           static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
   if (!settings.no_http) {
     std::string error;
@@ -166,6 +175,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
+  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
   HeapTrim heap_trim;
   while (!g_stop) {
@@ -174,6 +184,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), turn)) TrimHeap();
     FlushTurnLog();
     sink.Flush();
+    FlushPcap(pcap);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -187,12 +198,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    IntakeBatch(*ctx, server, capture, *batch, NowSecs);
+    IntakeBatch(*ctx, server, capture, *batch, NowSecs, &pcap);
   }
   sink.Flush();  // what the last turn answered
 
   http->Stop();
   close_capture();
+  ClosePcap(pcap);
   ::close(sock);
   return 0;
 }
