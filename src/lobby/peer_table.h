@@ -51,9 +51,10 @@ namespace krv {
 // a blocked flooder cannot clear its block by going quiet; a real client
 // that has not completed its handshake in two minutes starts over anyway.
 inline constexpr double kPeerIdleSeconds = 120;
-// Ten times the players a small box serves, and at a few kilobytes per
-// entry well within its memory: a flood of spoofed sources fills the table
-// to here and no further, and the idle removal then frees it again.
+// Ten times the players a small box serves, and at under 600 bytes an entry
+// without a login (some 55 MB in all) well within its memory: a flood of
+// spoofed sources fills the table to here and no further, and the idle
+// removal then frees it again.
 inline constexpr std::size_t kPeerTableCapacity = 100000;
 // Entries without a login one IPv4 address, and one /24, may hold before a
 // newcomer from there takes the place of one of them rather than of an
