@@ -98,10 +98,14 @@ void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected,
 }  // namespace
 
 ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel) {
+  if (channel == kReliableRpcChannel) return state.rpc_window;
+  if (state.other_windows == nullptr) {
+    state.other_windows = std::make_unique<std::array<ReceiveState, kReliableChannels>>();
+  }
   // Reduced into range, so that no channel a caller passes indexes past the
   // windows.
-  return state.receive_states[static_cast<std::size_t>(channel - kFirstReliableChannel) %
-                              kReliableChannels];
+  return (*state.other_windows)[static_cast<std::size_t>(channel - kFirstReliableChannel) %
+                                kReliableChannels];
 }
 
 void FilePending(ReliableState& state, ReliableMessage message) {
@@ -249,7 +253,8 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 
 void ResetTransport(ReliableState& state) {
   std::vector<ReliableMessage>().swap(state.pending);
-  state.receive_states.fill({});
+  state.rpc_window = {};
+  state.other_windows.reset();
   state.held.reset();
   ReleaseHeld(state, state.held_bytes);
 }

@@ -108,14 +108,18 @@ struct SendBudget {
 // What one peer's reliable delivery keeps, in both directions. Every peer
 // of a full table has one, most of them a stray source's that never gets
 // past the handshake, so what such a peer never uses takes no heap at all:
-// the windows live inline, the send queue gives its storage back whenever
-// it empties, and the early messages have a map only while some are held.
+// channel 17's window (every session opens it) lives inline and the other
+// channels' are made by the first message on one of them, the send queue
+// gives its storage back whenever it empties, and the early messages have
+// a map only while some are held.
 struct ReliableState {
   std::uint16_t next_send_seq = 1;  // sequence of the next message sent
   std::uint16_t next_ack_seq = 0;   // written on the next acknowledgement
+  ReceiveState rpc_window;          // channel 17's (see ReceiveStateOf)
   std::uint32_t held_bytes = 0;     // payload bytes held over all channels
-  // Indexed by channel - kFirstReliableChannel (see ReceiveStateOf).
-  std::array<ReceiveState, kReliableChannels> receive_states{};
+  // The other reliable channels' windows, by channel - kFirstReliableChannel
+  // (the slot of 17 unused); null until one of them is used.
+  std::unique_ptr<std::array<ReceiveState, kReliableChannels>> other_windows;
   // Sent, not yet acknowledged, in send order. One counter numbers every
   // channel's messages, so the sequence numbers ascend (modulo 65536) from
   // the front, and an acknowledgement finds its message by bisection.
@@ -125,7 +129,8 @@ struct ReliableState {
   SendBudget budget;         // outlives sessions: it belongs to the address
 };
 
-// The receive window of a reliable channel (16-31).
+// The receive window of a reliable channel (16-31), made (expecting
+// sequence 1) on its first use.
 ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel);
 
 // What SendReliable did: whether the message was filed (false: the peer
