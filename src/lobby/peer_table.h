@@ -71,16 +71,15 @@ inline constexpr double kPeerLoginSeconds = 30;
 // good.
 inline constexpr double kPeerSilenceSeconds = 300;
 
-// Fields are ordered so that the flags fill what alignment would leave: the
-// table holds up to 100,000 of these.
+// Fields are ordered so that the flags sit together rather than each in
+// the padding of its own word: the table holds up to 100,000 of these.
 struct Peer {
   sockaddr_in addr{};
-  bool established = false;
-  bool version_check_sent = false;
   std::int32_t peer_num = 0;
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
-  ReliableState reliable;
+  bool established = false;
+  bool version_check_sent = false;
   // Set when a send found the peer's send queue full; the peer is then
   // dropped where no handler holds a reference to it (SendRpc's caller may
   // be walking a room that the drop changes).
@@ -88,15 +87,16 @@ struct Peer {
   // Set with send_overflow when the peer is dropped because an RPC of its
   // own would have crowded another peer's send queue.
   bool broadcast_overflow = false;
+  bool scheduled = false;  // kept by the table: in the retransmission schedule
+  ReliableState reliable;
   // What the peer may ask of the lobby each second, over all its sessions.
   RpcAllowance logins;
   RpcAllowance broadcasts;
 
   // Kept by the table.
-  bool scheduled = false;  // in the retransmission schedule, under scheduled_from
   const std::string* key = nullptr;  // the table's key text of this peer
   PeerPlace place;
-  double scheduled_from = 0;
+  double scheduled_from = 0;  // its time in the retransmission schedule
 };
 
 struct PeerTable {
