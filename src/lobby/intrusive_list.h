@@ -7,15 +7,14 @@
 // list's `HookOf`, and no pointer to its owner or to the list: every entry
 // of a full table carries several hooks, so each word counts. The first
 // element's `prev` names the element itself, so that a linked hook always
-// has one.
+// has one. The list is its two ends and keeps no count: whoever needs one
+// (a group of lists) keeps it.
 //
 // Guarantees: a hook is in at most one list; a copied hook is unlinked (an
 // element's copy is in no list). The caller must unlink an element from
 // the list it is in (and from no other) before it goes, and must not move
 // an element while its hook is linked.
 #pragma once
-
-#include <cstddef>
 
 namespace krv {
 
@@ -38,8 +37,7 @@ class IntrusiveList {
   IntrusiveList(const IntrusiveList&) = delete;
   IntrusiveList& operator=(const IntrusiveList&) = delete;
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
+  bool empty() const { return first_ == nullptr; }
   // The element linked longest ago, or null.
   T* front() const { return first_; }
 
@@ -57,13 +55,13 @@ class IntrusiveList {
       HookOf(*last_).next = &element;
     }
     last_ = &element;
-    ++size_;
   }
 
-  // The element must be linked in this list, or not at all.
-  void Unlink(T& element) {
+  // The element must be linked in this list, or not at all. Returns whether
+  // it was.
+  bool Unlink(T& element) {
     ListHook<T>& hook = HookOf(element);
-    if (!hook.linked()) return;
+    if (!hook.linked()) return false;
     const bool first = hook.prev == &element;
     if (first) {
       first_ = hook.next;
@@ -76,13 +74,12 @@ class IntrusiveList {
       last_ = first ? nullptr : hook.prev;
     }
     hook.prev = hook.next = nullptr;
-    --size_;
+    return true;
   }
 
  private:
   T* first_ = nullptr;
   T* last_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 }  // namespace krv

@@ -17,15 +17,17 @@ Peer* LeastValuable(const std::array<List, 2>& by_standing) {
 
 template <typename Groups>
 void FileInGroup(Groups& groups, std::uint32_t key, std::size_t index, Peer& peer) {
-  groups.try_emplace(key).first->second.by_standing[index].PushBack(peer);
+  auto& group = groups.try_emplace(key).first->second;
+  group.by_standing[index].PushBack(peer);
+  ++group.size;
 }
 
 template <typename Groups>
 void UnfileFromGroup(Groups& groups, std::uint32_t key, std::size_t index, Peer& peer) {
   const auto it = groups.find(key);
   if (it == groups.end()) return;
-  it->second.by_standing[index].Unlink(peer);
-  if (it->second.size() == 0) groups.erase(it);
+  if (it->second.by_standing[index].Unlink(peer)) --it->second.size;
+  if (it->second.size == 0) groups.erase(it);
 }
 
 void Unfile(PeerStandings& standings, Peer& peer) {
@@ -96,12 +98,12 @@ void ForgetPeer(PeerStandings& standings, Peer& peer) {
 Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, std::size_t per_address,
                       std::size_t per_subnet, bool at_capacity, Displacement& why) {
   const auto address = standings.addresses.find(host);
-  if (address != standings.addresses.end() && address->second.size() >= per_address) {
+  if (address != standings.addresses.end() && address->second.size >= per_address) {
     why = Displacement::kAddressCap;
     return LeastValuable(address->second.by_standing);
   }
   const auto subnet = standings.subnets.find(host >> 8);
-  if (subnet != standings.subnets.end() && subnet->second.size() >= per_subnet) {
+  if (subnet != standings.subnets.end() && subnet->second.size >= per_subnet) {
     why = Displacement::kSubnetCap;
     return LeastValuable(subnet->second.by_standing);
   }

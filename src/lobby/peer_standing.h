@@ -56,11 +56,13 @@ struct PeerPlace {
   ListHook<Peer> subnet;     // in its /24's group
 };
 
-// The entries without a login of one address or one /24, by standing.
+// The entries without a login of one address or one /24, by standing, and
+// how many there are. One exists for every address a flood forges, so it
+// is kept to its two lists and a count.
 template <ListHook<Peer>& (*HookOf)(Peer&)>
 struct PeerGroup {
   std::array<IntrusiveList<Peer, HookOf>, 2> by_standing;
-  std::size_t size() const { return by_standing[0].size() + by_standing[1].size(); }
+  std::uint32_t size = 0;
 };
 
 struct PeerStandings {

@@ -1,7 +1,7 @@
 // The intrusive list under every order of the peer table and the rate
 // table: unlinking the first, a middle, the last and the only element, and
-// moving a linked element to the back, each leave the order, the size and
-// both ends right.
+// moving a linked element to the back, each leave the order and both ends
+// right, and an unlink says whether the element was linked.
 #include "lobby/intrusive_list.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ std::vector<int> Ids(const List& list) {
     ids.push_back(item->id);
     previous = item;
   }
-  EXPECT_EQ(ids.size(), list.size());
+  EXPECT_EQ(list.empty(), ids.empty());
   return ids;
 }
 
@@ -61,7 +61,11 @@ TEST(IntrusiveList, UnlinkAndMoveKeepOrderAndEnds) {
       items[id].id = id;
       list.PushBack(items[id]);
     }
-    for (int id : c.unlinked) list.Unlink(items[id]);
+    std::vector<bool> linked(5, true);
+    for (int id : c.unlinked) {
+      EXPECT_EQ(list.Unlink(items[id]), linked[id]) << id;
+      linked[id] = false;
+    }
     for (int id : c.pushed) list.PushBack(items[id]);
     EXPECT_EQ(Ids(list), c.order);
     for (int id : c.unlinked) {
