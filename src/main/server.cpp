@@ -22,6 +22,7 @@
 #include "http_server/http_server.h"
 #include "log/log.h"
 #include "main/capture.h"
+#include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
@@ -198,10 +199,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
   TurnTiming timing;
+  HeapTrim heap_trim;
   while (!g_stop) {
     const double now = NowSecs();
     BeginTurn(timing, ctx->metrics.turn_seconds, now);
     RunTurnTimers(*ctx, now);
+    if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), now)) TrimHeap();
     FlushTurnLog();
     sink.Flush();
     FlushPcap(pcap);
