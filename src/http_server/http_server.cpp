@@ -1,5 +1,6 @@
 // Lifecycle of the HTTP service: construction with the page-file probe,
-// Start, the connection loop of the HTTP thread, Stop.
+// Start, the connection loop of the HTTP thread (with the page file read
+// again when asked), Stop.
 #include "http_server/http_server.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "http_server/connection.h"
+#include "log/log.h"
 #include "web_assets/web_assets.h"
 
 namespace krv {
@@ -76,6 +78,7 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
     : bind_address(std::move(bind_address)),
       port(port),
       account_store(std::move(accounts_file)),
+      configured_web_file(web_file),
       web_file(std::move(web_file)),
       trusted_proxies(trusted_proxies.begin(), trusted_proxies.end()) {
   // The server is built at start-up, a few milliseconds into the process.
@@ -86,6 +89,23 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::LoadPage(bool reload) {
+  if (reload && configured_web_file.empty()) web_file = FindWebFile();
+  std::string error;
+  page_from_file = !web_file.empty() && LoadWebDocument(web_file, page, error);
+  if (!page_from_file) {
+    page = WebDocument{};
+    if (!web_file.empty()) {
+      LogWarning("página %s não carregada: %s; servindo a página embutida", web_file.c_str(),
+                 error.c_str());
+    } else if (reload) {
+      LogEvent("nenhum arquivo de página; servindo a página embutida");
+    }
+  } else if (reload) {
+    LogEvent("página relida: %s", web_file.c_str());
+  }
+}
 
 bool HttpServer::Start(std::string& error) {
   if (!account_store.Load(error)) return false;
@@ -117,6 +137,8 @@ bool HttpServer::Start(std::string& error) {
     return fail("não foi possível escutar no socket HTTP");
   }
 
+  LoadPage(false);
+  page_reload_requested.store(false);
   stop_requested.exchange(false);
   try {
     thread = std::thread([this] { Run(); });
@@ -172,6 +194,7 @@ void HttpServer::Run() {
   };
 
   while (!stop_requested.load()) {
+    if (page_reload_requested.exchange(false)) LoadPage(true);
     const HttpClock::time_point before = HttpClock::now();
     const bool accepting = before >= accept_paused_until;
     polled.clear();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_server/http_server.h"
+#include "log/log.h"
 #include "main/capture.h"
 #include "main/intake.h"
 #include "main/receive_batch.h"
@@ -29,8 +30,10 @@
 namespace krv {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reopen = 0;
 
 void OnSig(int) { g_stop = 1; }
+void OnHup(int) { g_reopen = 1; }
 
 double NowSecs() {
   timespec ts{};
@@ -70,21 +73,54 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
   return true;
 }
 
+// The files the server writes as it runs, which a SIGHUP reopens so that
+// they can be rotated: the old name is moved away, the signal makes the
+// server close it and open the configured name afresh.
+struct RunOutputs {
+  std::string capture_path;  // empty: no capture
+  std::FILE* capture = nullptr;
+};
+
+void CloseOutputs(RunOutputs& outputs) {
+  if (outputs.capture != nullptr) std::fclose(outputs.capture);
+  outputs.capture = nullptr;
+}
+
+// What a SIGHUP does, on the main thread between two turns: every output
+// file is closed (its buffered records written out) and opened again by
+// its configured name, and the HTTP thread is asked to read the page file
+// again. A file that cannot be opened is reported and left closed until
+// the next SIGHUP; the server goes on either way.
+void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
+  if (!outputs.capture_path.empty()) {
+    CloseOutputs(outputs);
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) {
+      LogFailure("captura não reaberta: %s: %s; seguindo sem captura",
+                 outputs.capture_path.c_str(), std::strerror(errno));
+    } else {
+      LogEvent("captura reaberta: %s", outputs.capture_path.c_str());
+    }
+  }
+  http.RequestPageReload();
+}
+
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits) {
-  std::FILE* capture = nullptr;
+  RunOutputs outputs;
   ServerIdentity server;
-  if (!settings.capture.empty()) {
-    capture = OpenCaptureFile(settings.capture);
-    if (capture == nullptr) ReportErrno("fopen capture");
+  outputs.capture_path = settings.capture;
+  if (!outputs.capture_path.empty()) {
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) ReportErrno("fopen capture");
   }
-  const auto close_capture = [&capture] {
-    if (capture != nullptr) std::fclose(capture);
-    capture = nullptr;
-  };
+  const auto close_capture = [&outputs] { CloseOutputs(outputs); };
 
   std::signal(SIGINT, OnSig);
   std::signal(SIGTERM, OnSig);
+  // SIGHUP's default would end the process; here it asks for the outputs
+  // to be reopened (log rotation) and the page file to be read again.
+  std::signal(SIGHUP, OnHup);
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -166,6 +202,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
   auto batch = std::make_unique<ReceiveBatch>();
   while (!g_stop) {
+    if (g_reopen) {
+      g_reopen = 0;
+      ReopenOutputs(outputs, *http);
+    }
     RunTurnTimers(*ctx, NowSecs());
     FlushTurnLog();
     sink.Flush();
@@ -186,7 +226,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     ReceivedDatagram datagram;
     while (TakeDatagram(*batch, datagram)) {
       const double t = NowSecs();
-      IntakeDatagram(*ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
+      IntakeDatagram(*ctx, server, outputs.capture, datagram.from, datagram.data, datagram.size, t);
       if (t - intake_start >= kIntakeSecondsPerTurn) break;
     }
   }
