@@ -14,6 +14,9 @@ if [[ "${1:-}" != "--build-only" ]]; then
   # lintian to check it. The dissector test: tshark to read captures
   # through it.
   packages+=(dpkg-dev tshark lintian)
+  # The systemd test: a Debian root made with debootstrap, booted with
+  # systemd-nspawn, spoken to with curl.
+  packages+=(systemd-container debootstrap curl)
 fi
 
 missing=()
