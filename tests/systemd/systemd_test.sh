@@ -5,7 +5,8 @@
 # below is the container's own loopback. The package from this build is
 # installed there and its service driven the way an operator does:
 #
-#   install       not started on first install, options set by a drop-in
+#   install       apt install; not started on first install; options set
+#                 with systemctl edit
 #   serve         /healthz, a registration, an account command as the
 #                 README gives it, the probe and a match start
 #   sandbox       a dynamic user, no capabilities, nothing writable but the
@@ -16,7 +17,8 @@
 #   instances     two template instances side by side, each its own accounts
 #   low ports     the README's drop-in binds ports below 1024
 #   upgrade       a rebuilt package with a higher version restarts what runs
-#   remove        removal stops everything and leaves the accounts
+#   remove        apt remove stops everything, apt purge too, and both
+#                 leave the accounts
 #
 # Usage: systemd_test.sh BUILD_DIR KRVPROBE KRVLOAD
 # Exits 0 when every step passed, 77 (a skip) where no container can be
@@ -137,10 +139,15 @@ serving() {  # unit port: running and answering /healthz
 journal_has() {  # unit text: the unit's journal holds the text
   in_container journalctl -u "$1" -o cat --no-pager | grep -qF "$2"
 }
-drop_in() {  # unit options: the options as an operator sets them
-  in_container mkdir -p "/etc/systemd/system/$1.d"
+drop_in() {  # unit options: the options set as the README has it, with
+  # systemctl edit, the "editor" putting the drop-in's text in place
   printf '[Service]\nEnvironment="KRVSERV_OPTIONS=%s"\n' "$2" |
-    in_container tee "/etc/systemd/system/$1.d/options.conf" >/dev/null
+    in_container tee /root/drop-in.conf >/dev/null
+  # systemctl edit wants a terminal; script(1) gives it one.
+  in_container script -qec "SYSTEMD_EDITOR='cp /root/drop-in.conf' systemctl edit $1" /dev/null \
+    >/dev/null </dev/null || fail "systemctl edit $1"
+  in_container grep -q "KRVSERV_OPTIONS=$2" "/etc/systemd/system/$1.service.d/override.conf" ||
+    fail "no drop-in for $1"
 }
 
 # ---------------------------------------------------------------------------
@@ -199,13 +206,16 @@ wait_until 60 booted || fail "the container did not boot: $(in_container systemc
 
 # ---------------------------------------------------------------------------
 step install
-cp "$deb1" "/proc/$leader/root/root/krvserv-1.deb"
-cp "$deb2" "/proc/$leader/root/root/krvserv-2.deb"
-in_container dpkg -i /root/krvserv-1.deb >"$work/dpkg1.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg1.log")"
+cp "$deb1" "$deb2" "/proc/$leader/root/root/"
+# apt as the README has it; the container has no network, and needs none.
+apt_in_container() {
+  in_container sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get -y -q $*"
+}
+apt_in_container install "./$(basename "$deb1")" >"$work/apt1.log" 2>&1 ||
+  fail "apt install: $(cat "$work/apt1.log")"
 [[ $(in_container systemctl is-active krvserv) == inactive ]] || fail "the first install started the service"
 [[ $(in_container systemctl is-enabled krvserv) == disabled ]] || fail "the first install enabled the service"
-drop_in krvserv.service "--match-size 1 --bots 0 --selection-timeout 1 --launch-delay 0 --capture lobby.hex"
-in_container systemctl daemon-reload
+drop_in krvserv "--match-size 1 --bots 0 --selection-timeout 1 --launch-delay 0 --capture lobby.hex"
 in_container systemctl start krvserv || fail "systemctl start krvserv"
 wait_until 20 serving krvserv 8080 || fail "krvserv does not answer /healthz"
 
@@ -278,9 +288,8 @@ in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex.1 || fail "the rotated
 journal_has krvserv 'captura reaberta: lobby.hex' || fail "no reopen line in the journal"
 
 step instances
-drop_in krvserv@eu.service "--port 6201 --http-port 8201 --zone-host 192.0.2.1"
-drop_in krvserv@us.service "--port 6202 --http-port 8202 --zone-host 198.51.100.1"
-in_container systemctl daemon-reload
+drop_in krvserv@eu "--port 6201 --http-port 8201 --zone-host 192.0.2.1"
+drop_in krvserv@us "--port 6202 --http-port 8202 --zone-host 198.51.100.1"
 in_container systemctl start krvserv@eu krvserv@us || fail "start of the instances"
 wait_until 20 serving krvserv@eu 8201 || fail "krvserv@eu does not answer"
 wait_until 20 serving krvserv@us 8202 || fail "krvserv@us does not answer"
@@ -292,15 +301,13 @@ on_container_net "$probe" --port 6201 >/dev/null || fail "probe of krvserv@eu"
 on_container_net "$probe" --port 6202 >/dev/null || fail "probe of krvserv@us"
 
 step low-ports
-drop_in krvserv@low.service "--port 600 --http-port 80"
-in_container systemctl daemon-reload
+drop_in krvserv@low "--port 600 --http-port 80"
 in_container systemctl start krvserv@low 2>/dev/null
 wait_until 10 journal_has krvserv@low 'bind: Permission denied' ||
   fail "ports below 1024 bound without the drop-in"
 in_container systemctl stop krvserv@low
 in_container cp /usr/share/doc/krvserv/examples/low-ports.conf /etc/systemd/system/krvserv@low.service.d/
 in_container systemctl daemon-reload
-in_container systemctl reset-failed krvserv@low
 in_container systemctl start krvserv@low || fail "krvserv@low with the drop-in"
 wait_until 20 serving krvserv@low 80 || fail "krvserv@low does not answer on port 80"
 on_container_net "$probe" --port 600 >/dev/null || fail "probe of krvserv@low on port 600"
@@ -311,7 +318,8 @@ in_container systemctl stop krvserv@low
 step upgrade
 declare -A pid_before
 for unit in krvserv krvserv@eu krvserv@us; do pid_before[$unit]=$(main_pid $unit); done
-in_container dpkg -i /root/krvserv-2.deb >"$work/dpkg2.log" 2>&1 || fail "upgrade: $(cat "$work/dpkg2.log")"
+apt_in_container install "./$(basename "$deb2")" >"$work/apt2.log" 2>&1 ||
+  fail "upgrade: $(cat "$work/apt2.log")"
 [[ $(in_container dpkg-query -W -f '${Version}' krvserv) == "$version+1" ]] || fail "not upgraded"
 for unit in krvserv krvserv@eu krvserv@us; do
   is_active $unit || fail "$unit not running after the upgrade"
@@ -323,13 +331,13 @@ wait_until 20 serving krvserv 8080 || fail "no /healthz after the upgrade"
 [[ $(accounts_at 8080) == 2 ]] || fail "after the upgrade: $(healthz 8080)"
 
 step remove
-in_container dpkg -r krvserv >"$work/dpkg3.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg3.log")"
+apt_in_container remove krvserv >"$work/apt3.log" 2>&1 || fail "apt remove: $(cat "$work/apt3.log")"
 for unit in krvserv krvserv@eu krvserv@us; do
   [[ $(in_container systemctl is-active $unit) != active ]] || fail "$unit still runs after removal"
 done
 on_container_net curl -s --max-time 2 http://127.0.0.1:8080/healthz >/dev/null && fail "something still answers on 8080"
-in_container dpkg -P krvserv >"$work/dpkg4.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg4.log")"
-grep -q 'accounts in /var/lib/krvserv are kept' "$work/dpkg4.log" || fail "purge did not say the accounts stay"
+apt_in_container purge krvserv >"$work/apt4.log" 2>&1 || fail "apt purge: $(cat "$work/apt4.log")"
+grep -q 'accounts in /var/lib/krvserv are kept' "$work/apt4.log" || fail "purge did not say the accounts stay"
 for dir in krvserv krvserv-eu; do
   in_container grep -q apelido "/var/lib/private/$dir/accounts.json" || fail "$dir accounts gone after purge"
 done
