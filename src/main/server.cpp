@@ -226,7 +226,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     ReceivedDatagram datagram;
     while (TakeDatagram(*batch, datagram)) {
       const double t = NowSecs();
-      IntakeDatagram(*ctx, server, outputs.capture, datagram.from, datagram.data, datagram.size, t);
+      IntakeDatagram(*ctx, server, outputs.capture, datagram.from, datagram.data, datagram.size,
+                     t);
       if (t - intake_start >= kIntakeSecondsPerTurn) break;
     }
   }

@@ -72,8 +72,9 @@ TEST_F(PageFileTest, TheFileIsReadAgainOnSighupOnly) {
   const std::string failed = "[krvserv] página " + file + " não carregada: ";
   const std::vector<Step> steps = {
       {[&] { WriteFile(file, kInlinePage); }, reread, kInlinePage, kInlinePolicy},
-      {[&] { std::filesystem::remove(file); }, failed + "No such file or directory; servindo a página embutida\n",
-       BuiltInPage(), kDefaultPolicy},
+      {[&] { std::filesystem::remove(file); },
+       failed + "No such file or directory; servindo a página embutida\n", BuiltInPage(),
+       kDefaultPolicy},
       {[&] { WriteFile(file, "<p>back</p>"); }, reread, "<p>back</p>", kDefaultPolicy},
       {[&] { WriteFile(file, std::string(1048577, ' ')); },
        failed + "o arquivo web excede 1 MiB; servindo a página embutida\n", BuiltInPage(),
@@ -157,10 +158,9 @@ TEST_F(PageFileTest, CandidatesAreProbedInOrder) {
       std::filesystem::remove(cwd.File(layout.served));
       ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
       const std::string next = layout.files.size() > 1 ? layout.files[1] : "";
-      ASSERT_TRUE(process.WaitForLog(next.empty()
-                                         ? "[krvserv] nenhum arquivo de página; servindo a página embutida\n"
-                                         : "[krvserv] página relida: " + next + "\n"))
-          << process.Log();
+      const std::string none = "[krvserv] nenhum arquivo de página; servindo a página embutida\n";
+      const std::string reread = "[krvserv] página relida: " + next + "\n";
+      ASSERT_TRUE(process.WaitForLog(next.empty() ? none : reread)) << process.Log();
       EXPECT_EQ(Send(port, "GET / HTTP/1.1\r\n\r\n").body,
                 next.empty() ? BuiltInPage() : "<p>" + next + "</p>");
     }
