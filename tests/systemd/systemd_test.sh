@@ -169,8 +169,8 @@ if [[ ! -f $cache/.krvserv-root || $(cat "$cache/.krvserv-root") != "$cache_stam
   # Made beside the cache and moved in place whole, so that an interrupted
   # run never leaves half a root to be taken for a made one.
   rm -rf "$cache" "$cache.tmp"
-  debootstrap --variant=minbase --include="$root_packages" "$suite" "$cache.tmp" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || fail "debootstrap: $(tail -5 "$work/debootstrap.log")"
+  timeout 300 debootstrap --variant=minbase --include="$root_packages" "$suite" "$cache.tmp" \
+    "$mirror" >"$work/debootstrap.log" 2>&1 || fail "debootstrap: $(tail -5 "$work/debootstrap.log")"
   # No login prompt on the console the test does not read.
   ln -sf /dev/null "$cache.tmp/etc/systemd/system/console-getty.service"
   echo "$cache_stamp" >"$cache.tmp/.krvserv-root"
@@ -331,13 +331,18 @@ wait_until 20 serving krvserv 8080 || fail "no /healthz after the upgrade"
 [[ $(accounts_at 8080) == 2 ]] || fail "after the upgrade: $(healthz 8080)"
 
 step remove
+# An operator's enablement outlives a removal (for a reinstall), not a purge.
+wants=/etc/systemd/system/multi-user.target.wants/krvserv.service
+in_container systemctl enable krvserv 2>/dev/null || fail "systemctl enable krvserv"
 apt_in_container remove krvserv >"$work/apt3.log" 2>&1 || fail "apt remove: $(cat "$work/apt3.log")"
 for unit in krvserv krvserv@eu krvserv@us; do
   [[ $(in_container systemctl is-active $unit) != active ]] || fail "$unit still runs after removal"
 done
 on_container_net curl -s --max-time 2 http://127.0.0.1:8080/healthz >/dev/null && fail "something still answers on 8080"
+in_container test -L "$wants" || fail "the removal forgot that krvserv was enabled"
 apt_in_container purge krvserv >"$work/apt4.log" 2>&1 || fail "apt purge: $(cat "$work/apt4.log")"
 grep -q 'accounts in /var/lib/krvserv are kept' "$work/apt4.log" || fail "purge did not say the accounts stay"
+in_container test ! -L "$wants" || fail "the purge left krvserv enabled"
 for dir in krvserv krvserv-eu; do
   in_container grep -q apelido "/var/lib/private/$dir/accounts.json" || fail "$dir accounts gone after purge"
 done
