@@ -43,7 +43,7 @@ command -v curl >/dev/null || { echo "FAIL: curl is not installed (scripts/deps.
 # release, from the mirror apt on this host is set up with.
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [[ -n $suite ]] || skip "the host's release has no code name in /etc/os-release"
-mirror=$(grep -rhoE '^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
+mirror=$(grep -rhoE --include='*.list' --include='*.sources' '^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
   /etc/apt/sources.list.d/ /etc/apt/sources.list 2>/dev/null | grep -oE 'https?://[^[:space:]]+' | head -1)
 mirror=${mirror:-http://deb.debian.org/debian}
 
@@ -64,7 +64,12 @@ cleanup() {
     # that takes too long.
     kill -TERM "$nspawn_pid" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nspawn_pid" 2>/dev/null
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      # The container's init outlives a killed systemd-nspawn; killing it
+      # ends every process of the container.
+      [[ -n $leader ]] && kill -KILL "$leader" 2>/dev/null
+      kill -KILL "$nspawn_pid" 2>/dev/null
+    fi
     wait "$nspawn_pid" 2>/dev/null
   fi
   rm -rf "$work"
