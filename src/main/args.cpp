@@ -17,7 +17,8 @@ const char* const kUsageText =
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
-    "[--offline-bots]\n"
+    "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
+    "[--silence-timeout 300]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -84,6 +85,8 @@ bool Validate(const Settings& s) {
     return false;
   }
   if (!(s.launch_delay >= 0)) return false;
+  if (s.peers_per_address < 1 || s.peers_per_subnet < 1) return false;
+  if (!(s.login_timeout > 0) || !(s.silence_timeout > 0)) return false;
   if (s.port == 0) return false;
   if (s.http_port == 0 && !s.no_http) return false;
   return true;
@@ -165,6 +168,14 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       double_target = &settings.launch_delay;
     } else if (arg == "--rejoin-grace") {
       double_target = &settings.rejoin_grace;
+    } else if (arg == "--peers-per-address") {
+      int_target = &settings.peers_per_address;
+    } else if (arg == "--peers-per-subnet") {
+      int_target = &settings.peers_per_subnet;
+    } else if (arg == "--login-timeout") {
+      double_target = &settings.login_timeout;
+    } else if (arg == "--silence-timeout") {
+      double_target = &settings.silence_timeout;
     } else {
       return Fail("unknown arg: " + arg + "\n");
     }

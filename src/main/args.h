@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lobby/peer_table.h"
+
 namespace krv {
 
 struct Settings {
@@ -30,6 +32,13 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // The peer table's bounds on entries without a login: per IPv4 address
+  // and per /24, and how long an established one may wait to log in; and
+  // how long any peer may stay silent.
+  int peers_per_address = static_cast<int>(kPeersPerAddress);
+  int peers_per_subnet = static_cast<int>(kPeersPerSubnet);
+  double login_timeout = kPeerLoginSeconds;
+  double silence_timeout = kPeerSilenceSeconds;
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.

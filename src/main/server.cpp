@@ -45,10 +45,6 @@ namespace {
 
 constexpr int kLoopWaitMillis = 50;
 constexpr int kReceiveBufferBytes = 1 << 20;
-// How long one turn goes on taking datagrams in before its timers run again.
-// With the 50 ms wait this keeps the timers served well over 20 times a
-// second under any load; a single datagram's messages are handled whole.
-constexpr double kIntakeSecondsPerTurn = 0.005;
 
 void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
@@ -161,6 +157,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   ctx->sink = &sink;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
+  ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
+  ctx->peers.per_subnet = static_cast<std::size_t>(settings.peers_per_subnet);
+  ctx->peers.login_seconds = settings.login_timeout;
+  ctx->peers.silence_seconds = settings.silence_timeout;
+  ctx->rate_limits.capacity = limits.rate_capacity;
   ctx->max_bots = settings.bots;
   ctx->match_size = settings.match_size;
   ctx->bot_fill_interval = settings.bot_fill_interval;
@@ -222,14 +223,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    const double intake_start = NowSecs();
-    ReceivedDatagram datagram;
-    while (TakeDatagram(*batch, datagram)) {
-      const double t = NowSecs();
-      IntakeDatagram(*ctx, server, outputs.capture, datagram.from, datagram.data, datagram.size,
-                     t);
-      if (t - intake_start >= kIntakeSecondsPerTurn) break;
-    }
+    IntakeBatch(*ctx, server, outputs.capture, *batch, NowSecs);
   }
   sink.Flush();  // what the last turn answered
 

@@ -89,7 +89,8 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--match-size 10] [--bots 9] [--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
-            "[--zone-host HOST] [--zone-port 6112] [--offline-bots]\n"
+            "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
+            "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --version\n");

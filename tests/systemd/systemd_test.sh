@@ -228,11 +228,12 @@ step serve
 [[ $(register 8080 jogador1) == 201 ]] || fail "registration refused"
 # The account command as the README gives it, run as the service's user.
 token_out=$(in_container systemd-run --quiet --pipe --wait -p DynamicUser=yes -p User=krvserv \
-  -p StateDirectory=krvserv /usr/bin/krvserv --adduser jogador2 \
+  -p StateDirectory=krvserv -p StateDirectoryMode=0700 /usr/bin/krvserv --adduser jogador2 \
   --accounts-file /var/lib/krvserv/accounts.json 2>&1) || fail "account command: $token_out"
 grep -qE '^token: [0-9a-f]{32}$' <<<"$token_out" || fail "account command printed: $token_out"
-[[ $(in_container stat -c %a /var/lib/private/krvserv/accounts.json) == 600 ]] ||
-  fail "accounts file mode $(in_container stat -c %a /var/lib/private/krvserv/accounts.json)"
+modes=$(in_container stat -c %a /var/lib/private/krvserv /var/lib/private/krvserv/accounts.json)
+[[ $(echo $modes) == "700 600" ]] || fail "state directory and accounts file modes: $modes"
+[[ $(accounts_at 8080) == 2 ]] || fail "the server does not count the new account: $(healthz 8080)"
 probe_out=$(on_container_net "$probe" --port 6112) || fail "probe: $probe_out"
 echo "$probe_out"
 match_out=$(on_container_net "$load" match --clients 1 --port 6112 --timeout 20) ||
