@@ -15,6 +15,7 @@ const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
     "[--trusted-proxy ADDR] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
+    "[--pcap file.pcap] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
@@ -141,6 +142,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.zone_host;
     } else if (arg == "--capture") {
       text_target = &settings.capture;
+    } else if (arg == "--pcap") {
+      text_target = &settings.pcap;
     } else if (arg == "--adduser") {
       text_target = &settings.adduser;
     } else if (arg == "--passwd") {

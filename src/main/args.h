@@ -21,6 +21,8 @@ struct Settings {
   std::string web_file;
   bool no_http = false;
   std::string capture;
+  // --pcap: a recording of every datagram received and sent, for Wireshark.
+  std::string pcap;
   int match_size = 10;
   int bots = 9;
   double bot_fill_interval = 1;

@@ -108,12 +108,13 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
 }
 
 std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
-                        ReceiveBatch& batch, LoopClock clock) {
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap) {
   const double start = clock();
   std::size_t taken = 0;
   ReceivedDatagram datagram;
   while (TakeDatagram(batch, datagram)) {
     const double t = clock();
+    if (pcap != nullptr) RecordReceived(*pcap, datagram.from, datagram.data, datagram.size);
     IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
     ++taken;
     if (t - start >= kIntakeSecondsPerTurn) break;

@@ -14,6 +14,7 @@
 
 #include "lobby/server_ctx.h"
 #include "main/message_handler.h"
+#include "main/pcap.h"
 #include "main/receive_batch.h"
 
 namespace krv {
@@ -46,8 +47,10 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
 // One turn's intake: the batch's datagrams one by one, each at the clock's
 // time when it is taken, until the batch is empty or kIntakeSecondsPerTurn
 // have passed since the turn's intake began; what is left stays in the
-// batch for the next turn. Returns the number taken.
+// batch for the next turn. Each datagram is recorded in `pcap` (when not
+// null) as it is taken, before anything else looks at it. Returns the
+// number taken.
 std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
-                        ReceiveBatch& batch, LoopClock clock);
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap = nullptr);
 
 }  // namespace krv

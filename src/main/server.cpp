@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "main/capture.h"
 #include "main/intake.h"
+#include "main/pcap.h"
 #include "main/receive_batch.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -75,6 +76,7 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
 struct RunOutputs {
   std::string capture_path;  // empty: no capture
   std::FILE* capture = nullptr;
+  PcapWriter* pcap = nullptr;  // the --pcap recording (it knows its path)
 };
 
 void CloseOutputs(RunOutputs& outputs) {
@@ -97,6 +99,10 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
     } else {
       LogEvent("captura reaberta: %s", outputs.capture_path.c_str());
     }
+  }
+  // A pcap that cannot be opened again is reported by ReopenPcap itself.
+  if (outputs.pcap != nullptr && !outputs.pcap->path.empty() && ReopenPcap(*outputs.pcap)) {
+    LogEvent("pcap reaberto: %s", outputs.pcap->path.c_str());
   }
   http.RequestPageReload();
 }
@@ -155,6 +161,14 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   auto ctx = std::make_unique<ServerCtx>();
   UdpSink sink(sock, ctx->metrics.datagrams_sent);
   ctx->sink = &sink;
+  // The recording sees every datagram as it is queued for sending, in the
+  // order of sending. It stays in the path when the file could not be
+  // opened, so that a reopen can start it. The file is opened once nothing
+  // can fail any more, so a start that fails leaves the last one alone.
+  PcapWriter pcap;
+  outputs.pcap = &pcap;
+  RecordingSink recording(sink, pcap);
+  if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
@@ -201,6 +215,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
+  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
   while (!g_stop) {
     if (g_reopen) {
@@ -210,6 +225,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     RunTurnTimers(*ctx, NowSecs());
     FlushTurnLog();
     sink.Flush();
+    FlushPcap(pcap);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -223,12 +239,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    IntakeBatch(*ctx, server, outputs.capture, *batch, NowSecs);
+    IntakeBatch(*ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
   }
   sink.Flush();  // what the last turn answered
 
   http->Stop();
   close_capture();
+  ClosePcap(pcap);
   ::close(sock);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "main/capture.h"
+#include "main/pcap.h"
 #include "support/process.h"
 #include "support/udp.h"
 
@@ -170,6 +171,28 @@ TEST_F(Intake, SighupReopensTheCaptureFile) {
 
   EXPECT_EQ(StopAndReadCapture(), FormatCaptureRecord(first.data(), first.size()));
   EXPECT_EQ(ReadFile(dir_.File("cap.hex.2")), FormatCaptureRecord(second.data(), second.size()));
+}
+
+// The pcap recording joins the same reopen: the moved file is finished, and
+// a fresh recording (its own file header first) starts under the name.
+TEST_F(Intake, SighupStartsAFreshPcap) {
+  port_ = FreePort();
+  const std::string pcap = dir_.File("lobby.pcap");
+  ASSERT_TRUE(server_.Start({"--no-http", "--port", std::to_string(port_), "--pcap", pcap}))
+      << server_.Log();
+  UdpSocket client;
+  client.SendTo(port_, {0x00, 0x01});
+  std::this_thread::sleep_for(milliseconds(200));
+  std::filesystem::rename(pcap, pcap + ".1");
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server_.WaitForLog("[krvserv] pcap reaberto: " + pcap + "\n")) << server_.Log();
+  const std::string header = ReadFile(pcap);
+  EXPECT_EQ(header, std::string(reinterpret_cast<const char*>(PcapFileHeader().data()),
+                                kPcapFileHeaderBytes));
+  // The old file: the header and one record of the 2-byte datagram (its
+  // 16-byte record header, 20 + 8 bytes of synthesized IPv4 and UDP).
+  EXPECT_EQ(ReadFile(pcap + ".1").size(), kPcapFileHeaderBytes + kPcapRecordHeaderBytes + 30);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 TEST_F(Intake, UnknownMessageTypesAreLogged) {

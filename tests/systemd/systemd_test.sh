@@ -13,7 +13,8 @@
 #                 state directory
 #   restart/kill  systemctl restart and a SIGKILL (restarted by the unit)
 #                 keep the accounts
-#   reload        systemctl reload reopens the capture file, same process
+#   reload        systemctl reload reopens the capture and the pcap, same
+#                 process
 #   instances     two template instances side by side, each its own accounts
 #   low ports     the README's drop-in binds ports below 1024
 #   upgrade       a rebuilt package with a higher version restarts what runs
@@ -220,7 +221,7 @@ apt_in_container install "./$(basename "$deb1")" >"$work/apt1.log" 2>&1 ||
   fail "apt install: $(cat "$work/apt1.log")"
 [[ $(in_container systemctl is-active krvserv) == inactive ]] || fail "the first install started the service"
 [[ $(in_container systemctl is-enabled krvserv) == disabled ]] || fail "the first install enabled the service"
-drop_in krvserv "--match-size 1 --bots 0 --selection-timeout 1 --launch-delay 0 --capture lobby.hex"
+drop_in krvserv "--match-size 1 --bots 0 --selection-timeout 1 --launch-delay 0 --capture lobby.hex --pcap lobby.pcap"
 in_container systemctl start krvserv || fail "systemctl start krvserv"
 wait_until 20 serving krvserv 8080 || fail "krvserv does not answer /healthz"
 
@@ -283,15 +284,18 @@ wait_until 20 restarted || fail "not restarted after SIGKILL: $(in_container sys
 
 step reload
 in_container mv /var/lib/krvserv/lobby.hex /var/lib/krvserv/lobby.hex.1
+in_container mv /var/lib/krvserv/lobby.pcap /var/lib/krvserv/lobby.pcap.1
 before=$(main_pid krvserv)
 in_container systemctl reload krvserv || fail "systemctl reload"
 wait_until 5 in_container test -f /var/lib/krvserv/lobby.hex || fail "reload did not reopen the capture"
+wait_until 5 in_container test -f /var/lib/krvserv/lobby.pcap || fail "reload did not reopen the pcap"
 on_container_net "$probe" --port 6112 >/dev/null || fail "probe after reload"
 [[ $(main_pid krvserv) == "$before" ]] || fail "reload restarted the process"
 in_container systemctl reload krvserv  # flushes what the probe sent
 wait_until 5 in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex || fail "nothing captured after reload"
 in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex.1 || fail "the rotated capture is empty"
 journal_has krvserv 'captura reaberta: lobby.hex' || fail "no reopen line in the journal"
+journal_has krvserv 'pcap reaberto: lobby.pcap' || fail "no pcap reopen line in the journal"
 
 step instances
 drop_in krvserv@eu "--port 6201 --http-port 8201 --zone-host 192.0.2.1"
