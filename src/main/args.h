@@ -45,6 +45,9 @@ struct Settings {
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.
   std::vector<std::string> trusted_proxies;
+  // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
+  // /48), the trusted proxies aside.
+  int http_per_subnet = 32;
 };
 
 enum class RunMode { Server, Account, Exit };

@@ -203,7 +203,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
-                                           settings.trusted_proxies);
+                                           settings.trusted_proxies,
+                                           static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
   if (!settings.no_http) {
     std::string error;

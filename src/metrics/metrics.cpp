@@ -112,6 +112,16 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
              count);
     }
   }
+  if (inputs.http_refusals != nullptr) {
+    const HttpConnectionRefusals& refusals = *inputs.http_refusals;
+    const char* name = "krvserv_http_connections_refused_total";
+    Family(out, name, "counter",
+           "HTTP connections turned away at a cap, or closed to make room, by reason.");
+    Sample(out, name, "reason=\"displaced\"", refusals.displaced);
+    Sample(out, name, "reason=\"address_cap\"", refusals.address_cap);
+    Sample(out, name, "reason=\"subnet_cap\"", refusals.subnet_cap);
+    Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
+  }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
   Family(out, "process_start_time_seconds", "gauge",
          "Start time of the process since the Unix epoch in seconds.");

@@ -56,9 +56,19 @@ inline void Set(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
 // Answered HTTP requests by route name and status.
 using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
 
+// HTTP connections turned away at a cap, or closed to make room for a
+// newcomer; the HTTP thread's alone, like HttpRequestCounts.
+struct HttpConnectionRefusals {
+  std::uint64_t displaced = 0;       // closed unanswered for a newcomer
+  std::uint64_t address_cap = 0;     // newcomer turned away: its address is full
+  std::uint64_t subnet_cap = 0;      // ... its /24 (IPv6: /48) is full
+  std::uint64_t connection_cap = 0;  // ... every slot is being answered
+};
+
 struct MetricsInputs {
   const LobbyMetrics* lobby = nullptr;  // null: the lobby's figures are left out
   const HttpRequestCounts* http_requests = nullptr;
+  const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
   double process_start_time = 0;  // seconds since the Unix epoch
 };

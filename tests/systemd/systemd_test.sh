@@ -294,12 +294,15 @@ on_container_net "$probe" --port 6112 >/dev/null || fail "probe after reload"
 in_container systemctl reload krvserv  # flushes what the probe sent
 wait_until 5 in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex || fail "nothing captured after reload"
 in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex.1 || fail "the rotated capture is empty"
-journal_has krvserv 'captura reaberta: lobby.hex' || fail "no reopen line in the journal"
-journal_has krvserv 'pcap reaberto: lobby.pcap' || fail "no pcap reopen line in the journal"
+# The journal takes the lines a moment after the server writes them.
+wait_until 5 journal_has krvserv 'captura reaberta: lobby.hex' || fail "no reopen line in the journal"
+wait_until 5 journal_has krvserv 'pcap reaberto: lobby.pcap' ||
+  fail "no pcap reopen line in the journal"
 
 step instances
 drop_in krvserv@eu "--port 6201 --http-port 8201 --zone-host 192.0.2.1"
-drop_in krvserv@us "--port 6202 --http-port 8202 --zone-host 198.51.100.1"
+# One of them on IPv6 and IPv4 at once: the unit lets it have the socket.
+drop_in krvserv@us "--port 6202 --http-bind :: --http-port 8202 --zone-host 198.51.100.1"
 in_container systemctl start krvserv@eu krvserv@us || fail "start of the instances"
 wait_until 20 serving krvserv@eu 8201 || fail "krvserv@eu does not answer"
 wait_until 20 serving krvserv@us 8202 || fail "krvserv@us does not answer"
@@ -307,6 +310,8 @@ wait_until 20 serving krvserv@us 8202 || fail "krvserv@us does not answer"
 [[ $(accounts_at 8201) == 1 && $(accounts_at 8202) == 0 && $(accounts_at 8080) == 2 ]] ||
   fail "accounts not apart: eu $(accounts_at 8201), us $(accounts_at 8202), main $(accounts_at 8080)"
 in_container test -f /var/lib/private/krvserv-eu/accounts.json || fail "no accounts file of krvserv@eu"
+on_container_net curl -sS --max-time 3 'http://[::1]:8202/healthz' | grep -q '"ok":true' ||
+  fail "krvserv@us does not answer on IPv6"
 on_container_net "$probe" --port 6201 >/dev/null || fail "probe of krvserv@eu"
 on_container_net "$probe" --port 6202 >/dev/null || fail "probe of krvserv@us"
 
