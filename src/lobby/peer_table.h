@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "lobby/peer_standing.h"
+#include "lobby/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -82,6 +83,12 @@ struct Peer {
   // dropped where no handler holds a reference to it (SendRpc's caller may
   // be walking a room that the drop changes).
   bool send_overflow = false;
+  // Set with send_overflow when the peer is dropped because an RPC of its
+  // own would have crowded another peer's send queue.
+  bool broadcast_overflow = false;
+  // What the peer may ask of the lobby each second, over all its sessions.
+  RpcAllowance logins;
+  RpcAllowance broadcasts;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer

@@ -34,6 +34,9 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // --debug-rpcs: obey "DebugEndMatch", which ends every match; for test
+  // servers only.
+  bool debug_rpcs = false;
   // The peer table's bounds on entries without a login: per IPv4 address
   // and per /24, and how long an established one may wait to log in; and
   // how long any peer may stay silent.

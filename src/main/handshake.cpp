@@ -68,7 +68,7 @@ void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
   if (peer.version_check_sent) return;
   Bytes args;
   AppendString(args, kClientVersion);
-  SendRpc(ctx, peer, "VersionCheck", args);
+  SendAnswer(ctx, peer, "VersionCheck", args);
   peer.version_check_sent = true;
 }
 

@@ -108,7 +108,7 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
 }
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
-int Serve(const Settings& settings, const PeerTableLimits& limits) {
+int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
   RunOutputs outputs;
   ServerIdentity server;
   outputs.capture_path = settings.capture;
@@ -183,6 +183,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   ctx->launch_delay = settings.launch_delay;
   ctx->rejoin_grace = settings.rejoin_grace;
   ctx->offline_bots = settings.offline_bots;
+  ctx->debug_rpcs = settings.debug_rpcs;
+  ctx->next_client_id = ids.first_client_id;
   ctx->zone_host = AnnouncedZoneHost(settings);
   if (ctx->zone_host == "0.0.0.0") {
     // Listening on every address is fine; announcing it is not: players
@@ -253,9 +255,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
 }  // namespace
 
-int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+int RunServer(const Settings& settings, const PeerTableLimits& limits,
+              const IdCounterStart& ids) {
   BufferTurnLog();
-  const int status = Serve(settings, limits);
+  const int status = Serve(settings, limits, ids);
   FlushTurnLog();
   return status;
 }

@@ -96,6 +96,13 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
            std::string("reason=\"") + kDisplacedReasons[i] + "\"",
            Load(lobby.peer_table_displaced[i]));
   }
+  Family(out, "krvserv_rpcs_ignored_total", "counter", "Client RPCs ignored, by reason.");
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"login_rate\"",
+         Load(lobby.rpcs_ignored_login_rate));
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"broadcast_rate\"",
+         Load(lobby.rpcs_ignored_broadcast_rate));
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"debug_rpcs_off\"",
+         Load(lobby.rpcs_ignored_debug_off));
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
   std::array<std::atomic<std::uint64_t>, kDisplacedReasonCount> peer_table_displaced{};
+  // RPCs ignored, by reason: a peer's logins past its allowance, RPCs that
+  // broadcast past the sender's allowance, and debug RPCs without
+  // --debug-rpcs.
+  std::atomic<std::uint64_t> rpcs_ignored_login_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_broadcast_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_debug_off{0};
 };
 
 // For the single writer: a plain increment made visible to readers.

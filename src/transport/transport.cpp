@@ -17,9 +17,17 @@ constexpr int kReceiveWindow = 64;
 // gaps could park 16 channels x 64 full-size datagrams (about 64 MiB) each.
 constexpr std::size_t kMaxHeldBytesPerPeer = 256 * 1024;
 constexpr std::size_t kAckEntryBytes = 3;
-// Until a peer has answered, it gets at most this many bytes for each byte
-// received from it (the anti-amplification rule of RFC 9000, section 8.1).
-constexpr std::uint64_t kUnansweredBytesPerByteReceived = 3;
+// What answers a peer, and until it has answered everything sent to it, is
+// at most this many bytes for each byte received from it (the
+// anti-amplification rule of RFC 9000, section 8.1). The game's protocol
+// carries nothing the server chooses at random back to it, so no
+// acknowledgement proves that the peer read what it names: whoever forged
+// the address can predict every sequence number of the answers to what it
+// sent. The answers therefore stay within the budget for good.
+constexpr std::uint64_t kBytesPerByteReceived = 3;
+// An IPv4 header without options and a UDP header: what every datagram
+// also costs on the wire, both ways.
+constexpr std::uint64_t kDatagramOverheadBytes = 28;
 
 // seq - expected as a signed distance, taken modulo 65536 into -32768..32767.
 int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
@@ -34,14 +42,14 @@ std::uint32_t PendingKey(std::uint8_t channel, std::uint16_t seq) {
 }
 
 // Sends the datagram unless the peer's budget forbids it; false when held
-// back.
+// back. The boundary is inclusive: exactly three times what came in goes.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-              const Bytes& datagram) {
+              const Bytes& datagram, SendCause cause) {
   SendBudget& budget = state.budget;
-  if (!budget.answered) {
-    const std::uint64_t allowed = kUnansweredBytesPerByteReceived * budget.bytes_received;
-    if (budget.bytes_sent + datagram.size() > allowed) return false;
-    budget.bytes_sent += datagram.size();
+  if (cause == SendCause::kAnswer || !budget.answered) {
+    const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
+    if (budget.bytes_sent + wire > kBytesPerByteReceived * budget.bytes_received) return false;
+    budget.bytes_sent += wire;
   }
   sink.Send(to, datagram);
   return true;
@@ -69,11 +77,12 @@ void FilePending(ReliableState& state, ReliableMessage message) {
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
   ++state.budget.datagrams_received;
-  if (!state.budget.answered) state.budget.bytes_received += bytes;
+  state.budget.bytes_received += bytes + kDatagramOverheadBytes;
 }
 
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-                          double now, std::uint8_t channel, const Bytes& payload) {
+                          double now, std::uint8_t channel, const Bytes& payload,
+                          SendCause cause) {
   if (state.pending.size() >= kMaxPendingPerPeer) return {false, 0, state.pending.size()};
   const std::uint16_t seq = state.next_send_seq;
   state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
@@ -84,8 +93,10 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   message.last_sent = now;
   message.attempts = 1;
   message.sent_after_datagram = state.budget.datagrams_received;
+  message.cause = cause;
   FilePending(state, std::move(message));
-  (void)Transmit(state, to, sink, state.pending.back().bytes);
+  ReliableMessage& filed = state.pending.back();
+  filed.on_wire = Transmit(state, to, sink, filed.bytes, cause);
   return {true, seq, state.pending.size()};
 }
 
@@ -110,7 +121,7 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
                    message.attempts);
       return false;
     }
-    (void)Transmit(state, to, sink, message.bytes);
+    if (Transmit(state, to, sink, message.bytes, message.cause)) message.on_wire = true;
     message.last_sent = now;
     ++message.attempts;
     std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
@@ -129,9 +140,11 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
     const auto found = state.pending_index.find(PendingKey(data[i], seq));
     if (found == state.pending_index.end()) continue;
-    // Heard in a datagram the peer sent after it: the peer receives what is
-    // sent to its address, so the address is its own.
-    if (found->second->sent_after_datagram < state.budget.datagrams_received) {
+    // Heard in a datagram the peer sent after it went out: the peer may
+    // receive what is sent to its address. This is no proof (the number was
+    // predictable), so it lifts the budget of the server's own traffic only.
+    if (found->second->on_wire &&
+        found->second->sent_after_datagram < state.budget.datagrams_received) {
       state.budget.answered = true;
     }
     state.pending.erase(found->second);
@@ -144,7 +157,9 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              DatagramSink& sink, std::uint8_t channel,
                                              std::uint16_t seq, const std::uint8_t* data,
                                              std::size_t len) {
-  if (Transmit(state, to, sink, MakeAck(state.next_ack_seq, channel, seq))) {
+  // Held back by the budget, an acknowledgement was never written: the next
+  // one carries the same counter.
+  if (Transmit(state, to, sink, MakeAck(state.next_ack_seq, channel, seq), SendCause::kAnswer)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -203,7 +218,7 @@ void ResetTransport(ReliableState& state) {
 
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body) {
-  (void)Transmit(state, to, sink, MakeSystemMsg(id, body));
+  (void)Transmit(state, to, sink, MakeSystemMsg(id, body), SendCause::kAnswer);
 }
 
 }  // namespace krv

@@ -10,12 +10,19 @@
 // released at most once each, in sequence order per channel, across the
 // 65535 -> 0 wrap; one peer never has more than 256 messages awaiting
 // acknowledgement nor holds more than 256 KiB of early messages, and all
-// peers sharing a HeldPool hold no more than 32 MiB together; until a peer
-// has answered (acknowledged, in a later datagram, a message sent to it),
-// the transport sends it at most three times the bytes it received from it,
-// so that a forged source address cannot turn the server into an
-// amplifier. What the budget holds back counts as sent and lost: a reliable
-// message is repeated, and times out, on its usual schedule.
+// peers sharing a HeldPool hold no more than 32 MiB together.
+//
+// The send budget: counted on the wire (every datagram with its IPv4 and
+// UDP headers), what answers a peer's own datagrams (acknowledgements,
+// system replies, the reliable messages sent as SendCause::kAnswer, and
+// every repetition of them) never exceeds three times what was received
+// from the peer, so that a forged source address cannot turn the server
+// into an amplifier, whatever it acknowledges blind. The server's own
+// traffic (the room's state, timers, other players' doings) counts against the same
+// budget until the peer has answered: acknowledged, in a later datagram, a
+// message that went out on the wire. What the budget holds back counts as
+// sent and lost: a reliable message is repeated, and times out, on its
+// usual schedule.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -48,6 +55,11 @@ inline constexpr std::size_t kMaxPendingPerPeer = 256;
 // can spare.
 inline constexpr std::size_t kMaxHeldBytesAllPeers = 32 * 1024 * 1024;
 
+// What a reliable message is sent for: to answer the peer's own datagram
+// (always within the peer's byte budget), or on the server's own account
+// (within it only until the peer has answered).
+enum class SendCause : std::uint8_t { kAnswer, kServer };
+
 struct ReliableMessage {
   std::uint8_t channel = kReliableRpcChannel;
   std::uint16_t seq = 0;
@@ -57,6 +69,8 @@ struct ReliableMessage {
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
+  SendCause cause = SendCause::kServer;
+  bool on_wire = false;  // some transmission of it left the budget
 };
 
 struct ReceivedMessage {
@@ -76,12 +90,12 @@ struct HeldPool {
   std::size_t limit = kMaxHeldBytesAllPeers;
 };
 
-// What the server may still send a peer that has not answered yet.
+// What the server may still send a peer, in bytes on the wire.
 struct SendBudget {
   std::uint64_t datagrams_received = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t bytes_sent = 0;
-  bool answered = false;  // no budget once set
+  std::uint64_t bytes_received = 0;  // every datagram's payload and headers
+  std::uint64_t bytes_sent = 0;      // what was sent against the budget, likewise
+  bool answered = false;  // the server's own traffic no longer counts once set
 };
 
 // What one peer's reliable delivery keeps, in both directions.
@@ -110,13 +124,14 @@ struct ReliableSend {
 // Numbers the payload as the next reliable message, files it as pending
 // (first transmission at `now`) and sends it once.
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-                          double now, std::uint8_t channel, const Bytes& payload);
+                          double now, std::uint8_t channel, const Bytes& payload,
+                          SendCause cause = SendCause::kServer);
 
 // Files a message as pending, behind the others; for SendReliable and for
 // tests that set up a send queue.
 void FilePending(ReliableState& state, ReliableMessage message);
 
-// One datagram of `bytes` bytes received from the peer.
+// One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
 
 // Repeats every pending message whose last transmission is 0.5 s old or
@@ -158,7 +173,8 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 // the send budget stay.
 void ResetTransport(ReliableState& state);
 
-// Encodes one system message and sends it to the peer as one datagram.
+// Encodes one system message and sends it to the peer as one datagram, as
+// an answer.
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body);
 

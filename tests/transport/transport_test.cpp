@@ -250,6 +250,7 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   test::RecorderSink sink;
   const sockaddr_in to = LoopbackAddress(7001);
   const Bytes payload{0, 1, 'A'};
+  NoteDatagram(state, 1000);  // what the four arrivals came in
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 2, payload.data(), payload.size()).size(), 0u);
   EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 1, payload.data(), payload.size()).size(), 2u);
@@ -260,6 +261,81 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   EXPECT_EQ(sink.To(to), (std::vector<Bytes>{MakeAck(65535, 20, 2), MakeAck(0, 20, 1),
                                              MakeAck(1, 20, 1), MakeAck(2, 20, 99)}));
   EXPECT_EQ(state.next_ack_seq, 3);
+}
+
+// The byte budget, counted on the wire (28 bytes of IPv4 and UDP headers on
+// every datagram, both ways).
+class SendBudgetTest : public ::testing::Test {
+ protected:
+  const sockaddr_in to_ = LoopbackAddress(7003);
+  test::RecorderSink sink_;
+  ReliableState peer_;
+};
+
+// The byte budget is counted on the wire: 28 bytes of IPv4 and UDP headers
+// on every datagram, both ways. Its boundary is inclusive.
+TEST_F(SendBudgetTest, ExactlyThreeTimesWhatCameInStillGoesOut) {
+  NoteDatagram(peer_, 72);  // 100 bytes on the wire: 300 may go back
+  const Bytes body(266, 0x11);
+  ASSERT_EQ(MakeSystemMsg(100, body).size() + 28, 300u);
+  SendSystemTo(peer_, to_, sink_, 100, body);
+  EXPECT_EQ(sink_.sent().size(), 1u);
+  SendSystemTo(peer_, to_, sink_, 100, {});  // nothing is left
+  EXPECT_EQ(sink_.sent().size(), 1u);
+
+  ReliableState other;
+  NoteDatagram(other, 72);
+  SendSystemTo(other, to_, sink_, 100, Bytes(267, 0x11));  // one byte over
+  EXPECT_EQ(sink_.sent().size(), 1u);
+}
+
+TEST_F(SendBudgetTest, AHeldBackAcknowledgementDoesNotAdvanceTheCounter) {
+  peer_.next_ack_seq = 7;
+  const Bytes payload{0, 1, 'A'};
+  ::testing::internal::CaptureStderr();
+  (void)ReceiveReliable(peer_, to_, sink_, 20, 1, payload.data(), payload.size());
+  EXPECT_TRUE(sink_.sent().empty());
+  EXPECT_EQ(peer_.next_ack_seq, 7);
+  NoteDatagram(peer_, 0);  // 28 on the wire: room for one 35-byte acknowledgement
+  (void)ReceiveReliable(peer_, to_, sink_, 20, 2, payload.data(), payload.size());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>{MakeAck(7, 20, 2)});
+  EXPECT_EQ(peer_.next_ack_seq, 8);
+}
+
+// An acknowledgement of a predictable number proves nothing: once the peer
+// has acknowledged, in a later datagram, something that went out, the
+// server's own traffic goes unbudgeted, but every answer, repetitions
+// included, stays within three times what came in. Naming a message the
+// budget held back lifts nothing.
+TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly) {
+  const Bytes big(200, 0x22);  // 233 bytes on the wire as a data message
+  const Bytes small{1};        // 33
+  NoteDatagram(peer_, 0);      // 84 may go back
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);    // held back
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, small, SendCause::kAnswer);  // goes
+  ASSERT_EQ(sink_.sent().size(), 1u);
+  NoteDatagram(peer_, 3);
+  const Bytes held_back{17, 1, 0};
+  EXPECT_TRUE(HandleAck(peer_, held_back.data(), held_back.size()));
+  EXPECT_FALSE(peer_.budget.answered);
+  const Bytes went_out{17, 2, 0};
+  EXPECT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+  EXPECT_TRUE(peer_.budget.answered);
+
+  NoteDatagram(peer_, 30);  // 28 + 31 + 58 bytes in: 351 allowed, 33 spent
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kServer);
+  EXPECT_EQ(sink_.sent().size(), 2u);
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // 266 spent
+  EXPECT_EQ(sink_.sent().size(), 3u);
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // held back
+  EXPECT_EQ(sink_.sent().size(), 3u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 1.5));
+  (void)::testing::internal::GetCapturedStderr();
+  // Of the four pending, only the server's own message is repeated.
+  ASSERT_EQ(sink_.sent().size(), 4u);
+  EXPECT_EQ(sink_.sent()[3].bytes, sink_.sent()[1].bytes);
 }
 
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
