@@ -62,11 +62,12 @@ void MarkRoomDue(ServerCtx& ctx, Room& room);
 void UnscheduleRoom(ServerCtx& ctx, Room& room);
 
 // ---- dispatch.cpp: what a client may ask for
-// Takes one RPC that makes the server send to other peers from the peer's
-// allowance of them; false (counted, logged once a minute) when it is spent
-// for this second and the RPC is to be ignored.
+// Takes one RPC that makes the server send to other peers from the
+// allowance of the peer's address and port; false (counted, logged once a minute) when it
+// is spent for this second and the RPC is to be ignored.
 bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
-// Takes one login from the peer's allowance of them, the same way.
+// Takes one login from the allowance of the peer's address and port, the
+// same way.
 bool AllowLogin(ServerCtx& ctx, Peer& peer);
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);

@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "lobby/peer_standing.h"
-#include "lobby/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -86,9 +85,6 @@ struct Peer {
   // Set with send_overflow when the peer is dropped because an RPC of its
   // own would have crowded another peer's send queue.
   bool broadcast_overflow = false;
-  // What the peer may ask of the lobby each second, over all its sessions.
-  RpcAllowance logins;
-  RpcAllowance broadcasts;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer

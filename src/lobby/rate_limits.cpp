@@ -30,15 +30,20 @@ void MakeRoom(RateTable& table, double t) {
 
 }  // namespace
 
-bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
+RateLimit& TrackSource(RateTable& table, const sockaddr_in& from, double t) {
   const std::uint64_t key = SourceKey(from);
   auto it = table.sources.find(key);
   if (it == table.sources.end()) {
     if (table.sources.size() >= table.capacity) MakeRoom(table, t);
     it = table.sources.try_emplace(key).first;
     it->second.source = key;
+    table.open.PushBack(it->second.order, &it->second);
   }
-  RateLimit& limit = it->second;
+  return it->second;
+}
+
+bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
+  RateLimit& limit = TrackSource(table, from, t);
   if (limit.blocked_until > t) return false;
   if (limit.blocked_until > 0) {
     // The block is over: the source is open again, its strikes cleared
@@ -68,5 +73,6 @@ const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from) 
   const auto it = table.sources.find(SourceKey(from));
   return it == table.sources.end() ? nullptr : &it->second;
 }
+
 
 }  // namespace krv

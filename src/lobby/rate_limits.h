@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "lobby/intrusive_list.h"
+#include "lobby/rpc_allowance.h"
 
 namespace krv {
 
@@ -36,6 +37,10 @@ struct RateLimit {
   std::uint32_t window_count = 0;
   std::uint32_t strikes = 0;  // refusals since the last block
   double blocked_until = 0;
+  // What the source may ask of the lobby each second. Kept here, not on the
+  // peer entry, so that a Disconnect and a new Connect do not refill them.
+  RpcAllowance logins;
+  RpcAllowance broadcasts;
   ListHook<RateLimit> order;  // in RateTable::open or RateTable::blocked
 };
 
@@ -52,5 +57,9 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t);
 
 // The source's state, or null when the table holds none for it.
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from);
+// The source's state, taken in as RateLimitAccept takes in a new source
+// when the table holds none for it. The reference stays valid until the
+// table next takes in a source.
+RateLimit& TrackSource(RateTable& table, const sockaddr_in& from, double t);
 
 }  // namespace krv
