@@ -89,6 +89,23 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
 void HandleLpr(ServerCtx& ctx, Peer& peer);
 
 // ---- selection.cpp (selection, readiness) and launch.cpp (launch, match start)
+// While one lives, the room is showing itself to its seats on an event that
+// happens once per seat (ServerCtx::room_event): the RPC's sender is sent
+// its share as the server's own traffic, not as an answer.
+class RoomEventScope {
+ public:
+  explicit RoomEventScope(ServerCtx& ctx) : ctx_(ctx), outer_(ctx.room_event) {
+    ctx.room_event = true;
+  }
+  ~RoomEventScope() { ctx_.room_event = outer_; }
+  RoomEventScope(const RoomEventScope&) = delete;
+  RoomEventScope& operator=(const RoomEventScope&) = delete;
+
+ private:
+  ServerCtx& ctx_;
+  bool outer_;
+};
+
 void BeginSelection(ServerCtx& ctx, Room& room, double now);
 void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id);
 void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat);

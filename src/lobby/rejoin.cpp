@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "lobby/internal.h"
 
@@ -92,6 +93,11 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr) return;
   ForgetExistingMatchOffer(ctx, client_id);
+  // A seat already connected is being asked for the room again by the
+  // session that holds it: that is an answer. A player coming back after a
+  // drop is shown the room once, as the room's event.
+  std::optional<RoomEventScope> returned;
+  if (!seat->connected) returned.emplace(ctx);
   seat->connected = true;
   seat->disconnected_at = 0;
   Peer* peer = FindEstablishedPeer(ctx, client_id);
