@@ -1,9 +1,10 @@
 // The per-source rate limit of the UDP intake: at most 40 datagrams in a
 // one-second window per address and port; the third datagram refused since
 // the last block blocks the source for 15 seconds. Each source's window,
-// strikes and block live in a bounded table of their own, keyed by address
-// and port, so that they outlive the source's peer entry: a peer dropped
-// and heard from again is still held to its window and its block.
+// strikes and block, and the lobby's allowances of logins and broadcasting
+// RPCs, live in a bounded table of their own, keyed by address and port, so
+// that they outlive the source's peer entry: a peer dropped and heard from
+// again, or one that disconnects and connects anew, is still held to them.
 //
 // Guarantees: the table never holds more than `capacity` sources and always
 // takes a new one in. To make room it forgets first a source whose block
