@@ -15,8 +15,9 @@
 // request repeated from a forged address (a queue request that re-sends
 // the seats, a choice echoed back) gets back at most three times its bytes.
 // The room showing itself on an event that happens once per seat (the room
-// filling, the launch, the return of a dropped player) is the server's own
-// whoever's RPC set it off: the player needs it whole at once.
+// filling, the launch, the return of a dropped player, at most once in 10
+// seconds per seat) is the server's own whoever's RPC set it off: the
+// player needs it whole at once.
 #include <cstdio>
 #include <string>
 

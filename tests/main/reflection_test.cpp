@@ -123,19 +123,23 @@ TEST(Reflection, AnAddressThatNeverReadsGetsBackAtMostThreeTimesWhatItSent) {
 }
 
 // A forger that logs in blind, takes a seat and, once the room has filled,
-// repeats its queue request 16 times a second, the most its allowance
-// takes: each asks for the seats again. It acknowledges every message that
-// is pending, as anyone can who predicts the numbers, so that it is never
-// dropped. What the repeats bring back stays within three times what the
-// forger sent, over what the room itself sends the seat (the same run
-// without the repeats); before, each 40-byte request brought the seats'
-// 1,300 bytes.
+// asks for the seats again: by repeating its queue request 16 times a
+// second (the most its allowance takes), or by dropping its session and
+// coming back, logging in and queueing again, 3 times a second (the most
+// its logins allow). It acknowledges every message that is pending, as
+// anyone can who predicts the numbers, so that it is never dropped. What
+// that brings back stays within three times what the forger sent, over
+// what the room itself sends the seat (the same run without asking again)
+// and one showing of the room on the first return. Before, each 40-byte
+// request brought the seats' 1,300 bytes.
+enum class Asks { kNothing, kRepeat, kReturn };
+
 struct ForgerRun {
   std::size_t sent = 0;
   std::size_t back = 0;
 };
 
-ForgerRun SeatedForger(std::uint8_t channel, bool repeat) {
+ForgerRun SeatedForger(std::uint8_t channel, Asks asks) {
   LoopHarness loop;
   const sockaddr_in from = LoopbackAddress(42002);
   ForgerRun run;
@@ -148,14 +152,18 @@ ForgerRun SeatedForger(std::uint8_t channel, bool repeat) {
   std::uint16_t n = 1;
   std::uint16_t ack_seq = 1;
   std::array<std::uint8_t, 16> identity{};
+  const auto log_in_and_queue = [&] {
+    send(MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity)));
+    send(MakeSystemMsg(kSysEstablished, {}));
+    n = 1;
+    Bytes requests = MakeAck(0, 17, 1);
+    Append(requests, RpcMessage(channel, n++, "ClientLogin", LoginArgs(1001)));
+    Append(requests, RpcMessage(channel, n++, "JPR", match_type));
+    send(requests);
+  };
   ::testing::internal::CaptureStderr();
-  send(MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity)));
-  send(MakeSystemMsg(kSysEstablished, {}));
-  loop.Turn();
-  send(MakeAck(0, 17, 1));
-  send(RpcMessage(channel, n++, "ClientLogin", LoginArgs(1001)));
-  send(RpcMessage(channel, n++, "JPR", match_type));
-  int repeats = 0;
+  log_in_and_queue();
+  int asked = 0;
   for (int turn = 0; turn < 400; ++turn) {
     loop.Turn();
     const Peer* peer = FindPeer(loop.ctx.peers, from);
@@ -169,27 +177,38 @@ ForgerRun SeatedForger(std::uint8_t channel, bool repeat) {
       send(MakeDataMsg(kMsgAck, 0, ack_seq++, entries));
     }
     const bool seated = !loop.ctx.rooms.empty() && loop.ctx.rooms[0].phase == RoomPhase::Selection;
-    if (repeat && seated && turn % 20 == 0 && repeats < 8) {
+    if (!seated) continue;
+    if (asks == Asks::kRepeat && turn % 20 == 0 && asked < 8) {
       Bytes requests;
       for (int i = 0; i < 16; ++i) Append(requests, RpcMessage(channel, n++, "JPR", match_type));
       send(requests);
-      ++repeats;
+      ++asked;
+    }
+    if (asks == Asks::kReturn && turn % 7 == 0 && asked < 24) {
+      send(MakeSystemMsg(kSysDisconnect, {}));
+      log_in_and_queue();
+      ++asked;
     }
   }
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(repeats, repeat ? 8 : 0);
+  EXPECT_EQ(asked, asks == Asks::kRepeat ? 8 : asks == Asks::kReturn ? 24 : 0);
   const std::vector<Bytes> back = loop.sink.To(from);
   run.back = loop.sink.BytesTo(from) + kWireOverhead * back.size();
   return run;
 }
 
-TEST(Reflection, ASeatedForgerRepeatingItsQueueRequestGetsBackAtMostThreeTimesWhatItSent) {
+TEST(Reflection, ASeatedForgerAskingForTheRoomAgainGetsBackAtMostThreeTimesWhatItSent) {
+  // The seats, the entry and the loadout of a full room of bots, on the wire.
+  constexpr std::size_t kRoomShown = 1500;
   for (const std::uint8_t channel : {std::uint8_t{17}, std::uint8_t{0}}) {
-    SCOPED_TRACE("channel " + std::to_string(channel));
-    const ForgerRun alone = SeatedForger(channel, false);
-    const ForgerRun repeating = SeatedForger(channel, true);
-    ASSERT_GT(repeating.sent, alone.sent);
-    EXPECT_LE(repeating.back, alone.back + 3 * repeating.sent);
+    const ForgerRun alone = SeatedForger(channel, Asks::kNothing);
+    for (const Asks asks : {Asks::kRepeat, Asks::kReturn}) {
+      SCOPED_TRACE("channel " + std::to_string(channel) +
+                   (asks == Asks::kRepeat ? ", repeating" : ", returning"));
+      const ForgerRun asking = SeatedForger(channel, asks);
+      ASSERT_GT(asking.sent, alone.sent);
+      EXPECT_LE(asking.back, alone.back + 3 * asking.sent + kRoomShown);
+    }
   }
 }
 
