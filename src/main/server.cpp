@@ -21,6 +21,7 @@
 
 #include "http_server/http_server.h"
 #include "main/capture.h"
+#include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
@@ -178,8 +179,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   auto batch = std::make_unique<ReceiveBatch>();
+  HeapTrim heap_trim;
   while (!g_stop) {
-    RunTurnTimers(*ctx, NowSecs());
+    const double turn = NowSecs();
+    RunTurnTimers(*ctx, turn);
+    if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), turn)) TrimHeap();
     FlushTurnLog();
     sink.Flush();
     FlushPcap(pcap);

@@ -37,8 +37,31 @@ int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   return d;
 }
 
-std::uint32_t PendingKey(std::uint8_t channel, std::uint16_t seq) {
+std::uint32_t HeldKey(std::uint8_t channel, std::uint16_t seq) {
   return (static_cast<std::uint32_t>(channel) << 16) | seq;
+}
+
+// The pending message with this channel and seq, or pending.end(). The
+// queue ascends in seq from its front (one counter numbers them all), so
+// the distance from the front's seq orders it.
+std::vector<ReliableMessage>::iterator FindPending(std::vector<ReliableMessage>& pending,
+                                                   std::uint8_t channel, std::uint16_t seq) {
+  if (pending.empty()) return pending.end();
+  const std::uint16_t front = pending.front().seq;
+  const auto ahead = [front](std::uint16_t s) { return static_cast<std::uint16_t>(s - front); };
+  const auto found = std::lower_bound(
+      pending.begin(), pending.end(), ahead(seq),
+      [&](const ReliableMessage& m, std::uint16_t d) { return ahead(m.seq) < d; });
+  if (found == pending.end() || found->seq != seq || found->channel != channel) {
+    return pending.end();
+  }
+  return found;
+}
+
+// Gives the queue's storage back: a peer with nothing awaiting
+// acknowledgement keeps no heap for it.
+void ReleaseIfEmpty(std::vector<ReliableMessage>& pending) {
+  if (pending.empty()) std::vector<ReliableMessage>().swap(pending);
 }
 
 // Sends the datagram unless the peer's budget forbids it; false when held
@@ -56,8 +79,13 @@ bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
 }
 
 void ReleaseHeld(ReliableState& state, std::size_t bytes) {
-  state.held_bytes -= bytes;
+  state.held_bytes -= static_cast<std::uint32_t>(bytes);
   if (state.pool != nullptr) state.pool->bytes -= bytes;
+}
+
+bool IsReliableChannel(std::uint8_t channel) {
+  return channel >= kFirstReliableChannel &&
+         static_cast<std::size_t>(channel - kFirstReliableChannel) < kReliableChannels;
 }
 
 void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
@@ -69,10 +97,19 @@ void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected,
 
 }  // namespace
 
+ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel) {
+  if (channel == kReliableRpcChannel) return state.rpc_window;
+  if (state.other_windows == nullptr) {
+    state.other_windows = std::make_unique<std::array<ReceiveState, kReliableChannels>>();
+  }
+  // Reduced into range, so that no channel a caller passes indexes past the
+  // windows.
+  return (*state.other_windows)[static_cast<std::size_t>(channel - kFirstReliableChannel) %
+                                kReliableChannels];
+}
+
 void FilePending(ReliableState& state, ReliableMessage message) {
-  const std::uint32_t key = PendingKey(message.channel, message.seq);
   state.pending.push_back(std::move(message));
-  state.pending_index[key] = std::prev(state.pending.end());
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
@@ -138,18 +175,17 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
-    const auto found = state.pending_index.find(PendingKey(data[i], seq));
-    if (found == state.pending_index.end()) continue;
+    const auto found = FindPending(state.pending, data[i], seq);
+    if (found == state.pending.end()) continue;
     // Heard in a datagram the peer sent after it went out: the peer may
     // receive what is sent to its address. This is no proof (the number was
     // predictable), so it lifts the budget of the server's own traffic only.
-    if (found->second->on_wire &&
-        found->second->sent_after_datagram < state.budget.datagrams_received) {
+    if (found->on_wire && found->sent_after_datagram < state.budget.datagrams_received) {
       state.budget.answered = true;
     }
-    state.pending.erase(found->second);
-    state.pending_index.erase(found);
+    state.pending.erase(found);
   }
+  ReleaseIfEmpty(state.pending);
   return true;
 }
 
@@ -168,29 +204,34 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
 std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::uint8_t channel,
                                                    std::uint16_t seq, const std::uint8_t* data,
                                                    std::size_t len) {
-  ReceiveState& window = state.receive_states[channel];
-  const int distance = SequenceDistance(seq, window.expected);
   std::vector<ReceivedMessage> deliverable;
+  if (!IsReliableChannel(channel)) return deliverable;
+  ReceiveState& window = ReceiveStateOf(state, channel);
+  const int distance = SequenceDistance(seq, window.expected);
   if (distance == 0) {
     deliverable.push_back(ReceivedMessage{channel, seq, Bytes(data, data + len)});
     window.expected = static_cast<std::uint16_t>(window.expected + 1);
-    for (auto held = window.held.find(window.expected); held != window.held.end();
-         held = window.held.find(window.expected)) {
+    while (state.held != nullptr) {
+      const auto held = state.held->find(HeldKey(channel, window.expected));
+      if (held == state.held->end()) break;
       ReleaseHeld(state, held->second.payload.size());
       deliverable.push_back(std::move(held->second));
-      window.held.erase(held);
+      state.held->erase(held);
+      if (state.held->empty()) state.held.reset();
       window.expected = static_cast<std::uint16_t>(window.expected + 1);
     }
     return deliverable;
   }
   if (distance >= 1 && distance <= kReceiveWindow) {
     // A second early copy of the same number changes nothing: the first stays.
-    if (window.held.count(seq) != 0) return deliverable;
+    if (state.held != nullptr && state.held->count(HeldKey(channel, seq)) != 0) {
+      return deliverable;
+    }
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
       std::fprintf(stderr,
                    "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
                    static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
-                   state.held_bytes);
+                   static_cast<std::size_t>(state.held_bytes));
       return deliverable;
     }
     // With every peer's share taken, an early message is no better than one
@@ -200,8 +241,9 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
       LogIgnored(channel, seq, window.expected, distance);
       return deliverable;
     }
-    window.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
-    state.held_bytes += len;
+    if (state.held == nullptr) state.held = std::make_unique<HeldMessages>();
+    state.held->emplace(HeldKey(channel, seq), ReceivedMessage{channel, seq, Bytes(data, data + len)});
+    state.held_bytes += static_cast<std::uint32_t>(len);
     if (state.pool != nullptr) state.pool->bytes += len;
     return deliverable;
   }
@@ -210,9 +252,10 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 }
 
 void ResetTransport(ReliableState& state) {
-  state.pending.clear();
-  state.pending_index.clear();
-  state.receive_states.clear();
+  std::vector<ReliableMessage>().swap(state.pending);
+  state.rpc_window = {};
+  state.other_windows.reset();
+  state.held.reset();
   ReleaseHeld(state, state.held_bytes);
 }
 

@@ -31,11 +31,11 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -44,6 +44,9 @@
 namespace krv {
 
 inline constexpr std::uint8_t kReliableRpcChannel = 17;
+// The reliable channels are 16-31.
+inline constexpr std::uint8_t kFirstReliableChannel = 16;
+inline constexpr std::size_t kReliableChannels = 16;
 
 // Most messages one peer may have awaiting acknowledgement: far above the
 // few dozen a match start sends one client, far below what a forged flood
@@ -79,10 +82,14 @@ struct ReceivedMessage {
   Bytes payload;
 };
 
+// The receive window of one reliable channel; its early messages are kept
+// with those of the other channels (ReliableState::held).
 struct ReceiveState {
   std::uint16_t expected = 1;
-  std::map<std::uint16_t, ReceivedMessage> held;
 };
+
+// Early messages of every channel of one peer, by channel << 16 | seq.
+using HeldMessages = std::map<std::uint32_t, ReceivedMessage>;
 
 // The early messages held by all the peers that share it.
 struct HeldPool {
@@ -98,18 +105,33 @@ struct SendBudget {
   bool answered = false;  // the server's own traffic no longer counts once set
 };
 
-// What one peer's reliable delivery keeps, in both directions.
+// What one peer's reliable delivery keeps, in both directions. Every peer
+// of a full table has one, most of them a stray source's that never gets
+// past the handshake, so what such a peer never uses takes no heap at all:
+// channel 17's window (every session opens it) lives inline and the other
+// channels' are made by the first message on one of them, the send queue
+// gives its storage back whenever it empties, and the early messages have
+// a map only while some are held.
 struct ReliableState {
   std::uint16_t next_send_seq = 1;  // sequence of the next message sent
   std::uint16_t next_ack_seq = 0;   // written on the next acknowledgement
-  // Sent, not yet acknowledged, in send order, and found by channel and seq.
-  std::list<ReliableMessage> pending;
-  std::unordered_map<std::uint32_t, std::list<ReliableMessage>::iterator> pending_index;
-  std::map<std::uint8_t, ReceiveState> receive_states;
-  std::size_t held_bytes = 0;  // payload bytes held over all channels
-  HeldPool* pool = nullptr;    // shared with the other peers; none: no shared limit
-  SendBudget budget;           // outlives sessions: it belongs to the address
+  ReceiveState rpc_window;          // channel 17's (see ReceiveStateOf)
+  std::uint32_t held_bytes = 0;     // payload bytes held over all channels
+  // The other reliable channels' windows, by channel - kFirstReliableChannel
+  // (the slot of 17 unused); null until one of them is used.
+  std::unique_ptr<std::array<ReceiveState, kReliableChannels>> other_windows;
+  // Sent, not yet acknowledged, in send order. One counter numbers every
+  // channel's messages, so the sequence numbers ascend (modulo 65536) from
+  // the front, and an acknowledgement finds its message by bisection.
+  std::vector<ReliableMessage> pending;
+  std::unique_ptr<HeldMessages> held;  // null while nothing is held
+  HeldPool* pool = nullptr;  // shared with the other peers; none: no shared limit
+  SendBudget budget;         // outlives sessions: it belongs to the address
 };
+
+// The receive window of a reliable channel (16-31), made (expecting
+// sequence 1) on its first use.
+ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel);
 
 // What SendReliable did: whether the message was filed (false: the peer
 // already has kMaxPendingPerPeer messages awaiting acknowledgement, and the
@@ -128,7 +150,8 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
                           SendCause cause = SendCause::kServer);
 
 // Files a message as pending, behind the others; for SendReliable and for
-// tests that set up a send queue.
+// tests that set up a send queue. Its sequence number must follow theirs,
+// as the next of one counter does.
 void FilePending(ReliableState& state, ReliableMessage message);
 
 // One datagram of `bytes` bytes of payload received from the peer.
@@ -164,7 +187,8 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              std::size_t len);
 
 // Files one received reliable message into its channel's window and returns
-// the messages that became deliverable, in delivery order.
+// the messages that became deliverable, in delivery order. A channel
+// outside 16-31 has no window: nothing is filed or delivered.
 std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::uint8_t channel,
                                                    std::uint16_t seq, const std::uint8_t* data,
                                                    std::size_t len);

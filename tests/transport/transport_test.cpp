@@ -58,7 +58,7 @@ TEST(AcceptReliableMessage, ReleasesInSequenceOrderWithinTheWindow) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.what);
     ReliableState peer;
-    if (c.expected >= 0) peer.receive_states[20].expected = static_cast<std::uint16_t>(c.expected);
+    if (c.expected >= 0) ReceiveStateOf(peer, 20).expected = static_cast<std::uint16_t>(c.expected);
     for (const Arrival& a : c.arrivals) {
       SCOPED_TRACE(a.seq);
       const Bytes payload = PayloadFor(a.seq);
@@ -88,8 +88,10 @@ TEST(AcceptReliableMessage, FirstHeldCopyWinsAndChannelsAreIndependent) {
   const auto released = AcceptReliableMessage(peer, 20, 1, other.data(), other.size());
   ASSERT_EQ(released.size(), 2u);
   EXPECT_EQ(released[1].payload, first);
-  EXPECT_TRUE(peer.receive_states[20].held.empty());
-  EXPECT_EQ(peer.receive_states[20].expected, 3);
+  EXPECT_EQ(peer.held, nullptr);
+  EXPECT_EQ(peer.held_bytes, 0u);
+  EXPECT_EQ(ReceiveStateOf(peer, 20).expected, 3);
+  EXPECT_EQ(ReceiveStateOf(peer, 21).expected, 2);
 }
 
 ReliableMessage Pending(std::uint8_t channel, std::uint16_t seq) {
@@ -110,24 +112,29 @@ std::vector<std::uint16_t> PendingSeqs(const ReliableState& peer) {
 
 TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
   ReliableState peer;
-  for (const auto& [channel, seq] : {std::pair<std::uint8_t, std::uint16_t>{17, 1}, {17, 2},
-                                     {17, 3}, {18, 2}}) {
+  // One counter numbers every channel's messages, here across the wrap.
+  for (const auto& [channel, seq] : {std::pair<std::uint8_t, std::uint16_t>{17, 65534},
+                                     {18, 65535}, {17, 0}, {17, 1}}) {
     FilePending(peer, Pending(channel, seq));
   }
   // Two entries naming pending messages, applied in one payload.
-  const Bytes two{17, 1, 0, 17, 3, 0};
+  const Bytes two{17, 0xfe, 0xff, 17, 0, 0};
   EXPECT_TRUE(HandleAck(peer, two.data(), two.size()));
-  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{2, 2}));
-  // Unknown entries and an empty payload change nothing.
-  const Bytes unknown{17, 9, 0, 19, 2, 0};
+  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{65535, 1}));
+  // Unknown entries, a number on the wrong channel and an empty payload
+  // change nothing.
+  const Bytes unknown{17, 9, 0, 19, 1, 0, 17, 0xff, 0xff, 18, 1, 0};
   EXPECT_TRUE(HandleAck(peer, unknown.data(), unknown.size()));
   EXPECT_TRUE(HandleAck(peer, unknown.data(), 0));
   EXPECT_EQ(peer.pending.size(), 2u);
-  // The channel is part of the match.
-  const Bytes on_18{18, 2, 0};
+  const Bytes on_18{18, 0xff, 0xff};
   EXPECT_TRUE(HandleAck(peer, on_18.data(), on_18.size()));
-  ASSERT_EQ(peer.pending.size(), 1u);
-  EXPECT_EQ(peer.pending.front().channel, 17);
+  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{1}));
+  // The emptied queue keeps no storage.
+  const Bytes last{17, 1, 0};
+  EXPECT_TRUE(HandleAck(peer, last.data(), last.size()));
+  EXPECT_TRUE(peer.pending.empty());
+  EXPECT_EQ(peer.pending.capacity(), 0u);
 }
 
 TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
@@ -341,7 +348,7 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   ReliableState peer;
   FilePending(peer, Pending(17, 1));
-  peer.receive_states[17].expected = 9;
+  ReceiveStateOf(peer, 17).expected = 9;
   const Bytes early{1, 2, 3};
   (void)AcceptReliableMessage(peer, 17, 11, early.data(), early.size());
   EXPECT_EQ(peer.held_bytes, 3u);
@@ -349,9 +356,11 @@ TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   peer.next_ack_seq = 6;
   ResetTransport(peer);
   EXPECT_TRUE(peer.pending.empty());
-  EXPECT_TRUE(peer.pending_index.empty());
-  EXPECT_TRUE(peer.receive_states.empty());
+  EXPECT_EQ(peer.held, nullptr);
   EXPECT_EQ(peer.held_bytes, 0u);
+  // Channel 17 expects sequence 1 again, as a fresh channel does.
+  const Bytes first{4};
+  EXPECT_EQ(AcceptReliableMessage(peer, 17, 1, first.data(), first.size()).size(), 1u);
   EXPECT_EQ(peer.next_send_seq, 4);
   EXPECT_EQ(peer.next_ack_seq, 6);
 }
