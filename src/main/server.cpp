@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_server/http_server.h"
+#include "log/log.h"
 #include "main/capture.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
@@ -31,8 +32,10 @@
 namespace krv {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reopen = 0;
 
 void OnSig(int) { g_stop = 1; }
+void OnHup(int) { g_reopen = 1; }
 
 double NowSecs() {
   timespec ts{};
@@ -68,21 +71,59 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
   return true;
 }
 
+// The files the server writes as it runs, which a SIGHUP reopens so that
+// they can be rotated: the old name is moved away, the signal makes the
+// server close it and open the configured name afresh.
+struct RunOutputs {
+  std::string capture_path;  // empty: no capture
+  std::FILE* capture = nullptr;
+  PcapWriter* pcap = nullptr;  // the --pcap recording (it knows its path)
+};
+
+void CloseOutputs(RunOutputs& outputs) {
+  if (outputs.capture != nullptr) std::fclose(outputs.capture);
+  outputs.capture = nullptr;
+}
+
+// What a SIGHUP does, on the main thread between two turns: every output
+// file is closed (its buffered records written out) and opened again by
+// its configured name, and the HTTP thread is asked to read the page file
+// again. A file that cannot be opened is reported and left closed until
+// the next SIGHUP; the server goes on either way.
+void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
+  if (!outputs.capture_path.empty()) {
+    CloseOutputs(outputs);
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) {
+      LogFailure("captura não reaberta: %s: %s; seguindo sem captura",
+                 outputs.capture_path.c_str(), std::strerror(errno));
+    } else {
+      LogEvent("captura reaberta: %s", outputs.capture_path.c_str());
+    }
+  }
+  // A pcap that cannot be opened again is reported by ReopenPcap itself.
+  if (outputs.pcap != nullptr && !outputs.pcap->path.empty() && ReopenPcap(*outputs.pcap)) {
+    LogEvent("pcap reaberto: %s", outputs.pcap->path.c_str());
+  }
+  http.RequestPageReload();
+}
+
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
-  std::FILE* capture = nullptr;
+  RunOutputs outputs;
   ServerIdentity server;
-  if (!settings.capture.empty()) {
-    capture = OpenCaptureFile(settings.capture);
-    if (capture == nullptr) ReportErrno("fopen capture");
+  outputs.capture_path = settings.capture;
+  if (!outputs.capture_path.empty()) {
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) ReportErrno("fopen capture");
   }
-  const auto close_capture = [&capture] {
-    if (capture != nullptr) std::fclose(capture);
-    capture = nullptr;
-  };
+  const auto close_capture = [&outputs] { CloseOutputs(outputs); };
 
   std::signal(SIGINT, OnSig);
   std::signal(SIGTERM, OnSig);
+  // SIGHUP's default would end the process; here it asks for the outputs
+  // to be reopened (log rotation) and the page file to be read again.
+  std::signal(SIGHUP, OnHup);
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -126,6 +167,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   // opened, so that a reopen can start it. The file is opened once nothing
   // can fail any more, so a start that fails leaves the last one alone.
   PcapWriter pcap;
+  outputs.pcap = &pcap;
   RecordingSink recording(sink, pcap);
   if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
@@ -181,6 +223,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   auto batch = std::make_unique<ReceiveBatch>();
   HeapTrim heap_trim;
   while (!g_stop) {
+    if (g_reopen) {
+      g_reopen = 0;
+      ReopenOutputs(outputs, *http);
+    }
     const double turn = NowSecs();
     RunTurnTimers(*ctx, turn);
     if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), turn)) TrimHeap();
@@ -200,7 +246,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    IntakeBatch(*ctx, server, capture, *batch, NowSecs, &pcap);
+    IntakeBatch(*ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
   }
   sink.Flush();  // what the last turn answered
 
