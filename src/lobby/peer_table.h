@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "lobby/peer_standing.h"
-#include "lobby/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -89,9 +88,6 @@ struct Peer {
   bool broadcast_overflow = false;
   bool scheduled = false;  // kept by the table: in the retransmission schedule
   ReliableState reliable;
-  // What the peer may ask of the lobby each second, over all its sessions.
-  RpcAllowance logins;
-  RpcAllowance broadcasts;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer

@@ -5,6 +5,7 @@
 // stands in its phase. A seat whose grace runs out is removed silently.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "lobby/internal.h"
 #include "log/log.h"
@@ -12,6 +13,11 @@
 namespace krv {
 
 namespace {
+
+// How often a seat's return is shown as the room's own traffic. A game that
+// drops and restarts takes longer than this to come back; a forger cycling
+// its session faster gets the room as an answer in between.
+constexpr double kReturnShownInterval = 10.0;
 
 // Sends to the established peer of every seat but the one of `except_id`,
 // in seat order.
@@ -92,6 +98,17 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr) return;
   ForgetExistingMatchOffer(ctx, client_id);
+  // A seat already connected is being asked for the room again by the
+  // session that holds it: that is an answer. A player coming back after a
+  // drop is shown the room as the room's event, but only once in a while:
+  // a forger that drops and comes back over and over gets it again as an
+  // answer, within what it sent.
+  std::optional<RoomEventScope> returned;
+  if (!seat->connected &&
+      (seat->returned_at == 0 || now - seat->returned_at >= kReturnShownInterval)) {
+    returned.emplace(ctx);
+    seat->returned_at = now;
+  }
   seat->connected = true;
   seat->disconnected_at = 0;
   Peer* peer = FindEstablishedPeer(ctx, client_id);

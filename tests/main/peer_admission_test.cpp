@@ -249,5 +249,52 @@ TEST_F(PeerAdmission, TheRateLimitOutlivesTheDrop) {
   EXPECT_TRUE(Holds(client.addr()));
 }
 
+
+// The login and broadcast allowances belong to the source too: a
+// Disconnect and a new Connect from the same address and port leave what
+// is spent of the second spent, and the next second brings them back.
+TEST_F(PeerAdmission, TheAllowancesOutliveTheSession) {
+  ScriptedClient& client = loop_.AddClient(100);
+  Bytes match_type;
+  AppendI32(match_type, 1);
+  const auto session = [&] {
+    client.Connect(1);
+    client.Establish();
+    client.AckAll();
+  };
+  const auto logins = [&] {
+    return loop_.ctx.metrics.rpcs_ignored.counts[static_cast<std::size_t>(RpcIgnoredReason::kLoginRate)]
+        .load();
+  };
+  const auto broadcasts = [&] {
+    return loop_.ctx.metrics.rpcs_ignored.counts[static_cast<std::size_t>(RpcIgnoredReason::kBroadcastRate)]
+        .load();
+  };
+  ::testing::internal::CaptureStderr();
+  session();
+  for (std::int64_t uid = 1; uid <= 3; ++uid) client.SendRpc("ClientLogin", LoginArgs(uid));
+  for (int i = 0; i < 16; ++i) client.SendRpc("ClientLeaveQueue");
+  EXPECT_EQ(logins(), 0u);
+  EXPECT_EQ(broadcasts(), 0u);
+
+  loop_.Receive(client.addr(), MakeSystemMsg(kSysDisconnect, {}));
+  ASSERT_FALSE(Holds(client.addr()));
+  session();
+  client.SendRpc("ClientLogin", LoginArgs(4));
+  client.SendRpc("JPR", match_type);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(broadcasts(), 1u);
+  EXPECT_LT(FindPeer(loop_.ctx.peers, client.addr())->client_id, 0);
+
+  loop_.Turn(1.0);
+  client.SendRpc("ClientLogin", LoginArgs(5));
+  client.SendRpc("JPR", match_type);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(broadcasts(), 1u);
+  EXPECT_EQ(FindPeer(loop_.ctx.peers, client.addr())->user_id, 5);
+  EXPECT_EQ(loop_.ctx.metrics.datagrams_rate_limited.load(), 0u);
+}
+
 }  // namespace
 }  // namespace krv::test
