@@ -183,7 +183,9 @@ TEST_F(Krvload, ADisconnectFromARestartedServerFailsTheRun) {
     r = RunLoad({"ping", "--port", Port(), "--peers", "4", "--rate", "5", "--duration", "4",
                  "--warmup", "0"});
   });
-  const bool established = server_.WaitForLog("ConnectionEstablished", seconds(10), 4);
+  // A peer logs in once it has the greeting; until then it repeats its
+  // ConnectionEstablished, which would establish it afresh on the new server.
+  const bool established = server_.WaitForLog("ClientLogin: ", seconds(10), 4);
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
   // The new server knows none of the peers and answers their pings so.
   ServerProcess restarted;
