@@ -30,6 +30,9 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // --io-threads: "on" (socket work on a receiver and a sender thread of
+  // its own), "off" (all of it on the lobby thread) or "auto".
+  std::string io_threads = "auto";
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.

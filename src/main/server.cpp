@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,7 +23,9 @@
 #include "http_server/http_server.h"
 #include "main/capture.h"
 #include "main/intake.h"
+#include "log/log.h"
 #include "main/receive_batch.h"
+#include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
 
@@ -68,6 +71,83 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
     filled += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// Socket threads pay where a core is free for them: "auto" turns them on
+// when this process may run on at least kSocketThreadsFromCpus CPUs.
+constexpr int kSocketThreadsFromCpus = 2;
+
+bool UseSocketThreads(const std::string& setting) {
+  if (setting == "on") return true;
+  if (setting == "off") return false;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  return CPU_COUNT(&allowed) >= kSocketThreadsFromCpus;
+}
+
+// Hands the batch's datagrams to intake until the turn's intake time is
+// used up; what is left goes first in the next turn, after its timers.
+void TakeIn(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+            ReceiveBatch& batch) {
+  const double intake_start = NowSecs();
+  ReceivedDatagram datagram;
+  while (TakeDatagram(batch, datagram)) {
+    const double t = NowSecs();
+    IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
+    if (t - intake_start >= kIntakeSecondsPerTurn) break;
+  }
+}
+
+// The turns with every socket call on this thread.
+void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture, UdpSink& sink,
+                int sock) {
+  auto batch = std::make_unique<ReceiveBatch>();
+  while (!g_stop) {
+    RunTurnTimers(ctx, NowSecs());
+    FlushTurnLog();
+    sink.Flush();
+
+    if (batch->next == batch->count) {
+      pollfd pfd{sock, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ReportErrno("poll");
+        break;
+      }
+      if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
+    }
+    TakeIn(ctx, server, capture, *batch);
+  }
+}
+
+// The same turns, the datagrams coming in from the receiver thread and the
+// sink's batches going out through the sender thread.
+void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                  UdpSink& sink, ReceiverThread& receiver) {
+  ReceiveBatch* batch = nullptr;
+  while (!g_stop) {
+    RunTurnTimers(ctx, NowSecs());
+    FlushTurnLog();
+    sink.Flush();
+
+    if (batch == nullptr) {
+      if (const int failure = receiver.failure(); failure != 0) {
+        errno = failure;
+        ReportErrno("poll");
+        break;
+      }
+      batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
+      if (batch == nullptr) continue;
+    }
+    TakeIn(ctx, server, capture, *batch);
+    if (batch->next == batch->count) {
+      receiver.GiveBack(batch);
+      batch = nullptr;
+    }
+  }
+  if (batch != nullptr) receiver.GiveBack(batch);
 }
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
@@ -121,8 +201,6 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
                static_cast<unsigned>(settings.port));
 
   auto ctx = std::make_unique<ServerCtx>();
-  UdpSink sink(sock, ctx->metrics.datagrams_sent);
-  ctx->sink = &sink;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->max_bots = settings.bots;
@@ -164,33 +242,34 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
-  auto batch = std::make_unique<ReceiveBatch>();
-  while (!g_stop) {
-    RunTurnTimers(*ctx, NowSecs());
-    FlushTurnLog();
-    sink.Flush();
-
-    if (batch->next == batch->count) {
-      pollfd pfd{sock, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        ReportErrno("poll");
-        break;
-      }
-      if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
-    }
-    // What is left of the batch once the turn's intake has taken its time
-    // goes first in the next turn, after that turn's timers.
-    const double intake_start = NowSecs();
-    ReceivedDatagram datagram;
-    while (TakeDatagram(*batch, datagram)) {
-      const double t = NowSecs();
-      IntakeDatagram(*ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
-      if (t - intake_start >= kIntakeSecondsPerTurn) break;
+  std::unique_ptr<ReceiverThread> receiver;
+  std::unique_ptr<SenderThread> sender;
+  if (UseSocketThreads(settings.io_threads)) {
+    receiver = std::make_unique<ReceiverThread>(sock);
+    sender = std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent);
+    std::string error;
+    if (!receiver->Start(error) || !sender->Start(error)) {
+      LogWarning("threads de socket indisponíveis (%s); a lobby faz o trabalho de socket",
+                 error.c_str());
+      receiver.reset();
+      sender.reset();
     }
   }
-  sink.Flush();  // what the last turn answered
+  if (sender != nullptr) {
+    UdpSink sink(*sender);
+    ctx->sink = &sink;
+    ThreadedLoop(*ctx, server, capture, sink, *receiver);
+    receiver->Stop();
+    sink.Flush();  // what the last turn answered
+    ctx->sink = nullptr;
+  } else {
+    UdpSink sink(sock, ctx->metrics.datagrams_sent);
+    ctx->sink = &sink;
+    InlineLoop(*ctx, server, capture, sink, sock);
+    sink.Flush();  // what the last turn answered
+    ctx->sink = nullptr;
+  }
+  if (sender != nullptr) sender->Stop();
 
   http->Stop();
   close_capture();
