@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "lobby/address_index.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -77,7 +78,7 @@ struct Peer {
 
 struct PeerTable {
   std::map<std::string, Peer> by_key;  // owns the peers; ascending key order
-  std::unordered_map<std::uint64_t, Peer*> by_address;
+  AddressIndex by_address;
   // Peers holding each client id, in key order.
   std::unordered_map<std::int32_t, std::vector<Peer*>> by_client;
   // Peers by the time of their last datagram or lost session, oldest first.
