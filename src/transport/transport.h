@@ -161,5 +161,7 @@ void ResetTransport(ReliableState& state);
 // Encodes one system message and sends it to the peer as one datagram.
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body);
+void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                  std::uint8_t id, const std::uint8_t* body, std::size_t len);
 
 }  // namespace krv
