@@ -86,13 +86,31 @@ bool UseSocketThreads(const std::string& setting) {
   return CPU_COUNT(&allowed) >= kSocketThreadsFromCpus;
 }
 
+// Asks the processor for the peer entry of the batch's datagram at
+// `entry` (its index slot was asked for before), so that the misses of the
+// next datagram overlap the work on this one.
+void PrefetchPeerOf(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
+  if (entry >= batch.count) return;
+  const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+  if (peer == nullptr) return;
+  __builtin_prefetch(peer);
+  __builtin_prefetch(&peer->idle_since);
+}
+
 // Hands the batch's datagrams to intake until the turn's intake time is
 // used up; what is left goes first in the next turn, after its timers.
 void TakeIn(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
             ReceiveBatch& batch) {
+  // The index slots of every datagram of the batch at once: their misses
+  // are served together instead of one after the other.
+  for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
+    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+  }
+  PrefetchPeerOf(ctx, batch, batch.next);
   const double intake_start = NowSecs();
   ReceivedDatagram datagram;
   while (TakeDatagram(batch, datagram)) {
+    PrefetchPeerOf(ctx, batch, batch.next);
     const double t = NowSecs();
     IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
     if (t - intake_start >= kIntakeSecondsPerTurn) break;
