@@ -74,16 +74,27 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
 }
 
 // Socket threads pay where a core is free for them: "auto" turns them on
-// when this process may run on at least kSocketThreadsFromCpus CPUs.
+// when this process may run on at least kSocketThreadsFromCpus CPUs. The
+// sender threads carry most of the kernel's work (on loopback, the
+// delivery to the receiving socket too), so where there are cores for it
+// the sending is shared by two, each with the peers of its own.
 constexpr int kSocketThreadsFromCpus = 2;
+constexpr int kTwoSendersFromCpus = 4;
 
-bool UseSocketThreads(const std::string& setting) {
-  if (setting == "on") return true;
-  if (setting == "off") return false;
+int AllowedCpus() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  return CPU_COUNT(&allowed) >= kSocketThreadsFromCpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
+}
+
+// How many sender threads to run; 0 for none (the socket work stays on
+// the lobby thread).
+int SenderThreads(const std::string& setting) {
+  if (setting == "off") return 0;
+  const int cpus = AllowedCpus();
+  if (setting == "auto" && cpus < kSocketThreadsFromCpus) return 0;
+  return cpus >= kTwoSendersFromCpus ? 2 : 1;
 }
 
 // Asks the processor for the peer entry of the batch's datagram at
@@ -261,20 +272,27 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   }
 
   std::unique_ptr<ReceiverThread> receiver;
-  std::unique_ptr<SenderThread> sender;
-  if (UseSocketThreads(settings.io_threads)) {
-    receiver = std::make_unique<ReceiverThread>(sock);
-    sender = std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent);
+  std::vector<std::unique_ptr<SenderThread>> senders;
+  std::vector<SenderThread*> sender_list;
+  if (const int count = SenderThreads(settings.io_threads); count > 0) {
     std::string error;
-    if (!receiver->Start(error) || !sender->Start(error)) {
+    receiver = std::make_unique<ReceiverThread>(sock);
+    bool started = receiver->Start(error);
+    for (int i = 0; i < count && started; ++i) {
+      senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
+      started = senders.back()->Start(error);
+      sender_list.push_back(senders.back().get());
+    }
+    if (!started) {
       LogWarning("threads de socket indisponíveis (%s); a lobby faz o trabalho de socket",
                  error.c_str());
       receiver.reset();
-      sender.reset();
+      senders.clear();
+      sender_list.clear();
     }
   }
-  if (sender != nullptr) {
-    UdpSink sink(*sender);
+  if (!senders.empty()) {
+    UdpSink sink(sender_list);
     ctx->sink = &sink;
     ThreadedLoop(*ctx, server, capture, sink, *receiver);
     receiver->Stop();
@@ -287,7 +305,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     sink.Flush();  // what the last turn answered
     ctx->sink = nullptr;
   }
-  if (sender != nullptr) sender->Stop();
+  for (auto& sender : senders) sender->Stop();
 
   http->Stop();
   close_capture();

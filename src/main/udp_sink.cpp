@@ -1,27 +1,47 @@
 #include "main/udp_sink.h"
 
+#include <arpa/inet.h>
+
 #include "main/socket_threads.h"
 
 namespace krv {
 
-UdpSink::UdpSink(int sock, std::atomic<std::uint64_t>& sent)
-    : sock_(sock), sent_(&sent), batch_(&own_) {}
+namespace {
 
-UdpSink::UdpSink(SenderThread& sender) : sender_(&sender), batch_(sender.TakeEmpty()) {}
+// The sender of a destination: the same for every datagram to it.
+std::size_t ShardOf(const sockaddr_in& to, std::size_t shards) {
+  const std::uint32_t key = ntohl(to.sin_addr.s_addr) * 31u + ntohs(to.sin_port);
+  return key % shards;
+}
+
+}  // namespace
+
+UdpSink::UdpSink(int sock, std::atomic<std::uint64_t>& sent)
+    : sock_(sock), sent_(&sent), batches_{&own_} {}
+
+UdpSink::UdpSink(const std::vector<SenderThread*>& senders) : senders_(senders) {
+  for (SenderThread* sender : senders_) batches_.push_back(sender->TakeEmpty());
+}
 
 void UdpSink::Send(const sockaddr_in& to, const Bytes& datagram) {
-  if (!BatchHasRoom(*batch_, datagram.size())) Flush();
-  AddToBatch(*batch_, to, datagram);
+  const std::size_t shard = batches_.size() == 1 ? 0 : ShardOf(to, batches_.size());
+  if (!BatchHasRoom(*batches_[shard], datagram.size())) FlushBatch(shard);
+  AddToBatch(*batches_[shard], to, datagram);
 }
 
 void UdpSink::Flush() {
-  if (batch_->count == 0) return;
-  if (sender_ == nullptr) {
-    SendBatchNow(sock_, *batch_, *sent_);
+  for (std::size_t shard = 0; shard < batches_.size(); ++shard) FlushBatch(shard);
+}
+
+void UdpSink::FlushBatch(std::size_t shard) {
+  SendBatch*& batch = batches_[shard];
+  if (batch->count == 0) return;
+  if (senders_.empty()) {
+    SendBatchNow(sock_, *batch, *sent_);
     return;
   }
-  sender_->Hand(batch_);
-  batch_ = sender_->TakeEmpty();
+  senders_[shard]->Hand(batch);
+  batch = senders_[shard]->TakeEmpty();
 }
 
 }  // namespace krv

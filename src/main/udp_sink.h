@@ -7,8 +7,10 @@
 // refused datagram costs. The datagrams the kernel took are added to the
 // given counter.
 //
-// Built on a SenderThread, the sink hands each full or flushed batch to
-// that thread instead of calling sendmmsg itself; the order is the same.
+// Built on sender threads, the sink hands each full or flushed batch to a
+// thread instead of calling sendmmsg itself. Each destination (address and
+// port) has one thread of its own, so the datagrams to one peer keep the
+// order of the calls; those to different peers may leave in another order.
 //
 // The caller must call Flush before waiting, so that nothing sits in the
 // queue while the loop sleeps, and, with a sender thread, keep that thread
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "main/send_batch.h"
 #include "transport/datagram_sink.h"
@@ -32,16 +35,19 @@ class SenderThread;
 class UdpSink final : public DatagramSink {
  public:
   UdpSink(int sock, std::atomic<std::uint64_t>& sent);
-  explicit UdpSink(SenderThread& sender);
+  // At least one sender; the sink takes a batch from each at once.
+  explicit UdpSink(const std::vector<SenderThread*>& senders);
   void Send(const sockaddr_in& to, const Bytes& datagram) override;
   void Flush();
 
  private:
+  void FlushBatch(std::size_t shard);
+
   int sock_ = -1;
   std::atomic<std::uint64_t>* sent_ = nullptr;
-  SenderThread* sender_ = nullptr;
-  SendBatch own_;      // the batch when the sink sends itself
-  SendBatch* batch_;   // the one being filled
+  SendBatch own_;  // the batch when the sink sends itself
+  std::vector<SenderThread*> senders_;
+  std::vector<SendBatch*> batches_;  // the one being filled, per sender (or &own_)
 };
 
 }  // namespace krv

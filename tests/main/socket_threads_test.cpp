@@ -1,13 +1,15 @@
 // The socket threads and the ring between them and the lobby: a producer
 // and a consumer racing through a small ring lose nothing and keep the
 // order; on real sockets on 127.0.0.1, batches received by the receiver
-// thread come out in arrival order, and a sink on the sender thread sends
-// every datagram in call order, the last ones before Stop returns.
+// thread come out in arrival order, and a sink on one or two sender
+// threads sends the datagrams to each peer in call order, the last ones
+// before Stop returns.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -123,37 +125,51 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
   ::close(sock);
 }
 
-TEST(SenderThreadTest, ASinkOnTheSenderThreadSendsInCallOrderAndAllBeforeStop) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  UdpSocket first;
-  UdpSocket second;
-  first.SetReceiveBuffer(4 << 20);
-  std::atomic<std::uint64_t> sent{0};
-  constexpr int kDatagrams = 2000;  // many more batches than the thread has
-  {
-    SenderThread sender(sock, sent);
-    std::string error;
-    ASSERT_TRUE(sender.Start(error)) << error;
-    UdpSink sink(sender);
-    sink.Send(LoopbackAddress(0), Bytes{9});  // refused by the kernel; the rest still go
-    sink.Send(LoopbackAddress(second.local_port()), Bytes(60000, 7));
-    for (int i = 0; i < kDatagrams; ++i) {
-      sink.Send(LoopbackAddress(first.local_port()),
-                Bytes{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
-      if (i % 250 == 0) sink.Flush();  // turns of different sizes
+TEST(SenderThreadTest, SinksOnSenderThreadsSendInCallOrderPerPeerAndAllBeforeStop) {
+  // One sender, and two sharing the peers between them.
+  for (const std::size_t count : {1u, 2u}) {
+    SCOPED_TRACE(count);
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    std::vector<std::unique_ptr<UdpSocket>> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(std::make_unique<UdpSocket>());
+      peers.back()->SetReceiveBuffer(4 << 20);
     }
-    sink.Flush();
-    sender.Stop();  // returns once everything handed is sent
+    UdpSocket big;
+    std::atomic<std::uint64_t> sent{0};
+    constexpr int kDatagrams = 3000;  // many more batches than the threads have
+    {
+      std::vector<std::unique_ptr<SenderThread>> senders;
+      std::vector<SenderThread*> list;
+      for (std::size_t i = 0; i < count; ++i) {
+        senders.push_back(std::make_unique<SenderThread>(sock, sent));
+        std::string error;
+        ASSERT_TRUE(senders.back()->Start(error)) << error;
+        list.push_back(senders.back().get());
+      }
+      UdpSink sink(list);
+      sink.Send(LoopbackAddress(0), Bytes{9});  // refused by the kernel; the rest still go
+      sink.Send(LoopbackAddress(big.local_port()), Bytes(60000, 7));
+      for (int i = 0; i < kDatagrams; ++i) {
+        sink.Send(LoopbackAddress(peers[static_cast<std::size_t>(i % 3)]->local_port()),
+                  Bytes{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
+        if (i % 250 == 0) sink.Flush();  // turns of different sizes
+      }
+      sink.Flush();
+      for (auto& sender : senders) sender->Stop();  // returns once all handed is sent
+    }
+    EXPECT_EQ(sent.load(), static_cast<std::uint64_t>(kDatagrams + 1));
+    EXPECT_EQ(big.Receive(milliseconds(2000)), std::optional<Bytes>(Bytes(60000, 7)));
+    for (int i = 0; i < kDatagrams; ++i) {
+      const Bytes expected{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
+      ASSERT_EQ(peers[static_cast<std::size_t>(i % 3)]->Receive(milliseconds(2000)),
+                std::optional<Bytes>(expected))
+          << i;
+    }
+    for (const auto& peer : peers) EXPECT_FALSE(peer->Receive(milliseconds(20)));
+    ::close(sock);
   }
-  EXPECT_EQ(sent.load(), static_cast<std::uint64_t>(kDatagrams + 1));
-  EXPECT_EQ(second.Receive(milliseconds(2000)), std::optional<Bytes>(Bytes(60000, 7)));
-  for (int i = 0; i < kDatagrams; ++i) {
-    const Bytes expected{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
-    ASSERT_EQ(first.Receive(milliseconds(2000)), std::optional<Bytes>(expected)) << i;
-  }
-  EXPECT_FALSE(first.Receive(milliseconds(20)));
-  ::close(sock);
 }
 
 }  // namespace
