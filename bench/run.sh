@@ -27,7 +27,7 @@
 #   bench/run.sh
 #
 # Cores: every process is pinned with taskset. The target runs on
-# SERVER_CORES (its first core for the single-threaded targets, all three
+# SERVER_CORES (its first core for the single-threaded targets, all of them
 # for krvserv with threads); each generator takes GENERATOR_CORES cores of
 # its own after those. A generator holds at most PEERS_PER_GENERATOR peers
 # (one socket each, under the descriptor limit); larger counts are split
@@ -36,7 +36,7 @@
 #
 # Settings (environment): ROUNDS (3), PEER_COUNTS ("1000 5000 10000 12000
 # 20000 30000"), ENET_COUNTS ("1000 4000"), PING_RATE (30), PING_SECONDS (5,
-# measured after WARMUP_SECONDS, 2), SERVER_CORES ("1-3"), GENERATOR_CORES
+# measured after WARMUP_SECONDS, 2), SERVER_CORES ("1-4"), GENERATOR_CORES
 # (3), PEERS_PER_GENERATOR (10000), RAMP_MAX (40000), INSTANCES (3),
 # INSTANCE_PEERS (10000), MATCH_COUNTS ("1000 2000"), MEMORY_PEERS (10000),
 # BENCH_MIN_TIME (0.2 s per micro-benchmark). Builds the release
@@ -63,7 +63,7 @@ ENET_COUNTS=${ENET_COUNTS:-"1000 4000"}
 PING_RATE=${PING_RATE:-30}
 PING_SECONDS=${PING_SECONDS:-5}
 WARMUP_SECONDS=${WARMUP_SECONDS:-2}
-SERVER_CORES=${SERVER_CORES:-"1-3"}
+SERVER_CORES=${SERVER_CORES:-"1-4"}
 GENERATOR_CORES=${GENERATOR_CORES:-3}
 PEERS_PER_GENERATOR=${PEERS_PER_GENERATOR:-10000}
 RAMP_MAX=${RAMP_MAX:-40000}

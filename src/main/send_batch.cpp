@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "metrics/metrics.h"
 
 namespace krv {
 
@@ -41,7 +40,8 @@ void SendBatchNow(int sock, SendBatch& batch, std::atomic<std::uint64_t>& sent_c
         ::sendmmsg(sock, headers + sent, static_cast<unsigned>(batch.count - sent), 0);
     if (got > 0) {
       sent += static_cast<std::size_t>(got);
-      Bump(sent_counter, static_cast<std::uint64_t>(got));
+      // Not Bump: the sender threads share this counter.
+      sent_counter.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {

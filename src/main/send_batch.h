@@ -39,7 +39,8 @@ bool BatchHasRoom(const SendBatch& batch, std::size_t datagram_bytes);
 void AddToBatch(SendBatch& batch, const sockaddr_in& to, const Bytes& datagram);
 
 // Sends every datagram of the batch in order on `sock`, adds those the
-// kernel took to `sent` and empties the batch.
+// kernel took to `sent` (atomically: several threads may share it) and
+// empties the batch.
 void SendBatchNow(int sock, SendBatch& batch, std::atomic<std::uint64_t>& sent);
 
 }  // namespace krv

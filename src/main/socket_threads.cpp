@@ -24,14 +24,16 @@ bool StartThread(std::thread& thread, std::string& error, auto body) {
   }
 }
 
+// Sets the stop flag, wakes the thread where it may sleep and joins it.
+void StopThread(std::thread& thread, std::atomic<bool>& stop, Doorbell& bell) {
+  stop.store(true, std::memory_order_release);
+  bell.Ring();
+  if (thread.joinable()) thread.join();
+}
+
 }  // namespace
 
-ReceiverThread::ReceiverThread(int sock) : sock_(sock) {
-  for (auto& batch : batches_) {
-    batch = std::make_unique<ReceiveBatch>();
-    (void)empty_.TryPush(batch.get());
-  }
-}
+ReceiverThread::ReceiverThread(int sock) : sock_(sock) {}
 
 ReceiverThread::~ReceiverThread() { Stop(); }
 
@@ -42,10 +44,11 @@ bool ReceiverThread::Start(std::string& error) {
 void ReceiverThread::Run() {
   ReceiveBatch* batch = nullptr;
   while (!stop_.load(std::memory_order_acquire)) {
-    if (batch == nullptr && !empty_.TryPop(batch)) {
+    if (batch == nullptr && !batches_.empty.TryPop(batch)) {
       // Every batch is with the lobby: the kernel's buffer holds the rest.
-      (void)empty_bell_.WaitFor(
-          [this] { return !empty_.Empty() || stop_.load(std::memory_order_acquire); }, kIdleWait);
+      (void)batches_.empty_bell.WaitFor(
+          [this] { return !batches_.empty.Empty() || stop_.load(std::memory_order_acquire); },
+          kIdleWait);
       continue;
     }
     pollfd ready{sock_, POLLIN, 0};
@@ -53,40 +56,28 @@ void ReceiverThread::Run() {
     if (got < 0) {
       if (errno == EINTR) continue;
       failure_.store(errno, std::memory_order_release);
-      filled_bell_.Ring();
+      batches_.filled_bell.Ring();
       break;
     }
     if (got == 0 || ReceiveDatagrams(sock_, *batch) <= 0) continue;
-    (void)filled_.TryPush(batch);  // never full: the ring holds every batch
+    batches_.PassOn(batch);
     batch = nullptr;
-    filled_bell_.Ring();
   }
 }
 
 ReceiveBatch* ReceiverThread::Take(std::chrono::milliseconds limit) {
   ReceiveBatch* batch = nullptr;
-  if (filled_.TryPop(batch)) return batch;
-  (void)filled_bell_.WaitFor([this] { return !filled_.Empty() || failure() != 0; }, limit);
-  return filled_.TryPop(batch) ? batch : nullptr;
+  if (batches_.filled.TryPop(batch)) return batch;
+  (void)batches_.filled_bell.WaitFor(
+      [this] { return !batches_.filled.Empty() || failure() != 0; }, limit);
+  return batches_.filled.TryPop(batch) ? batch : nullptr;
 }
 
-void ReceiverThread::GiveBack(ReceiveBatch* batch) {
-  (void)empty_.TryPush(batch);
-  empty_bell_.Ring();
-}
+void ReceiverThread::GiveBack(ReceiveBatch* batch) { batches_.GiveBack(batch); }
 
-void ReceiverThread::Stop() {
-  stop_.store(true, std::memory_order_release);
-  empty_bell_.Ring();
-  if (thread_.joinable()) thread_.join();
-}
+void ReceiverThread::Stop() { StopThread(thread_, stop_, batches_.empty_bell); }
 
-SenderThread::SenderThread(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {
-  for (auto& batch : batches_) {
-    batch = std::make_unique<SendBatch>();
-    (void)empty_.TryPush(batch.get());
-  }
-}
+SenderThread::SenderThread(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {}
 
 SenderThread::~SenderThread() { Stop(); }
 
@@ -97,40 +88,33 @@ bool SenderThread::Start(std::string& error) {
 void SenderThread::Run() {
   while (true) {
     SendBatch* batch = nullptr;
-    if (filled_.TryPop(batch)) {
+    if (batches_.filled.TryPop(batch)) {
       SendBatchNow(sock_, *batch, sent_);
-      (void)empty_.TryPush(batch);
-      empty_bell_.Ring();
+      batches_.GiveBack(batch);
       continue;
     }
     // Stop is set after the last Hand: once it is seen, an empty ring
     // stays empty.
     if (stop_.load(std::memory_order_acquire)) {
-      if (filled_.Empty()) return;
+      if (batches_.filled.Empty()) return;
       continue;
     }
-    (void)filled_bell_.WaitFor(
-        [this] { return !filled_.Empty() || stop_.load(std::memory_order_acquire); }, kIdleWait);
+    (void)batches_.filled_bell.WaitFor(
+        [this] { return !batches_.filled.Empty() || stop_.load(std::memory_order_acquire); },
+        kIdleWait);
   }
 }
 
 SendBatch* SenderThread::TakeEmpty() {
   SendBatch* batch = nullptr;
-  while (!empty_.TryPop(batch)) {
-    (void)empty_bell_.WaitFor([this] { return !empty_.Empty(); }, kIdleWait);
+  while (!batches_.empty.TryPop(batch)) {
+    (void)batches_.empty_bell.WaitFor([this] { return !batches_.empty.Empty(); }, kIdleWait);
   }
   return batch;
 }
 
-void SenderThread::Hand(SendBatch* batch) {
-  (void)filled_.TryPush(batch);  // never full: the ring holds every batch
-  filled_bell_.Ring();
-}
+void SenderThread::Hand(SendBatch* batch) { batches_.PassOn(batch); }
 
-void SenderThread::Stop() {
-  stop_.store(true, std::memory_order_release);
-  filled_bell_.Ring();
-  if (thread_.joinable()) thread_.join();
-}
+void SenderThread::Stop() { StopThread(thread_, stop_, batches_.filled_bell); }
 
 }  // namespace krv

@@ -55,6 +55,34 @@ class Doorbell {
   std::condition_variable ready_;
 };
 
+// A fixed set of batches going round between two threads: the side that
+// fills them passes them on through `filled`, the other gives them back
+// through `empty`, each push followed by a ring of that ring's bell. Every
+// batch is in one ring or held by one side, so neither ring is ever full.
+template <typename Batch, std::size_t Count>
+struct BatchCirculation {
+  BatchCirculation() {
+    for (auto& batch : batches) {
+      batch = std::make_unique<Batch>();
+      (void)empty.TryPush(batch.get());
+    }
+  }
+  void PassOn(Batch* batch) {
+    (void)filled.TryPush(batch);
+    filled_bell.Ring();
+  }
+  void GiveBack(Batch* batch) {
+    (void)empty.TryPush(batch);
+    empty_bell.Ring();
+  }
+
+  std::unique_ptr<Batch> batches[Count];
+  SpscRing<Batch*, Count> filled;
+  SpscRing<Batch*, Count> empty;
+  Doorbell filled_bell;
+  Doorbell empty_bell;
+};
+
 class ReceiverThread {
  public:
   explicit ReceiverThread(int sock);
@@ -74,15 +102,10 @@ class ReceiverThread {
   void Stop();
 
  private:
-  static constexpr std::size_t kBatches = 8;
   void Run();
 
   int sock_;
-  std::unique_ptr<ReceiveBatch> batches_[kBatches];
-  SpscRing<ReceiveBatch*, kBatches> filled_;  // receiver to lobby
-  SpscRing<ReceiveBatch*, kBatches> empty_;   // lobby to receiver
-  Doorbell filled_bell_;
-  Doorbell empty_bell_;
+  BatchCirculation<ReceiveBatch, 8> batches_;  // filled by the receiver
   std::atomic<bool> stop_{false};
   std::atomic<int> failure_{0};
   std::thread thread_;
@@ -104,16 +127,11 @@ class SenderThread {
   void Stop();
 
  private:
-  static constexpr std::size_t kBatches = 16;
   void Run();
 
   int sock_;
   std::atomic<std::uint64_t>& sent_;
-  std::unique_ptr<SendBatch> batches_[kBatches];
-  SpscRing<SendBatch*, kBatches> filled_;  // lobby to sender
-  SpscRing<SendBatch*, kBatches> empty_;   // sender to lobby
-  Doorbell filled_bell_;
-  Doorbell empty_bell_;
+  BatchCirculation<SendBatch, 16> batches_;  // filled by the lobby
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
