@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/crypto.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -40,6 +41,7 @@ AccountStore::AccountStore(std::string path) : path(std::move(path)) {}
 bool AccountStore::Load(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex);
   accounts.clear();
+  unreadable_file = AccountsFileIdentity{AccountsFileIdentity::State::Absent};
   return ReadAccountsFile(path, accounts, disk_file, error);
 }
 
@@ -102,11 +104,42 @@ std::size_t AccountStore::Count() const {
   return accounts.size();
 }
 
+void AccountStore::Refresh() {
+  using State = AccountsFileIdentity::State;
+  std::lock_guard<std::mutex> lock(mutex);
+  const AccountsFileIdentity now = CurrentAccountsFileIdentity(path);
+  if (SameAccountsFile(disk_file, now)) return;
+  // A file that failed once is not read again on every request while it
+  // stays as it is; a path that cannot even be examined counts as one state.
+  const bool both_unknown = now.state == State::Unknown && unreadable_file.state == State::Unknown;
+  if (both_unknown || (now.state == State::Present && SameAccountsFile(unreadable_file, now))) {
+    return;
+  }
+  std::vector<Account> fresh;
+  AccountsFileIdentity identity;
+  std::string error;
+  if (!ReadAccountsFile(path, fresh, identity, error)) {
+    unreadable_file = now;
+    LogWarning("accounts.json mudou e não pôde ser relido: %s; seguem valendo as contas lidas "
+               "antes (total: %zu)",
+               error.c_str(), accounts.size());
+    return;
+  }
+  accounts = std::move(fresh);
+  disk_file = identity;
+  unreadable_file = AccountsFileIdentity{State::Absent};
+}
+
 bool AccountStore::BeginChange(AccountsFileLock& file_lock, std::unique_lock<std::mutex>& lock,
                                AccountError& error, std::string& message) {
   // The file lock comes first and without the store's lock, so that while
   // another process holds it only changes wait; Count and Find do not.
-  if (!CreateAccountsDirectory(path, message) || !file_lock.Acquire(path, message)) {
+  // The owner is checked before the lock file is made: a process that may
+  // not keep the file's owner must leave nothing behind, not even a lock
+  // file that its owner could not open.
+  AccountsFileOwner owner;
+  if (!CreateAccountsDirectory(path, message) || !AccountsFileOwnerToKeep(path, owner, message) ||
+      !file_lock.Acquire(path, owner, message)) {
     error = AccountError::StorageFailure;
     return false;
   }

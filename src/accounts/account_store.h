@@ -6,10 +6,13 @@
 // line): every change runs under an advisory lock on a file beside the
 // accounts file, and a store whose file was replaced by another process
 // since it last read or wrote it reads it again before changing anything, so
-// no process overwrites another's change. A change waits at most
-// kAccountsLockWait for that lock, and one whose file would grow past
-// kAccountsFileLimit is refused; both fail as StorageFailure with the file
-// untouched.
+// no process overwrites another's change; Refresh does the same for a
+// reader, so that counts follow the file. A save keeps the owner and group
+// of the file it replaces, so an account command run as root leaves the
+// service's file the service's. A change waits at most kAccountsLockWait for
+// that lock; one whose file would grow past kAccountsFileLimit, or whose
+// file's owner this process could not keep, is refused. All of these fail
+// as StorageFailure with the file untouched.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,13 @@ class AccountStore {
                      AccountError& error, std::string& message);
   bool Find(const std::string& nickname, Account& out) const;
   std::size_t Count() const;
+  // Reads the file again when another process changed it since this store
+  // last read or wrote it (another file, size or modification time), so
+  // that what the store answers next follows the file; one lstat when
+  // nothing changed. A changed file that does not load leaves the list as
+  // it was: that is logged once, and that state of the file is not read
+  // again until it changes once more.
+  void Refresh();
 
  private:
   // Creates the directory, takes the file lock, then `lock` on the store's
@@ -55,6 +65,8 @@ class AccountStore {
   std::vector<Account> accounts;
   // The file as this store last read or wrote it.
   AccountsFileIdentity disk_file;
+  // The file as Refresh last failed to read it; State::Absent when none.
+  AccountsFileIdentity unreadable_file{AccountsFileIdentity::State::Absent};
 };
 
 }  // namespace krv

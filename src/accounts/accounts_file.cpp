@@ -25,6 +25,22 @@ namespace {
 constexpr const char* kInvalidText = "accounts.json inválido";
 constexpr const char* kSaveFailedText = "falha ao salvar accounts.json";
 constexpr const char* kCannotWriteText = "não foi possível gravar accounts.json";
+// The refusal to replace a file whose owner this process cannot keep.
+std::string OwnerRefusal(const AccountsFileOwner& owner) {
+  return "accounts.json pertence ao usuário " + std::to_string(owner.user) + " (grupo " +
+         std::to_string(owner.group) +
+         "), que este processo não pode manter como dono; rode como esse usuário ou como root";
+}
+
+// Gives the open file `fd` the owner to keep; a no-op when it has it.
+bool GiveOwner(int fd, const AccountsFileOwner& owner) {
+  if (!owner.keep) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_uid == owner.user && st.st_gid == owner.group) return true;
+  return ::fchown(fd, owner.user, owner.group) == 0;
+}
+
 // Longest pause between two tries of the file lock: short against the
 // two-second wait, long enough not to spin.
 constexpr std::chrono::milliseconds kLockRetryCap{8};
@@ -257,8 +273,30 @@ bool CreateAccountsDirectory(const std::string& path, std::string& error) {
   return false;
 }
 
+bool AccountsFileOwnerToKeep(const std::string& path, AccountsFileOwner& owner,
+                             std::string& error) {
+  owner = AccountsFileOwner{};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Anything but a regular file is refused later, by the read or the save.
+    if (!S_ISREG(st.st_mode)) return true;
+  } else {
+    if (errno != ENOENT || ::geteuid() != 0) return true;
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &st) != 0) return true;
+  }
+  owner = AccountsFileOwner{true, st.st_uid, st.st_gid};
+  // Only root may give a file to another user. A group this process may
+  // not give is found out by the save itself, whose fchown then fails.
+  if (::geteuid() == 0 || st.st_uid == ::geteuid()) return true;
+  error = OwnerRefusal(owner);
+  return false;
+}
+
 bool ReplaceAccountsFile(const std::string& path, const std::string& text,
                          AccountsFileIdentity& identity, std::string& error) {
+  AccountsFileOwner owner;
+  if (!AccountsFileOwnerToKeep(path, owner, error)) return false;
   const int directory = OpenDirectoryOf(path);
   if (directory < 0) {
     error = kSaveFailedText;
@@ -273,8 +311,19 @@ bool ReplaceAccountsFile(const std::string& path, const std::string& text,
     error = kCannotWriteText;
     return false;
   }
+  // Owner and mode are set before anything is written, on the descriptor:
+  // the file never reaches the path with another owner or with the bits a
+  // umask left, and nothing follows a link put at the path meanwhile.
+  if (!GiveOwner(fd, owner)) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    ::close(directory);
+    error = OwnerRefusal(owner);
+    return false;
+  }
   struct stat st {};
-  if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0 ||
+      ::fstat(fd, &st) != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
     ::close(directory);
@@ -287,7 +336,6 @@ bool ReplaceAccountsFile(const std::string& path, const std::string& text,
     error = kSaveFailedText;
     return false;
   }
-  (void)::chmod(path.c_str(), 0600);
   // Makes the rename itself durable: the directory entry reaches the disk.
   const bool synced = ::fsync(directory) == 0;
   ::close(directory);
@@ -305,10 +353,14 @@ AccountsFileLock::~AccountsFileLock() {
   if (fd >= 0) ::close(fd);
 }
 
-bool AccountsFileLock::Acquire(const std::string& accounts_path, std::string& error) {
+bool AccountsFileLock::Acquire(const std::string& accounts_path, const AccountsFileOwner& owner,
+                               std::string& error) {
   const std::string lock_path = accounts_path + ".lock";
   fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    // Best effort: a lock file the owner cannot open would fail its every
+    // change. Only root can give a file to another user.
+    if (::geteuid() == 0) (void)GiveOwner(fd, owner);
     // flock has no time-out of its own, so the wait is a series of tries
     // with growing pauses up to the deadline.
     using Clock = std::chrono::steady_clock;

@@ -1,9 +1,9 @@
 // The accounts file on disk: its text format, reading it with the size
 // limit, replacing it atomically and durably (clearing away the temporary
-// files of writers that died mid-save), the advisory lock that serialises
-// changes between processes, and the identity (device, inode, size,
-// modification time) by which a store notices that another process replaced
-// the file. Used by AccountStore only.
+// files of writers that died mid-save) without changing who owns it, the
+// advisory lock that serialises changes between processes, and the identity
+// (device, inode, size, modification time) by which a store notices that
+// another process replaced the file. Used by AccountStore only.
 #pragma once
 
 #include <sys/types.h>
@@ -60,10 +60,31 @@ std::string FormatAccountsText(const std::vector<Account>& accounts);
 // Creates the lexical parent of `path` with any missing ancestors.
 bool CreateAccountsDirectory(const std::string& path, std::string& error);
 
-// Writes `text` to a temporary file beside `path`, syncs and closes it,
-// renames it over `path`, sets 0600 and syncs the directory. On success
-// `identity` describes the new file. On a failure before the rename the
-// temporary file is removed and `path` is untouched. The caller must hold
+// The owner and group the accounts file must keep across a save: an account
+// command run as root on the file of a service that runs as its own user
+// must leave the file (and its lock file) that user's, or the service could
+// no longer read it.
+struct AccountsFileOwner {
+  bool keep = false;  // false: a new file belongs to whoever creates it
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+// The owner of the regular file at `path`; with no file there and the
+// process running as root, the owner of its directory, so that root
+// creating the file in a service's directory makes it the service's. False
+// with the refusal in `error` when the file belongs to a user other than
+// this process's and the process is not root: it could not give the new
+// file that owner. Nothing is created or changed.
+bool AccountsFileOwnerToKeep(const std::string& path, AccountsFileOwner& owner,
+                             std::string& error);
+
+// Writes `text` to a temporary file beside `path` with mode 0600 and the
+// owner and group of the file it replaces (AccountsFileOwnerToKeep), syncs
+// and closes it, renames it over `path` and syncs the directory. A file
+// whose owner cannot be kept is not replaced. On success `identity`
+// describes the new file. On a failure before the rename the temporary file
+// is removed and `path` is untouched. The caller must hold
 // the AccountsFileLock of `path`: the save also removes temporary files
 // beside `path` left by writers that no longer run, which is only safe while
 // no other writer can be between creating and renaming its own.
@@ -73,7 +94,9 @@ bool ReplaceAccountsFile(const std::string& path, const std::string& text,
 // An exclusive advisory lock on the file `path` + ".lock" (mode 0600), held
 // from Acquire until destruction. Every process that changes the accounts
 // file takes it, so their read-change-write steps never interleave. Acquire
-// waits at most kAccountsLockWait for another holder.
+// waits at most kAccountsLockWait for another holder, and gives a lock file
+// of another owner than `owner` to that owner where it may (so that root
+// leaves no lock file the service cannot open).
 class AccountsFileLock {
  public:
   AccountsFileLock() = default;
@@ -81,7 +104,8 @@ class AccountsFileLock {
   AccountsFileLock(const AccountsFileLock&) = delete;
   AccountsFileLock& operator=(const AccountsFileLock&) = delete;
 
-  bool Acquire(const std::string& accounts_path, std::string& error);
+  bool Acquire(const std::string& accounts_path, const AccountsFileOwner& owner,
+               std::string& error);
 
  private:
   int fd = -1;

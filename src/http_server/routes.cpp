@@ -102,6 +102,7 @@ HttpResponse HttpServer::ServeScript(const HttpRequest&, const std::string&) {
 }
 
 HttpResponse HttpServer::ServeHealth(const HttpRequest&, const std::string&) {
+  account_store.Refresh();  // the count of the file as it is now
   return MakeResponse(200, kJsonType,
                       "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":" +
                           std::to_string(account_store.Count()) + "}");
@@ -112,6 +113,7 @@ HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
   MetricsInputs inputs;
   inputs.lobby = lobby_metrics;
   inputs.http_requests = &http_requests;
+  account_store.Refresh();
   inputs.accounts = account_store.Count();
   inputs.process_start_time = started_at;
   return MakeResponse(200, std::string(kMetricsContentType), RenderMetrics(inputs));

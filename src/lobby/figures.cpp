@@ -25,6 +25,10 @@ void PublishLobbyFigures(ServerCtx& ctx, double now) {
   Set(metrics.peers, PeerCount(ctx.peers));
   Set(metrics.established_peers, ctx.peers.established_count);
   Set(metrics.logged_in_clients, ctx.peers.client_id_count);
+  static_assert(kDisplacedReasonCount == kDisplacementReasons);
+  for (std::size_t reason = 0; reason < kDisplacedReasonCount; ++reason) {
+    Set(metrics.peer_table_displaced[reason], ctx.peers.displaced[reason]);
+  }
   if (ctx.rooms_counted_at != 0 && now - ctx.rooms_counted_at < kRoomCountIntervalSeconds) {
     return;
   }

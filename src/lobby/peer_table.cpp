@@ -6,18 +6,65 @@
 #include <cstdio>
 #include <limits>
 
+#include "log/log.h"
+
 namespace krv {
 
 namespace {
 
-// At most one "table full" line in this many seconds, however long the
-// flood lasts.
+// At most one "table full" line, and one line of displaced entries, in
+// this many seconds, however long the flood lasts.
 constexpr double kFullReportIntervalSeconds = 60;
 
-void Unlist(PeerTable& table, Peer& peer) {
-  if (!peer.idle_listed) return;
-  table.idle.erase(peer.idle_entry);
-  peer.idle_listed = false;
+void Advance(PeerTable& table, double now) {
+  if (now > table.now) table.now = now;
+}
+
+// Counts the displacement and, unless a line went out less than a minute
+// ago, says how many entries were displaced since the last line.
+void NoteDisplacement(PeerTable& table, Displacement why, double now) {
+  const auto reason = static_cast<std::size_t>(why);
+  ++table.displaced[reason];
+  ++table.displaced_unreported[reason];
+  if (table.displaced_reported && now - table.displaced_reported_at < kFullReportIntervalSeconds) {
+    return;
+  }
+  const auto& counts = table.displaced_unreported;
+  const auto count = [&](Displacement d) {
+    return static_cast<unsigned long long>(counts[static_cast<std::size_t>(d)]);
+  };
+  LogWarning("tabela de peers: %llu entradas sem login cederam o lugar a endereços novos "
+             "(tabela cheia: %llu, limite por endereço: %llu, limite por /24: %llu; peers=%zu)",
+             count(Displacement::kTableFull) + count(Displacement::kAddressCap) +
+                 count(Displacement::kSubnetCap),
+             count(Displacement::kTableFull), count(Displacement::kAddressCap),
+             count(Displacement::kSubnetCap), table.by_key.size());
+  table.displaced_unreported = {};
+  table.displaced_reported = true;
+  table.displaced_reported_at = now;
+}
+
+// Makes room for a newcomer from `addr`; false when none can be made.
+bool MakeRoom(PeerTable& table, const sockaddr_in& addr, double now) {
+  const bool at_capacity = table.by_key.size() >= table.capacity;
+  Displacement why = Displacement::kTableFull;
+  Peer* displaced = ChooseDisplaced(table.standings, ntohl(addr.sin_addr.s_addr),
+                                    table.per_address, table.per_subnet, at_capacity, why);
+  if (displaced != nullptr) {
+    NoteDisplacement(table, why, now);
+    ErasePeer(table, *displaced);
+    return true;
+  }
+  if (!at_capacity) return true;
+  if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
+    std::fprintf(stderr,
+                 "[krvserv] tabela de peers cheia: peers=%zu, datagramas de endereços novos "
+                 "ignorados\n",
+                 table.by_key.size());
+    table.full_reported = true;
+    table.full_reported_at = now;
+  }
+  return false;
 }
 
 bool KeyBefore(const Peer* a, const Peer* b) { return *a->key < *b->key; }
@@ -51,24 +98,15 @@ Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
 
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
   if (Peer* peer = FindPeer(table, addr)) return peer;
-  if (table.by_key.size() >= table.capacity) {
-    if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
-      std::fprintf(stderr,
-                   "[krvserv] tabela de peers cheia: peers=%zu, datagramas de endereços novos "
-                   "ignorados\n",
-                   table.by_key.size());
-      table.full_reported = true;
-      table.full_reported_at = now;
-    }
-    return nullptr;
-  }
+  Advance(table, now);
+  if (!MakeRoom(table, addr, now)) return nullptr;
   const auto [it, inserted] = table.by_key.try_emplace(PeerKey(addr));
   Peer& peer = it->second;
   peer.addr = addr;
   peer.key = &it->first;
   peer.reliable.pool = &table.held;
   InsertAddress(table.by_address, AddressKey(addr), &peer);
-  TouchPeer(table, peer, now);
+  AdmitPeer(table.standings, peer, ntohl(addr.sin_addr.s_addr), table.now);
   return &peer;
 }
 
@@ -82,7 +120,7 @@ void ErasePeer(PeerTable& table, Peer& peer) {
   Unschedule(table, peer);
   SetPeerClientId(table, peer, -1);
   SetPeerEstablished(table, peer, false);
-  Unlist(table, peer);
+  ForgetPeer(table.standings, peer);
   EraseAddress(table.by_address, AddressKey(peer.addr));
   const std::string key = *peer.key;
   table.by_key.erase(key);
@@ -99,6 +137,7 @@ void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
     }
   }
   peer.client_id = client_id;
+  StandPeer(table.standings, peer, table.now);
   if (client_id < 0) return;
   ++table.client_id_count;
   std::vector<Peer*>& holders = table.by_client[client_id];
@@ -108,6 +147,7 @@ void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
 void SetPeerEstablished(PeerTable& table, Peer& peer, bool established) {
   if (peer.established == established) return;
   peer.established = established;
+  StandPeer(table.standings, peer, table.now);
   if (established) {
     ++table.established_count;
   } else {
@@ -155,34 +195,26 @@ std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now) 
 }
 
 void TouchPeer(PeerTable& table, Peer& peer, double now) {
-  peer.idle_since = now;
-  if (peer.established || peer.client_id >= 0) {
-    // Not removed for idleness while its session lasts, so it stays off the
-    // list, and a datagram from it costs no list work; the end of the
-    // session touches it again.
-    Unlist(table, peer);
-    return;
-  }
-  if (peer.idle_listed) {
-    table.idle.splice(table.idle.end(), table.idle, peer.idle_entry);
-    return;
-  }
-  peer.idle_entry = table.idle.insert(table.idle.end(), &peer);
-  peer.idle_listed = true;
+  Advance(table, now);
+  HearPeer(table.standings, peer, table.now);
 }
 
 void RemoveIdlePeers(PeerTable& table, double now) {
-  while (!table.idle.empty()) {
-    Peer& peer = *table.idle.front();
-    if (now - peer.idle_since < table.idle_seconds) return;
-    if (peer.established || peer.client_id >= 0) {
-      // Its session's own rules remove it; a lost session or its next
-      // datagram puts it back on the list.
-      Unlist(table, peer);
-      continue;
-    }
-    ErasePeer(table, peer);
+  Advance(table, now);
+  while (Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished)) {
+    if (now - peer->place.filed_at < table.idle_seconds) return;
+    ErasePeer(table, *peer);
   }
+}
+
+Peer* PeerPastLoginAge(PeerTable& table, double now) {
+  Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kEstablished);
+  return peer != nullptr && now - peer->place.filed_at >= table.login_seconds ? peer : nullptr;
+}
+
+Peer* PeerPastSilence(PeerTable& table, double now) {
+  Peer* peer = LongestSilent(table.standings);
+  return peer != nullptr && now - peer->place.heard_at >= table.silence_seconds ? peer : nullptr;
 }
 
 }  // namespace krv

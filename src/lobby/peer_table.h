@@ -6,20 +6,28 @@
 // without looking at the others.
 //
 // Guarantees: a Peer never moves while it is in the table; the table never
-// holds more than `capacity` entries; an entry that is not established,
+// holds more than `capacity` entries, and never turns a newcomer away while
+// an entry without a login is left to make room: a new address takes the
+// place of the least valuable entry (see peer_standing.h), within its own
+// address once that holds `per_address` entries without a login, within
+// its /24 once that holds `per_subnet`, and table-wide at the capacity. A
+// logged-in peer is never displaced. An entry that is not established,
 // holds no client id and has received nothing for `idle_seconds` is removed
-// by RemoveIdlePeers; an established peer is never removed here. A peer
+// by RemoveIdlePeers; the peers established without a login for
+// `login_seconds`, and every peer silent for `silence_seconds`, are handed
+// out by PeerPastLoginAge and PeerPastSilence for the caller to drop. A peer
 // with messages awaiting acknowledgement is in the schedule under a time no
 // later than the earliest last transmission among them; acknowledgements
 // and resets only make the true time later, so the schedule is never late.
 //
 // The caller must change a peer's client id only through SetPeerClientId
 // and its established flag only through SetPeerEstablished (the table counts
-// both), call TouchPeer whenever a datagram arrives from a peer or a peer
-// loses its session without one (the idle clock then starts over), call
-// NoteReliableSend after every first transmission of a reliable message,
-// and RescheduleRetransmission after servicing a peer it was handed by
-// PeersWithTransmissionDue.
+// both and files the peer by them), call TouchPeer whenever a datagram
+// arrives from a peer or a peer loses its session without one (the idle
+// clock then starts over), call NoteReliableSend after every first
+// transmission of a reliable message, and RescheduleRetransmission after
+// servicing a peer it was handed by PeersWithTransmissionDue. Times passed
+// in never run backwards.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,7 +35,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "lobby/address_index.h"
+#include "lobby/peer_standing.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -48,6 +56,19 @@ inline constexpr double kPeerIdleSeconds = 120;
 // entry well within its memory: a flood of spoofed sources fills the table
 // to here and no further, and the idle removal then frees it again.
 inline constexpr std::size_t kPeerTableCapacity = 100000;
+// Entries without a login one IPv4 address, and one /24, may hold before a
+// newcomer from there takes the place of one of them rather than of an
+// entry elsewhere: far more players than log in at the same moment behind
+// one NAT, and a small share of the table however many ports a host uses.
+inline constexpr std::size_t kPeersPerAddress = 64;
+inline constexpr std::size_t kPeersPerSubnet = 256;
+// A real client logs in a round trip after its greeting; an established
+// entry that has not after this long is dropped.
+inline constexpr double kPeerLoginSeconds = 30;
+// A client keeps its session alive with pings; one silent this long has
+// gone, and whoever forged its address would otherwise hold its entry for
+// good.
+inline constexpr double kPeerSilenceSeconds = 300;
 
 struct Peer {
   sockaddr_in addr{};
@@ -56,10 +77,6 @@ struct Peer {
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
   std::array<std::uint8_t, 16> identity{};
-  double rate_window_start = 0;
-  std::uint32_t rate_window_count = 0;
-  std::uint32_t rate_strikes = 0;
-  double blocked_until = 0;
   bool version_check_sent = false;
   ReliableState reliable;
   // Set when a send found the peer's send queue full; the peer is then
@@ -69,9 +86,7 @@ struct Peer {
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer
-  double idle_since = 0;
-  bool idle_listed = false;
-  std::list<Peer*>::iterator idle_entry;
+  PeerPlace place;
   double scheduled_from = 0;  // its time in the retransmission schedule
   bool scheduled = false;
 };
@@ -81,8 +96,8 @@ struct PeerTable {
   AddressIndex by_address;
   // Peers holding each client id, in key order.
   std::unordered_map<std::int32_t, std::vector<Peer*>> by_client;
-  // Peers by the time of their last datagram or lost session, oldest first.
-  std::list<Peer*> idle;
+  // The peers by standing and by the time they were last heard from.
+  PeerStandings standings;
   // What all the peers' receive windows hold together.
   HeldPool held;
   // Peers with messages awaiting acknowledgement, by (at the latest) the
@@ -90,8 +105,19 @@ struct PeerTable {
   std::set<std::pair<double, Peer*>> retransmit_schedule;
   std::size_t capacity = kPeerTableCapacity;
   double idle_seconds = kPeerIdleSeconds;
+  std::size_t per_address = kPeersPerAddress;
+  std::size_t per_subnet = kPeersPerSubnet;
+  double login_seconds = kPeerLoginSeconds;
+  double silence_seconds = kPeerSilenceSeconds;
+  double now = 0;  // the latest time the table was given
   bool full_reported = false;
   double full_reported_at = 0;
+  // Entries displaced by newcomers since start, by reason, and what the
+  // last log line left to the next one.
+  std::array<std::uint64_t, kDisplacementReasons> displaced{};
+  std::array<std::uint64_t, kDisplacementReasons> displaced_unreported{};
+  bool displaced_reported = false;
+  double displaced_reported_at = 0;
   // Entries with established set, and entries holding a client id.
   std::size_t established_count = 0;
   std::size_t client_id_count = 0;
@@ -103,8 +129,10 @@ std::string PeerKey(const sockaddr_in& addr);
 std::size_t PeerCount(const PeerTable& table);
 Peer* FindPeer(PeerTable& table, const sockaddr_in& addr);
 // The peer of this source address, added with initial values (its receive
-// windows drawing on the table's HeldPool) if it is new. Null when it is new
-// and the table is full; that is logged at most once a minute.
+// windows drawing on the table's HeldPool) if it is new, in the place of
+// another entry when the caps or the capacity call for it (logged at most
+// once a minute). Null when it is new and the table is full of logged-in
+// peers; that is logged at most once a minute too.
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now);
 // The peer of this key text, or null.
 Peer* FindPeerByKey(PeerTable& table, const std::string& key);
@@ -127,10 +155,16 @@ void RescheduleRetransmission(PeerTable& table, Peer& peer);
 // key order; possibly some whose due messages have been acknowledged since.
 std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now);
 
-// Starts the peer's idle clock over at `now`.
+// Starts the peer's idle and silence clocks over at `now`.
 void TouchPeer(PeerTable& table, Peer& peer, double now);
 // Removes every entry idle for `idle_seconds` that is not established and
 // holds no client id. Costs what it removes, not what the table holds.
 void RemoveIdlePeers(PeerTable& table, double now);
+// The peer established longest without a login, if that is `login_seconds`
+// or more at `now`; else null. The caller drops it, then asks again.
+Peer* PeerPastLoginAge(PeerTable& table, double now);
+// The peer heard from longest ago, if that is `silence_seconds` or more at
+// `now`; else null. The caller drops it, then asks again.
+Peer* PeerPastSilence(PeerTable& table, double now);
 
 }  // namespace krv

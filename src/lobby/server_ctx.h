@@ -18,6 +18,7 @@
 
 #include "lobby/model.h"
 #include "lobby/peer_table.h"
+#include "lobby/rate_limits.h"
 #include "metrics/metrics.h"
 #include "transport/datagram_sink.h"
 
@@ -27,6 +28,9 @@ struct ServerCtx {
   DatagramSink* sink = nullptr;
   double now = 0;
   PeerTable peers;
+  // Every source's rate limit, kept apart from its peer entry so that it
+  // outlives it.
+  RateTable rate_limits;
   // Keys of peers whose send queue overflowed, to be dropped once the
   // datagram or the step of the turn that overflowed it is done.
   std::vector<std::string> overflowed_peers;

@@ -15,9 +15,11 @@ const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
     "[--trusted-proxy ADDR] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
+    "[--pcap file.pcap] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
-    "[--offline-bots] [--io-threads auto|on|off]\n"
+    "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
+    "[--silence-timeout 300] [--io-threads auto|on|off]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -84,6 +86,8 @@ bool Validate(const Settings& s) {
     return false;
   }
   if (!(s.launch_delay >= 0)) return false;
+  if (s.peers_per_address < 1 || s.peers_per_subnet < 1) return false;
+  if (!(s.login_timeout > 0) || !(s.silence_timeout > 0)) return false;
   if (s.port == 0) return false;
   if (s.http_port == 0 && !s.no_http) return false;
   return true;
@@ -138,6 +142,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.zone_host;
     } else if (arg == "--capture") {
       text_target = &settings.capture;
+    } else if (arg == "--pcap") {
+      text_target = &settings.pcap;
     } else if (arg == "--io-threads") {
       text_target = &settings.io_threads;
     } else if (arg == "--adduser") {
@@ -167,6 +173,14 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       double_target = &settings.launch_delay;
     } else if (arg == "--rejoin-grace") {
       double_target = &settings.rejoin_grace;
+    } else if (arg == "--peers-per-address") {
+      int_target = &settings.peers_per_address;
+    } else if (arg == "--peers-per-subnet") {
+      int_target = &settings.peers_per_subnet;
+    } else if (arg == "--login-timeout") {
+      double_target = &settings.login_timeout;
+    } else if (arg == "--silence-timeout") {
+      double_target = &settings.silence_timeout;
     } else {
       return Fail("unknown arg: " + arg + "\n");
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lobby/peer_table.h"
+
 namespace krv {
 
 struct Settings {
@@ -19,6 +21,8 @@ struct Settings {
   std::string web_file;
   bool no_http = false;
   std::string capture;
+  // --pcap: a recording of every datagram received and sent, for Wireshark.
+  std::string pcap;
   int match_size = 10;
   int bots = 9;
   double bot_fill_interval = 1;
@@ -30,6 +34,13 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // The peer table's bounds on entries without a login: per IPv4 address
+  // and per /24, and how long an established one may wait to log in; and
+  // how long any peer may stay silent.
+  int peers_per_address = static_cast<int>(kPeersPerAddress);
+  int peers_per_subnet = static_cast<int>(kPeersPerSubnet);
+  double login_timeout = kPeerLoginSeconds;
+  double silence_timeout = kPeerSilenceSeconds;
   // --io-threads: "on" (socket work on a receiver and a sender thread of
   // its own), "off" (all of it on the lobby thread) or "auto".
   std::string io_threads = "auto";

@@ -11,10 +11,9 @@ namespace krv {
 
 namespace {
 
-constexpr std::uint32_t kRateWindowLimit = 40;
-constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
-constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 constexpr char kTimeoutReason[] = "Reliable message timeout";
+constexpr char kLoginTimeoutReason[] = "Login timeout";
+constexpr char kSilenceReason[] = "Idle timeout";
 
 // Passes every datagram on to the real sink and counts them: what the
 // reliable service sends is all retransmission.
@@ -32,28 +31,39 @@ class CountingSink final : public DatagramSink {
   std::atomic<std::uint64_t>& count_;
 };
 
-}  // namespace
-
-bool RateLimitAccept(Peer& peer, double t) {
-  if (peer.blocked_until > t) return false;
-  if (peer.rate_window_start == 0 || t - peer.rate_window_start >= 1.0) {
-    peer.rate_window_start = t;
-    peer.rate_window_count = 1;
-    return true;
+// The peers established too long without a login, then those silent too
+// long. A silent entry that never got as far as a session simply goes, as
+// an idle one does.
+void DropExpiredPeers(ServerCtx& ctx) {
+  while (Peer* peer = PeerPastLoginAge(ctx.peers, ctx.now)) {
+    DropPeer(ctx, *peer, kLoginTimeoutReason);
   }
-  ++peer.rate_window_count;
-  if (peer.rate_window_count <= kRateWindowLimit) return true;
-  ++peer.rate_strikes;
-  if (peer.rate_strikes > kRateStrikesBeforeBlock) {
-    peer.rate_strikes = 0;
-    peer.blocked_until = t + kRateBlockSeconds;
+  while (Peer* peer = PeerPastSilence(ctx.peers, ctx.now)) {
+    if (StandingOf(*peer) == PeerStanding::kUnestablished) {
+      ErasePeer(ctx.peers, *peer);
+    } else {
+      DropPeer(ctx, *peer, kSilenceReason);
+    }
   }
-  return false;
 }
+
+// Asks the processor for the peer entry of the batch's datagram at
+// `entry` (its index slot was asked for before), so that the misses of the
+// next datagram overlap the work on this one.
+void PrefetchPeerOf(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
+  if (entry >= batch.count) return;
+  const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+  if (peer == nullptr) return;
+  __builtin_prefetch(peer);
+  __builtin_prefetch(&peer->place);
+}
+
+}  // namespace
 
 void RunTurnTimers(ServerCtx& ctx, double now) {
   ctx.now = now;
   RemoveIdlePeers(ctx.peers, now);
+  DropExpiredPeers(ctx);
   UpdateRooms(ctx, now);
   DropOverflowedPeers(ctx);
   ServiceDuePeers(ctx);
@@ -85,15 +95,17 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
   ctx.now = t;
   Bump(ctx.metrics.datagrams_received);
+  // A refused datagram never reaches the peer table: a blocked source
+  // cannot make or keep an entry with it.
+  if (!RateLimitAccept(ctx.rate_limits, from, t)) {
+    Bump(ctx.metrics.datagrams_rate_limited);
+    return;
+  }
   Peer* found = FindOrAddPeer(ctx.peers, from, t);
   if (found == nullptr) return;
   Peer& peer = *found;
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
-  if (!RateLimitAccept(peer, t)) {
-    Bump(ctx.metrics.datagrams_rate_limited);
-    return;
-  }
   NoteDatagram(peer.reliable, n);
   if (capture != nullptr) WriteCaptureRecord(capture, data, n);
   DatagramScope scope{ctx, peer, server};
@@ -104,6 +116,28 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   });
   if (scope.erase_after) ErasePeer(ctx.peers, peer);
   DropOverflowedPeers(ctx);
+}
+
+std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap) {
+  // The index slots of every datagram of the batch at once: their misses
+  // are served together instead of one after the other.
+  for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
+    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+  }
+  PrefetchPeerOf(ctx, batch, batch.next);
+  const double start = clock();
+  std::size_t taken = 0;
+  ReceivedDatagram datagram;
+  while (TakeDatagram(batch, datagram)) {
+    PrefetchPeerOf(ctx, batch, batch.next);
+    const double t = clock();
+    if (pcap != nullptr) RecordReceived(*pcap, datagram.from, datagram.data, datagram.size);
+    IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
+    ++taken;
+    if (t - start >= kIntakeSecondsPerTurn) break;
+  }
+  return taken;
 }
 
 }  // namespace krv

@@ -1,4 +1,5 @@
-// What the main loop does in one turn, without the socket and the clock:
+// What the main loop does in one turn, without the socket, and with the
+// clock behind a seam:
 // the timers of the turn (idle peer entries, the rooms, retransmission and
 // the drop of peers that timed out) and the intake of one received datagram
 // (peer lookup, rate limit, capture, messages). The loop passes the time it
@@ -13,24 +14,43 @@
 
 #include "lobby/server_ctx.h"
 #include "main/message_handler.h"
+#include "main/pcap.h"
+#include "main/receive_batch.h"
 
 namespace krv {
 
-// Accepts or refuses one datagram from the peer at time t, updating its
-// one-second window, strikes and block.
-bool RateLimitAccept(Peer& peer, double t);
+// How long one turn goes on taking datagrams in before its timers run again.
+// With the 50 ms wait this keeps the timers served well over 20 times a
+// second under any load; a single datagram's messages are handled whole.
+inline constexpr double kIntakeSecondsPerTurn = 0.005;
 
-// The timed work of one turn at `now`: idle entries leave the table, every
-// room advances, and every peer's due messages are repeated; peers that
-// timed out are dropped. Last, the lobby's gauges are published.
+// The loop's clock: monotonic seconds.
+using LoopClock = double (*)();
+
+// The timed work of one turn at `now`: idle entries leave the table, peers
+// established too long without a login and peers silent too long are
+// dropped, every room advances, and every peer's due messages are
+// repeated; peers that timed out are dropped. Last, the lobby's gauges are
+// published.
 void RunTurnTimers(ServerCtx& ctx, double now);
 
 // Repeats the due messages of every peer that has any, in key order,
 // dropping the peers that timed out; peers with nothing due cost nothing.
 void ServiceDuePeers(ServerCtx& ctx);
 
-// One datagram received at time `t` from `from`. `capture` may be null.
+// One datagram received at time `t` from `from`: the source's rate limit,
+// then its peer entry (made, in another's place if need be, for a new
+// source). `capture` may be null.
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t);
+
+// One turn's intake: the batch's datagrams one by one, each at the clock's
+// time when it is taken, until the batch is empty or kIntakeSecondsPerTurn
+// have passed since the turn's intake began; what is left stays in the
+// batch for the next turn. Each datagram is recorded in `pcap` (when not
+// null) as it is taken, before anything else looks at it. Returns the
+// number taken.
+std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap = nullptr);
 
 }  // namespace krv

@@ -1,5 +1,6 @@
 // Process entry: parse the command line, then run one account command or the
 // server.
+#include <csignal>
 #include <cstdio>
 
 #include "main/account_command.h"
@@ -7,6 +8,10 @@
 #include "main/server.h"
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit (ulimit -f, LimitFSIZE=) would otherwise
+  // end the whole process, lobby included, in the middle of a save. Ignored,
+  // the write fails with EFBIG and the save is refused like any failed write.
+  std::signal(SIGXFSZ, SIG_IGN);
   krv::Settings settings;
   const krv::ParseOutcome outcome = krv::ParseArgs(argc, argv, settings);
   switch (outcome.mode) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,9 +22,10 @@
 #include <vector>
 
 #include "http_server/http_server.h"
+#include "log/log.h"
 #include "main/capture.h"
 #include "main/intake.h"
-#include "log/log.h"
+#include "main/pcap.h"
 #include "main/receive_batch.h"
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
@@ -45,10 +47,6 @@ namespace {
 
 constexpr int kLoopWaitMillis = 50;
 constexpr int kReceiveBufferBytes = 1 << 20;
-// How long one turn goes on taking datagrams in before its timers run again.
-// With the 50 ms wait this keeps the timers served well over 20 times a
-// second under any load; a single datagram's messages are handled whole.
-constexpr double kIntakeSecondsPerTurn = 0.005;
 
 void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
@@ -97,45 +95,15 @@ int SenderThreads(const std::string& setting) {
   return cpus >= kTwoSendersFromCpus ? 2 : 1;
 }
 
-// Asks the processor for the peer entry of the batch's datagram at
-// `entry` (its index slot was asked for before), so that the misses of the
-// next datagram overlap the work on this one.
-void PrefetchPeerOf(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
-  if (entry >= batch.count) return;
-  const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
-  if (peer == nullptr) return;
-  __builtin_prefetch(peer);
-  __builtin_prefetch(&peer->idle_since);
-}
-
-// Hands the batch's datagrams to intake until the turn's intake time is
-// used up; what is left goes first in the next turn, after its timers.
-void TakeIn(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
-            ReceiveBatch& batch) {
-  // The index slots of every datagram of the batch at once: their misses
-  // are served together instead of one after the other.
-  for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
-    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
-  }
-  PrefetchPeerOf(ctx, batch, batch.next);
-  const double intake_start = NowSecs();
-  ReceivedDatagram datagram;
-  while (TakeDatagram(batch, datagram)) {
-    PrefetchPeerOf(ctx, batch, batch.next);
-    const double t = NowSecs();
-    IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
-    if (t - intake_start >= kIntakeSecondsPerTurn) break;
-  }
-}
-
 // The turns with every socket call on this thread.
 void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture, UdpSink& sink,
-                int sock) {
+                PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   while (!g_stop) {
     RunTurnTimers(ctx, NowSecs());
     FlushTurnLog();
     sink.Flush();
+    FlushPcap(pcap);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -147,19 +115,22 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture
       }
       if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
     }
-    TakeIn(ctx, server, capture, *batch);
+    // What is left of the batch once the turn's intake has taken its time
+    // goes first in the next turn, after that turn's timers.
+    IntakeBatch(ctx, server, capture, *batch, NowSecs, &pcap);
   }
 }
 
 // The same turns, the datagrams coming in from the receiver thread and the
-// sink's batches going out through the sender thread.
+// sink's batches going out through the sender threads.
 void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
-                  UdpSink& sink, ReceiverThread& receiver) {
+                  UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   while (!g_stop) {
     RunTurnTimers(ctx, NowSecs());
     FlushTurnLog();
     sink.Flush();
+    FlushPcap(pcap);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -170,7 +141,7 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* captu
       batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
       if (batch == nullptr) continue;
     }
-    TakeIn(ctx, server, capture, *batch);
+    IntakeBatch(ctx, server, capture, *batch, NowSecs, &pcap);
     if (batch->next == batch->count) {
       receiver.GiveBack(batch);
       batch = nullptr;
@@ -230,8 +201,45 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
                static_cast<unsigned>(settings.port));
 
   auto ctx = std::make_unique<ServerCtx>();
+  // The socket threads, when they run; without them the lobby thread makes
+  // every socket call itself.
+  std::unique_ptr<ReceiverThread> receiver;
+  std::vector<std::unique_ptr<SenderThread>> senders;
+  std::vector<SenderThread*> sender_list;
+  if (const int count = SenderThreads(settings.io_threads); count > 0) {
+    std::string error;
+    receiver = std::make_unique<ReceiverThread>(sock);
+    bool started = receiver->Start(error);
+    for (int i = 0; i < count && started; ++i) {
+      senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
+      started = senders.back()->Start(error);
+      sender_list.push_back(senders.back().get());
+    }
+    if (!started) {
+      LogWarning("threads de socket indisponíveis (%s); a lobby faz o trabalho de socket",
+                 error.c_str());
+      receiver.reset();
+      senders.clear();
+      sender_list.clear();
+    }
+  }
+  auto sink = senders.empty() ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
+                              : std::make_unique<UdpSink>(sender_list);
+  ctx->sink = sink.get();
+  // The recording sees every datagram as it is queued for sending, in the
+  // order of sending. It stays in the path when the file could not be
+  // opened, so that a reopen can start it. The file is opened once nothing
+  // can fail any more, so a start that fails leaves the last one alone.
+  PcapWriter pcap;
+  RecordingSink recording(*sink, pcap);
+  if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
+  ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
+  ctx->peers.per_subnet = static_cast<std::size_t>(settings.peers_per_subnet);
+  ctx->peers.login_seconds = settings.login_timeout;
+  ctx->peers.silence_seconds = settings.silence_timeout;
+  ctx->rate_limits.capacity = limits.rate_capacity;
   ctx->max_bots = settings.bots;
   ctx->match_size = settings.match_size;
   ctx->bot_fill_interval = settings.bot_fill_interval;
@@ -271,44 +279,20 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
     }
   }
 
-  std::unique_ptr<ReceiverThread> receiver;
-  std::vector<std::unique_ptr<SenderThread>> senders;
-  std::vector<SenderThread*> sender_list;
-  if (const int count = SenderThreads(settings.io_threads); count > 0) {
-    std::string error;
-    receiver = std::make_unique<ReceiverThread>(sock);
-    bool started = receiver->Start(error);
-    for (int i = 0; i < count && started; ++i) {
-      senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
-      started = senders.back()->Start(error);
-      sender_list.push_back(senders.back().get());
-    }
-    if (!started) {
-      LogWarning("threads de socket indisponíveis (%s); a lobby faz o trabalho de socket",
-                 error.c_str());
-      receiver.reset();
-      senders.clear();
-      sender_list.clear();
-    }
-  }
-  if (!senders.empty()) {
-    UdpSink sink(sender_list);
-    ctx->sink = &sink;
-    ThreadedLoop(*ctx, server, capture, sink, *receiver);
+  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
+  if (receiver != nullptr) {
+    ThreadedLoop(*ctx, server, capture, *sink, pcap, *receiver);
     receiver->Stop();
-    sink.Flush();  // what the last turn answered
-    ctx->sink = nullptr;
   } else {
-    UdpSink sink(sock, ctx->metrics.datagrams_sent);
-    ctx->sink = &sink;
-    InlineLoop(*ctx, server, capture, sink, sock);
-    sink.Flush();  // what the last turn answered
-    ctx->sink = nullptr;
+    InlineLoop(*ctx, server, capture, *sink, pcap, sock);
   }
+  sink->Flush();  // what the last turn answered
   for (auto& sender : senders) sender->Stop();
+  ctx->sink = nullptr;
 
   http->Stop();
   close_capture();
+  ClosePcap(pcap);
   ::close(sock);
   return 0;
 }

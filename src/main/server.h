@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "lobby/peer_table.h"
+#include "lobby/rate_limits.h"
 #include "main/args.h"
 
 namespace krv {
@@ -20,11 +21,13 @@ void OnSig(int);
 // Monotonic clock in seconds.
 double NowSecs();
 
-// How large the peer table may grow and how long an idle entry stays. Only
-// tests run the server with other values than these.
+// How large the peer table and the rate-limit table may grow and how long
+// an idle entry stays. Only tests run the server with other values than
+// these.
 struct PeerTableLimits {
   std::size_t capacity = kPeerTableCapacity;
   double idle_seconds = kPeerIdleSeconds;
+  std::size_t rate_capacity = kRateTableCapacity;
 };
 
 // Runs the server until a stop signal; returns the process exit status.

@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::array<const char*, kRoomPhaseCount> kPhaseNames = {"queue", "selection",
                                                                   "launch", "match"};
+constexpr std::array<const char*, kDisplacedReasonCount> kDisplacedReasons = {
+    "address_cap", "subnet_cap", "table_full"};
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -87,6 +89,13 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
   One(out, "krvserv_peers_dropped_total", "counter",
       "Peers dropped for a reliable message left unacknowledged or for being owed too much.",
       Load(lobby.peers_dropped));
+  Family(out, "krvserv_peer_table_displaced_total", "counter",
+         "Peer entries without a login that a new address took the place of, by reason.");
+  for (std::size_t i = 0; i < kDisplacedReasonCount; ++i) {
+    Sample(out, "krvserv_peer_table_displaced_total",
+           std::string("reason=\"") + kDisplacedReasons[i] + "\"",
+           Load(lobby.peer_table_displaced[i]));
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace krv {
 
 // Room phases in the order of their numbers: Queue, Selection, Launch, Match.
 inline constexpr std::size_t kRoomPhaseCount = 4;
+// Why a newcomer took a peer entry's place: the cap of its address, the cap
+// of its /24, the table's capacity.
+inline constexpr std::size_t kDisplacedReasonCount = 3;
 
 struct LobbyMetrics {
   // Gauges: what the lobby holds now.
@@ -39,6 +42,7 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
+  std::array<std::atomic<std::uint64_t>, kDisplacedReasonCount> peer_table_displaced{};
 };
 
 // For the single writer: a plain increment made visible to readers.

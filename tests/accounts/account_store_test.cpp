@@ -1,9 +1,13 @@
 // The account store on real files in a temporary directory: what it reads,
 // exactly what it writes, how it fails, and how two stores (or processes)
 // sharing one file keep each other's changes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +23,10 @@
 
 #include "accounts/account_store.h"
 #include "accounts/accounts_file.h"
+#include "support/accounts_checks.h"
 #include "support/file_lock.h"
 #include "support/process.h"
+#include "support/syscall_filter.h"
 
 namespace krv {
 namespace {
@@ -374,6 +380,28 @@ TEST(AccountStoreChange, StorageFailuresLeaveListAndFileAsTheyWere) {
 constexpr int kSkipped = 77;
 constexpr unsigned kNobody = 65534;
 
+// Runs `body` in a child process and returns its exit status, or 93 when
+// it did not exit.
+int RunInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
+  return WEXITSTATUS(status);
+}
+
+// The same as "nobody" with no supplementary group when the test runs as
+// root.
+int RunAsNobody(const std::function<int()>& body) {
+  return RunInChild([&] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return 92;
+    }
+    return body();
+  });
+}
+
 int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
   if (::geteuid() == 0) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -381,14 +409,22 @@ int RunWithoutPrivileges(const TempDir& dir, const std::function<int()>& body) {
     }
     if (::chown(dir.path().c_str(), kNobody, kNobody) != 0) return 91;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(92);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 93;
-  return WEXITSTATUS(status);
+  return RunAsNobody(body);
+}
+
+// For a child's body: on a store holding "ana" (verifier kV1) alone, a new
+// account and a new verifier both fail as StorageFailure with `refusal`,
+// and the list stays as it was. 0 when all held, else the failed check.
+int BothChangesFailWith(AccountStore& store, const std::string& refusal) {
+  AccountError code;
+  std::string message;
+  if (store.Add("bia", kV2, code, message)) return 3;
+  if (code != AccountError::StorageFailure || message != refusal) return 4;
+  if (store.ResetVerifier("ana", kV3, code, message)) return 5;
+  if (code != AccountError::StorageFailure || message != refusal) return 6;
+  Account ana;
+  if (!store.Find("ana", ana) || ana.verifier_hash != kV1 || store.Count() != 1u) return 7;
+  return 0;
 }
 
 // An accounts file holding "ana" in a directory of its own, whose mode a
@@ -441,25 +477,134 @@ TEST_F(AccountDirectoryMode, UnwritableDirectoryIsAStorageFailure) {
 // change never leaves its record in the file.
 TEST_F(AccountDirectoryMode, DirectoryThatCannotBeSynchronisedFailsBeforeWriting) {
   const int result = RunWithMode(0300, R_OK, [](AccountStore& store) {
-    AccountError code;
-    std::string message;
-    if (store.Add("bia", kV2, code, message)) return 3;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 4;
-    }
-    if (store.ResetVerifier("ana", kV3, code, message)) return 5;
-    if (code != AccountError::StorageFailure || message != "falha ao salvar accounts.json") {
-      return 6;
-    }
-    Account ana;
-    if (!store.Find("ana", ana) || ana.verifier_hash != kV1 || store.Count() != 1u) return 7;
-    return 0;
+    return BothChangesFailWith(store, "falha ao salvar accounts.json");
   });
   if (result == kSkipped) GTEST_SKIP() << "permission bits do not stop this process";
   EXPECT_EQ(result, 0);
   ::chmod(data.c_str(), 0700);
   EXPECT_EQ(ReadFile(path), "[" + Element("ana") + "]");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp." + std::to_string(::getpid())));
+}
+
+using test::FileOwnership;
+using test::FileOwnershipOf;
+
+// Whether this process may hand files to "nobody": root, outside a user
+// namespace that leaves that id unmapped.
+bool MayHandFilesToNobody() {
+  if (::geteuid() != 0) return false;
+  TempDir probe;
+  return ::chown(probe.path().c_str(), kNobody, kNobody) == 0;
+}
+
+void GiveTo(const std::string& path, uid_t user, gid_t group, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Root changing a file it does not own, as an account command run as root
+// on a service's file does: the new file and the lock file keep the file's
+// owner and group, with mode 0600 (whatever the old mode and the umask);
+// with no file yet, they take those of the directory.
+TEST(AccountStoreOwner, RootKeepsTheOwnerOfTheFileItReplaces) {
+  if (!MayHandFilesToNobody()) GTEST_SKIP() << "this process cannot hand files to another user";
+  const struct {
+    const char* what;
+    bool file;         // an accounts file owned by nobody, mode 0644
+    bool root_lock;    // a lock file left by root beforehand
+    bool nobodys_dir;  // the directory owned by nobody
+  } cases[] = {
+      {"file of another user", true, false, false},
+      {"file of another user, lock file left by root", true, true, false},
+      {"no file yet, directory of another user", false, false, true},
+  };
+  const FileOwnership nobodys{kNobody, kNobody, 0600};
+  struct UmaskKept {
+    mode_t before;
+    ~UmaskKept() { ::umask(before); }
+  } umask_kept{::umask(0277)};  // would leave a new file 0400
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string data = dir.File("data");
+    const std::string path = data + "/accounts.json";
+    std::filesystem::create_directory(data);
+    if (c.nobodys_dir) GiveTo(data, kNobody, kNobody, 0700);
+    if (c.file) {
+      WriteFile(path, "[" + Element("ana") + "]");
+      GiveTo(path, kNobody, kNobody, 0644);
+    }
+    if (c.root_lock) WriteFile(path + ".lock", "");
+    AccountStore store(path);
+    std::string error;
+    ASSERT_TRUE(store.Load(error)) << c.what << ": " << error;
+    AccountError code;
+    std::string message;
+    ASSERT_TRUE(store.Add("bia", kV2, code, message)) << c.what << ": " << message;
+    EXPECT_EQ(FileOwnershipOf(path), nobodys) << c.what;
+    EXPECT_EQ(FileOwnershipOf(path + ".lock").user, kNobody) << c.what;
+    ASSERT_TRUE(store.ResetVerifier("bia", kV3, code, message)) << c.what << ": " << message;
+    EXPECT_EQ(FileOwnershipOf(path), nobodys) << c.what;
+  }
+}
+
+// A process other than root on a file whose owner it cannot give a new
+// file, in a directory it may write: the change is refused and nothing is
+// left behind; a file of another user does not even get a lock file.
+TEST(AccountStoreOwner, AnOwnerThatCannotBeKeptRefusesTheChange) {
+  if (!MayHandFilesToNobody()) GTEST_SKIP() << "this process cannot hand files to another user";
+  const struct {
+    const char* what;
+    uid_t user;
+    gid_t group;
+    bool lock_file;  // whether a lock file may be left (of the file's owner)
+  } cases[] = {
+      {"file of another user", 0, 0, false},
+      {"own file in a group the process is not in", kNobody, 0, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    GiveTo(dir.path(), kNobody, kNobody, 0700);
+    const std::string path = dir.File("accounts.json");
+    const std::string text = "[" + Element("ana") + "]";
+    WriteFile(path, text);
+    GiveTo(path, c.user, c.group, 0644);
+    const std::string refusal = "accounts.json pertence ao usuário " + std::to_string(c.user) +
+                                " (grupo " + std::to_string(c.group) +
+                                "), que este processo não pode manter como dono; rode como esse "
+                                "usuário ou como root";
+    const int result = RunAsNobody([&] {
+      AccountStore store(path);
+      std::string error;
+      if (!store.Load(error)) return 80;
+      return BothChangesFailWith(store, refusal);
+    });
+    EXPECT_EQ(result, 0) << c.what;
+    EXPECT_EQ(ReadFile(path), text) << c.what;
+    EXPECT_EQ(FileOwnershipOf(path), (FileOwnership{c.user, c.group, 0644})) << c.what;
+    std::set<std::string> left = {"accounts.json"};
+    if (c.lock_file) left.insert("accounts.json.lock");
+    EXPECT_EQ(Entries(dir.path()), left) << c.what;
+  }
+}
+
+
+// A temporary file that did not reach the disk must never replace the file:
+// after a power loss the rename could be there without the data, an empty
+// file in place of every account.
+TEST_F(StoreHoldingAna, ATemporaryFileThatCannotBeFlushedNeverReplacesTheFile) {
+  const std::string before = ReadFile(path);
+  const int result = RunInChild([&] {
+    // Every flush fails with EIO, as on a disk that lost a write.
+    if (test::InstallSyscallFilter({{SYS_fsync, SECCOMP_RET_ERRNO | EIO},
+                                    {SYS_fdatasync, SECCOMP_RET_ERRNO | EIO}}) < 0) {
+      return kSkipped;
+    }
+    return BothChangesFailWith(store, "falha ao salvar accounts.json");
+  });
+  if (result == kSkipped) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"accounts.json", "accounts.json.lock"}));
 }
 
 TEST(AccountStoreShared, ChangesOfAnotherStoreAreKept) {
@@ -528,6 +673,71 @@ TEST_F(StoreHoldingAna, AFileThatNoLongerLoadsStopsTheChange) {
   EXPECT_FALSE(store.Add("bia", kV2, code, message));
   EXPECT_EQ(message, "não foi possível abrir accounts.json");
   EXPECT_EQ(ReadFile(dir.File("elsewhere.json")), "[]");
+}
+
+// Rewrites the file in place (same inode) with `text`, then gives it the
+// modification time `modified`.
+void RewriteInPlace(const std::string& path, const std::string& text, const timespec& modified) {
+  WriteFile(path, text);
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A reader follows the file: each change, even one that alters only one of
+// the file's identity, size and modification time, is read by Refresh. A
+// changed file that does not load leaves the list as it was.
+TEST_F(StoreHoldingAna, RefreshReadsAFileChangedElsewhere) {
+  AccountStore other(path);
+  AccountError code;
+  std::string message;
+  ASSERT_TRUE(other.Add("bia", kV2, code, message)) << message;
+  EXPECT_EQ(store.Count(), 1u);
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 2u);
+
+  const timespec earlier{946684800, 0};
+  const timespec later{978307200, 0};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string verifier;  // ana's afterwards
+  } cases[] = {
+      {"same file, same size, other time",
+       [&] { RewriteInPlace(path, "[" + Element("ana", kV3) + "]", earlier); }, kV3},
+      {"same file, same time, other size",
+       [&] { RewriteInPlace(path, "[ " + Element("ana", kV2) + "]", earlier); }, kV2},
+      {"other file, same size, same time",
+       [&] {
+         RewriteInPlace(path + ".new", "[ " + Element("ana", kV1) + "]", earlier);
+         std::filesystem::rename(path + ".new", path);
+       },
+       kV1},
+      {"same file, back to a later time",
+       [&] { RewriteInPlace(path, "[ " + Element("ana", kV3) + "]", later); }, kV3},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    store.Refresh();
+    Account ana;
+    ASSERT_TRUE(store.Find("ana", ana)) << c.what;
+    EXPECT_EQ(ana.verifier_hash, c.verifier) << c.what;
+    EXPECT_EQ(store.Count(), 1u) << c.what;
+  }
+
+  // Unreadable: the list stays, now and on the next call.
+  WriteFile(path, "[" + Element("ana", kV1) + ",");
+  store.Refresh();
+  store.Refresh();
+  Account ana;
+  ASSERT_TRUE(store.Find("ana", ana));
+  EXPECT_EQ(ana.verifier_hash, kV3);
+  // Fixed again, and then moved away: an empty store, as a change sees it.
+  WriteFile(path, "[" + Element("ana") + "," + Element("caio") + "]");
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 2u);
+  std::filesystem::remove(path);
+  store.Refresh();
+  EXPECT_EQ(store.Count(), 0u);
 }
 
 TEST(AccountStoreShared, ConcurrentStoresLoseNothing) {

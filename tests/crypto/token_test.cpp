@@ -2,13 +2,10 @@
 // refuses or interrupts getrandom. The refusals are real: a forked child
 // installs a seccomp filter on itself and reports back through a pipe.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,20 +17,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/random_bytes.h"
+#include "support/syscall_filter.h"
 
 namespace krv {
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kAuditArch = 0;
-#endif
 
 bool IsToken(const std::string& token) { return IsLowerHex(token, 16); }
 
@@ -42,26 +33,12 @@ enum class Refuse { Getrandom, GetrandomAndOpen, NotifyGetrandom };
 // Installs the filter on the calling thread; for NotifyGetrandom returns the
 // listener descriptor, otherwise 0. -1 on failure.
 int InstallFilter(Refuse refuse) {
-  const std::uint32_t getrandom_action =
-      refuse == Refuse::NotifyGetrandom ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | ENOSYS;
-  const std::uint32_t open_action =
-      refuse == Refuse::GetrandomAndOpen ? SECCOMP_RET_ERRNO | EACCES : SECCOMP_RET_ALLOW;
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, getrandom_action),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, open_action),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  const unsigned flags = refuse == Refuse::NotifyGetrandom ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
-  const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
-  return fd < 0 ? -1 : static_cast<int>(fd);
+  std::vector<test::SyscallRule> rules = {
+      {SYS_getrandom, refuse == Refuse::NotifyGetrandom ? SECCOMP_RET_USER_NOTIF
+                                                        : SECCOMP_RET_ERRNO | ENOSYS}};
+  if (refuse == Refuse::GetrandomAndOpen) rules.push_back({SYS_openat, SECCOMP_RET_ERRNO | EACCES});
+  return test::InstallSyscallFilter(
+      rules, refuse == Refuse::NotifyGetrandom ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0);
 }
 
 // Runs `body` in a forked child and returns the text it produced, or
@@ -96,8 +73,9 @@ std::string RunInChild(const std::function<std::string()>& body) {
   return out;
 }
 
-#define SKIP_WITHOUT_FILTERS()                                                  \
-  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp architecture value for this build"
+#define SKIP_WITHOUT_FILTERS()        \
+  if (!test::SyscallFiltersSupported()) \
+  GTEST_SKIP() << "no seccomp architecture value for this build"
 
 TEST(GenerateToken, Gives32LowerHexDigitsAndNeverRepeats) {
   std::set<std::string> seen;

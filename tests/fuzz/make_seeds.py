@@ -164,6 +164,46 @@ def csp_seeds():
     }
 
 
+# ---- pcap target: classic pcap files as the server writes them, and as
+# capture tools do in other byte orders and link types.
+def pcap_header(link_type, big_endian=False, nanoseconds=False):
+    order = ">" if big_endian else "<"
+    magic = 0xA1B23C4D if nanoseconds else 0xA1B2C3D4
+    return struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 65535, link_type)
+
+
+def ipv4_udp(src, sport, dst, dport, payload):
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 1, 0, 64, 17, 0,
+                         bytes(src), bytes(dst))
+    return header + struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def pcap_record(frame, big_endian=False):
+    order = ">" if big_endian else "<"
+    return struct.pack(order + "IIII", 1, 500000, len(frame), len(frame)) + frame
+
+
+def pcap_seeds():
+    client, server = [127, 0, 0, 1], [127, 0, 0, 1]
+    to_server = lambda d: pcap_record(ipv4_udp(client, 40000, server, 6112, d))
+    to_client = lambda d: pcap_record(ipv4_udp(server, 6112, client, 40000, d))
+    session = pcap_header(101) + to_server(connect(5)) + to_client(system(2, bytes(64))) + \
+        to_server(system(3)) + to_server(b"\x89\x05\x00" + lstr(login(42))) + \
+        to_client(b"\x89\x01\x00" + lstr(rpc("BeginMatch", lstr("Zone-MOBA") +
+                                                   lstr("127.0.0.1") + i32(6112) + i32(2)))) + \
+        to_client(b"\x89\x02\x00" + lstr(rpc("AddPlayer", i32(1) + lstr("player") + b"\x01" +
+                                                   i32(-1) * 6 + b"\x02" + i32(0) + i32(1) +
+                                                   b"\x02" + i32(-1) * 2 + i32(0) +
+                                                   b"\x00" * 8 + i32(1))))
+    ethernet = pcap_header(1, big_endian=True, nanoseconds=True) + pcap_record(
+        b"\x11" * 12 + b"\x08\x00" + ipv4_udp(client, 40000, server, 6112, system(100, b"12345678")),
+        big_endian=True)
+    cooked = pcap_header(113) + pcap_record(b"\x00" * 14 + b"\x08\x00" +
+                                            ipv4_udp(client, 40000, server, 6112, system(5)))
+    return {"session": session, "ethernet": ethernet, "cooked": cooked,
+            "cut": session[:len(session) - 5]}
+
+
 def main():
     targets = {
         "datagram": datagram_seeds(),
@@ -172,6 +212,7 @@ def main():
         "accounts_file": accounts_seeds(),
         "http_request": http_seeds(),
         "csp": csp_seeds(),
+        "pcap": pcap_seeds(),
     }
     for target, seeds in targets.items():
         directory = os.path.join(HERE, "corpus", target)

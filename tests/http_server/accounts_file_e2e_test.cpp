@@ -1,9 +1,11 @@
 // The accounts file under a running server, from outside: a full file
-// refuses new accounts yet keeps loading, a file lock held by another
+// refuses new accounts yet keeps loading, a file-size limit fails a save
+// without ending the process, a file lock held by another
 // process delays changes without hanging the service or its shutdown, and
 // servers killed at random moments never lose an acknowledged registration
 // nor leave their temporary files behind for good.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
@@ -75,6 +77,50 @@ TEST_F(HttpServerTest, AFullFileRefusesNewAccountsAndTheServerStillStartsOnIt) {
   StartServer();
   EXPECT_EQ(Get("/healthz").body, Healthz(kMostLongNicknames));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Under a file-size limit (ulimit -f, LimitFSIZE=), a save that would pass
+// it fails as any failed write does: the change is refused with the file as
+// it was and no temporary file left, and the process goes on serving. A
+// change that fits under the limit still lands.
+TEST_F(HttpServerTest, AFileSizeLimitFailsTheSaveAndNothingElse) {
+  constexpr rlim_t kFileSizeLimit = 8192;
+  const Account newcomer{"novo", VerifierOf("token-of-novo"), kTime};
+  std::vector<Account> accounts;
+  while (true) {
+    std::vector<Account> grown = accounts;
+    grown.push_back(newcomer);
+    if (FormatAccountsText(grown).size() > kFileSizeLimit) break;
+    char nickname[8];
+    std::snprintf(nickname, sizeof nickname, "f%03zu", accounts.size());
+    accounts.push_back({nickname, VerifierOf(nickname), kTime});
+  }
+  const std::string text = FormatAccountsText(accounts);
+  WriteFile(accounts_file, text);
+  resources = {{RLIMIT_FSIZE, kFileSizeLimit}};
+
+  StartServer();
+  ExpectReply(PostAccount(http_port, newcomer.nickname, "token-of-novo"),
+              "HTTP/1.1 500 Internal Server Error", kJson,
+              JsonError("falha ao salvar accounts.json"));
+  EXPECT_EQ(ReadFile(accounts_file), text);
+  EXPECT_EQ(TemporaryAccountsFiles(accounts_file), std::set<std::string>{});
+  EXPECT_EQ(Get("/healthz").body, Healthz(accounts.size()));
+
+  const RunResult added = RunKrvserv({"--adduser", newcomer.nickname, "--accounts-file",
+                                      accounts_file},
+                                     "", std::chrono::seconds(20), resources);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "");
+  EXPECT_EQ(added.err, "--adduser: falha ao salvar accounts.json\n");
+  EXPECT_EQ(ReadFile(accounts_file), text);
+  EXPECT_EQ(TemporaryAccountsFiles(accounts_file), std::set<std::string>{});
+
+  const RunResult reset = RunKrvserv({"--passwd", "f000", "--accounts-file", accounts_file}, "",
+                                     std::chrono::seconds(20), resources);
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(Get("/healthz").body, Healthz(accounts.size()));
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
 }
 
 TEST_F(HttpServerTest, AFileLockHeldElsewhereNeverHangsTheService) {

@@ -40,7 +40,7 @@ void HttpServerTest::StartServer(const std::vector<std::string>& extra) {
                                    "--http-port", std::to_string(http_port),
                                    "--accounts-file", accounts_file};
   args.insert(args.end(), extra.begin(), extra.end());
-  ASSERT_TRUE(server.Start(args, dir.path())) << server.Log();
+  ASSERT_TRUE(server.Start(args, dir.path(), KRVSERV_BINARY, resources)) << server.Log();
 }
 
 }  // namespace krv::test

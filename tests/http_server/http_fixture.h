@@ -35,7 +35,7 @@ void ExpectReply(const HttpReply& reply, const std::string& status_line,
 class HttpServerTest : public ::testing::Test {
  protected:
   // Starts the server with the HTTP port, the UDP port and the accounts
-  // file set, plus `extra` arguments.
+  // file set, plus `extra` arguments, under `resources`.
   void StartServer(const std::vector<std::string>& extra = {});
   HttpReply Get(const std::string& path, const std::string& source = "127.0.0.1") {
     return Send(http_port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", source);
@@ -46,6 +46,7 @@ class HttpServerTest : public ::testing::Test {
   std::uint16_t http_port = 0;
   std::uint16_t udp_port = 0;
   std::string accounts_file = dir.File("accounts.json");
+  std::vector<ResourceLimit> resources;  // limits the server runs under
 };
 
 }  // namespace krv::test

@@ -3,6 +3,7 @@
 // holds the same file, and many at once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,77 @@ TEST(AccountCommand, ATokenThatCannotBeShownIsAFailure) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(err_path).rfind("--adduser: não foi possível mostrar o token (", 0), 0u)
       << ReadFile(err_path);
+}
+
+// Runs the binary with the arguments as the user and group `id` (no
+// supplementary group), its output collected in files the test opens.
+RunResult RunKrvservAs(uid_t id, const std::vector<std::string>& args) {
+  TempDir streams;
+  const int out = ::open(streams.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open(streams.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_store = {KRVSERV_BINARY};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_store) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  RunResult result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid < 0) return result;
+  result.status = test::WaitProcess(pid, std::chrono::seconds(20));
+  result.out = ReadFile(streams.File("out"));
+  result.err = ReadFile(streams.File("err"));
+  return result;
+}
+
+using test::FileOwnership;
+using test::FileOwnershipOf;
+
+// The service runs as a user of its own (here "nobody") in a state directory
+// of its own. An account command run as root keeps the file that user's,
+// so the service can still read and change it; the same command run as a
+// user who cannot keep the file's owner refuses and changes nothing.
+TEST(AccountCommand, KeepsTheOwnerOfTheFile) {
+  constexpr uid_t kService = 65534;
+  TempDir dir;
+  if (::geteuid() != 0 || ::chown(dir.path().c_str(), kService, kService) != 0) {
+    GTEST_SKIP() << "this process cannot run a command as another user";
+  }
+  const std::string path = dir.File("accounts.json");
+  const FileOwnership services{kService, kService, 0600};
+
+  const RunResult created = RunKrvservAs(kService, {"--adduser", "ana", "--accounts-file", path});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const RunResult added = RunKrvserv({"--adduser", "bia", "--accounts-file", path});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(FileOwnershipOf(path), services);
+  EXPECT_EQ(FileOwnershipOf(path + ".lock"), services);
+  const RunResult reset = RunKrvservAs(kService, {"--passwd", "bia", "--accounts-file", path});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(Stored(path, "bia").verifier_hash, VerifierOf(TokenOf(reset, "bia")));
+
+  // Root's now, and readable by all: only keeping its owner is out of reach.
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string before = ReadFile(path);
+  const RunResult refused = RunKrvservAs(kService, {"--adduser", "caio", "--accounts-file", path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "--adduser: accounts.json pertence ao usuário 0 (grupo 0), que este processo não "
+            "pode manter como dono; rode como esse usuário ou como root\n");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(FileOwnershipOf(path), (FileOwnership{0, 0, 0644}));
+  EXPECT_EQ(test::TemporaryAccountsFiles(path), std::set<std::string>{});
 }
 
 // The server's store holds the file while the command line changes it; the

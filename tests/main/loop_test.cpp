@@ -1,7 +1,7 @@
 // The main loop's turn and intake in process, with a recording sink and a
 // hand-set clock: the handshake's replies, a reliable message nobody
-// acknowledges from its first transmission to the drop of its peer, and
-// the bounds of the peer table (idle entries, the cap).
+// acknowledges from its first transmission to the drop of its peer, the
+// budget of an address that never answers and the send-queue cap.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -212,13 +212,7 @@ TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
   client.AckAll();
   // 256 answers fill the queue; the 257th request's answer finds it full,
   // and the 258th request is never read.
-  Bytes requests;
-  for (std::uint16_t seq = 1; seq <= 258; ++seq) {
-    Bytes uid;
-    AppendI64(uid, seq);
-    const Bytes request = MakeDataMsg(kMsgData, 17, seq, MakeRpc("PlayerStatus", uid));
-    requests.insert(requests.end(), request.begin(), request.end());
-  }
+  const Bytes requests = PlayerStatusRequests(258);
   loop.now += 0.01;
   const std::size_t before = client.Received().size();
   ::testing::internal::CaptureStderr();
@@ -239,70 +233,6 @@ TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
   ASSERT_EQ(got.size(), before + 256 * 2 + 1 + 1);
   EXPECT_EQ(got.back(), WithReason("Too many unacknowledged messages"));
   EXPECT_EQ(got[got.size() - 2], MakeAck(256, 17, 257));
-}
-
-TEST(PeerTableBounds, IdleEntriesGoAfterTheirTimeAndEstablishedOnesStay) {
-  LoopHarness loop;
-  const sockaddr_in stray = LoopbackAddress(41003);
-  const sockaddr_in flooder = LoopbackAddress(41004);
-  ScriptedClient& player = loop.AddClient(41005);
-  player.Establish();
-  player.AckAll();
-  loop.Receive(stray, {0});
-  for (int i = 0; i < 43; ++i) loop.Receive(flooder, {0});  // blocked for 15 s
-  ASSERT_GT(FindPeer(loop.ctx.peers, flooder)->blocked_until, loop.now);
-  loop.now += 10;
-  loop.Receive(flooder, {0});  // still blocked, but heard from: its clock starts over
-
-  loop.Turn(109.75);
-  EXPECT_NE(FindPeer(loop.ctx.peers, stray), nullptr);
-  loop.Turn(0.25);  // 120 s after the stray datagram
-  EXPECT_EQ(FindPeer(loop.ctx.peers, stray), nullptr);
-  EXPECT_NE(FindPeer(loop.ctx.peers, flooder), nullptr);
-  loop.Turn(10);
-  EXPECT_EQ(FindPeer(loop.ctx.peers, flooder), nullptr);
-  // Quiet for far longer, the established peer stays; once its session
-  // ends, its idle time starts.
-  loop.Turn(500);
-  ASSERT_NE(FindPeer(loop.ctx.peers, player.addr()), nullptr);
-  player.Connect(3);
-  loop.Turn(119);
-  EXPECT_NE(FindPeer(loop.ctx.peers, player.addr()), nullptr);
-  loop.Turn(1);
-  EXPECT_EQ(FindPeer(loop.ctx.peers, player.addr()), nullptr);
-  EXPECT_EQ(PeerCount(loop.ctx.peers), 0u);
-  EXPECT_TRUE(loop.ctx.peers.idle.empty());
-}
-
-TEST(PeerTableBounds, AtTheCapNewAddressesAreIgnoredAndReportedOnceAMinute) {
-  LoopHarness loop;
-  loop.ctx.peers.capacity = 3;
-  ::testing::internal::CaptureStderr();
-  for (std::uint16_t port = 1; port <= 3; ++port) loop.Receive(LoopbackAddress(port), {0});
-  const std::string full =
-      "[krvserv] tabela de peers cheia: peers=3, datagramas de endereços novos ignorados\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-
-  ::testing::internal::CaptureStderr();
-  const sockaddr_in late = LoopbackAddress(4, 2);
-  loop.Receive(late, MakeSystemMsg(kSysPing, kPingBody));
-  loop.now += 59;
-  loop.Receive(LoopbackAddress(5, 3), {0});
-  loop.Receive(LoopbackAddress(2), {0});  // known addresses are still heard
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), full);
-  EXPECT_EQ(PeerCount(loop.ctx.peers), 3u);
-  EXPECT_TRUE(loop.sink.To(late).empty());
-
-  ::testing::internal::CaptureStderr();
-  loop.now += 1;
-  loop.Receive(late, {0});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), full);
-  // The idle ones go and make room; the one heard from later stays.
-  loop.Turn(61);
-  EXPECT_EQ(PeerCount(loop.ctx.peers), 1u);
-  loop.Receive(late, MakeSystemMsg(kSysPing, kPingBody));
-  EXPECT_EQ(loop.sink.To(late), std::vector<Bytes>{WithReason("Server restarted")});
-  EXPECT_EQ(PeerCount(loop.ctx.peers), 2u);
 }
 
 }  // namespace

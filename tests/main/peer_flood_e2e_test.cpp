@@ -1,10 +1,12 @@
 // A flood of one-datagram sources against the real server with a small peer
 // table (1,000 entries, 2 s idle time: the test-only build of the server):
-// 24,000 source ports on 127.0.0.1 to 127.0.0.4 each send one Connect (one
-// in eight a ConnectionEstablished) and are never heard from again. The table stops
-// at its cap and says so once, resident memory stays bounded, the entries
-// go after their idle time (or their reliable timeout), and a real client
-// plays through to "BeginMatch" both during the flood and after it.
+// 24,000 sources, one on each of as many addresses of 127.1.0.0/16, each
+// send one Connect (one in eight a ConnectionEstablished) and are never
+// heard from again. The table stays at its capacity, each newcomer taking
+// the place of an older entry, and says so once; resident memory stays
+// bounded; the entries go after their idle time (or their reliable
+// timeout); and a real client plays through to "BeginMatch" both during
+// the flood and after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "lobby/rpc_args.h"
+#include "support/metrics_reader.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
 #include "support/test_client.h"
@@ -29,24 +32,13 @@ using std::chrono::milliseconds;
 
 constexpr int kCapacity = 1000;
 constexpr int kFloodSources = 24000;
-constexpr int kSecondWave = 800;
 constexpr std::int32_t kFloodPeerNum = 777;
-constexpr std::int32_t kSecondWavePeerNum = 4242;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kMaxGrowthKiB = 8 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long kMaxGrowthKiB = 8 * 1024;
-#else
 constexpr long kMaxGrowthKiB = 3 * 1024;
-#endif
-#else
-constexpr long kMaxGrowthKiB = 3 * 1024;
-#endif
 
-// One datagram from each of `count` fresh sockets, spread over the hosts
-// 127.0.0.1 .. 127.0.0.4, paced so that the server's receive buffer keeps
-// up. Each socket is closed at once: nobody ever answers.
+// One datagram from each of `count` fresh sockets, each on its own address
+// of 127.1.0.0/16 (200 to a /24, below the cap of one), paced so that the
+// server's receive buffer keeps up. Each socket is closed at once: nobody
+// ever answers.
 void SendFromFreshSources(std::uint16_t port, int count, const Bytes& first, const Bytes& second) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
@@ -57,7 +49,8 @@ void SendFromFreshSources(std::uint16_t port, int count, const Bytes& first, con
     ASSERT_GE(fd, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(1 + i % 4));
+    const auto n = static_cast<std::uint32_t>(i);
+    local.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 200) << 8) | (1 + n % 200));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
       const Bytes& datagram = i % 8 == 0 ? second : first;
       (void)::sendto(fd, datagram.data(), datagram.size(), 0,
@@ -72,8 +65,10 @@ class PeerFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
+    http_port_ = FreePort();
     ASSERT_TRUE(server_.Start(
-        {std::to_string(kCapacity), "2", "--no-http", "--port", std::to_string(port_),
+        {std::to_string(kCapacity), "2", "--http-port", std::to_string(http_port_),
+         "--accounts-file", dir_.File("accounts.json"), "--port", std::to_string(port_),
          "--match-size", "2", "--bots", "1", "--bot-fill-interval", "0.1",
          "--selection-timeout", "0.5", "--launch-delay", "0.2"},
         "", KRVSERV_SMALL_TABLE_BINARY))
@@ -94,8 +89,10 @@ class PeerFlood : public ::testing::Test {
     return MakeSystemMsg(kSysConnect, MakeConnectBody(peer_num, identity));
   }
 
+  TempDir dir_;
   ServerProcess server_;
   std::uint16_t port_ = 0;
+  std::uint16_t http_port_ = 0;
 };
 
 TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
@@ -112,27 +109,29 @@ TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
   flood.join();
   const long rss_after_flood = ResidentKiB(server_.pid());
 
-  const std::string full = "[krvserv] tabela de peers cheia: peers=1000, datagramas de "
-                           "endereços novos ignorados\n";
-  EXPECT_TRUE(server_.WaitForLog(full));
+  EXPECT_TRUE(server_.WaitForLog("[krvserv] tabela de peers: "));
+  EXPECT_EQ(server_.CountInLog("entradas sem login cederam o lugar"), 1);
+  EXPECT_EQ(server_.CountInLog("tabela de peers cheia"), 0);
+  const auto displaced =
+      ReadMetric(http_port_, "krvserv_peer_table_displaced_total{reason=\"table_full\"}");
+  ASSERT_TRUE(displaced);
+  // How many of the flood's datagrams the kernel delivers depends on how
+  // busy the machine is; that the full table made room at all is the point.
+  EXPECT_GT(*displaced, 0u);
+  EXPECT_LE(ReadMetric(http_port_, "krvserv_peers").value_or(0), static_cast<std::uint64_t>(kCapacity));
   // The release build grows by under a megabyte here, and by about eight
   // when the table keeps every source it hears (some 18,000 of the flood).
-  // The sanitizers' quarantine keeps the memory of erased entries resident
-  // for a while, hence their wider bound.
-  if (!kThreadSanitizer) {
+  // Under the sanitizers the figure says nothing: every displaced entry's
+  // memory stays in quarantine.
+  if (!kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(rss_after_flood - rss_before, kMaxGrowthKiB)
         << rss_before << " KiB -> " << rss_after_flood << " KiB";
   }
 
-  // The Connect entries go after 2 s idle, the established ones after their
-  // unanswered greeting times out (about 4 s): then a second wave of fresh
-  // sources fits in the table whole.
-  std::this_thread::sleep_for(milliseconds(5000));
-  SendFromFreshSources(port_, kSecondWave, ConnectDatagram(kSecondWavePeerNum),
-                       ConnectDatagram(kSecondWavePeerNum));
-  EXPECT_TRUE(server_.WaitForLog("Connect peerNum=4242\n", milliseconds(10000), kSecondWave))
-      << server_.CountInLog("Connect peerNum=4242\n");
-  EXPECT_EQ(server_.CountInLog(full), 1);
+  // The Connect entries go after 2 s idle, the established ones once their
+  // unanswered greeting times out (about 4 s): the player is left alone.
+  EXPECT_TRUE(WaitForMetric(http_port_, "krvserv_peers", [](std::uint64_t n) { return n == 1; }))
+      << ReadMetric(http_port_, "krvserv_peers").value_or(0);
 
   TestClient after(port_);
   ASSERT_TRUE(after.Handshake(2));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -95,18 +96,30 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
     std::string error;
     ASSERT_TRUE(receiver.Start(error)) << error;
     UdpSocket client;
+    // In waves of 100, each sent once the last has been taken, so that the
+    // kernel's buffer never has to hold more than a wave on a busy machine.
+    std::atomic<int> taken{0};
     std::thread sender([&] {
       for (int i = 0; i < kDatagrams; ++i) {
+        if (i % 100 == 0) {
+          for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        }
         client.SendTo(ntohs(address.sin_port),
                       {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
-        if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(2));
       }
     });
     int next = 0;
     bool in_order = true;
-    for (int waits = 0; next < kDatagrams && waits < 200; ++waits) {
+    // Bounded by the datagrams (a batch holds at least one) and by the
+    // waits that bring none.
+    for (int waits = 0; next < kDatagrams && waits < 200;) {
       ReceiveBatch* batch = receiver.Take(milliseconds(50));
-      if (batch == nullptr) continue;
+      if (batch == nullptr) {
+        ++waits;
+        continue;
+      }
       ReceivedDatagram datagram;
       while (TakeDatagram(*batch, datagram)) {
         const int value = datagram.data[0] | (datagram.data[1] << 8);
@@ -114,6 +127,7 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
                    ntohs(datagram.from.sin_port) == client.local_port();
         ++next;
       }
+      taken.store(next);
       receiver.GiveBack(batch);
     }
     sender.join();

@@ -19,6 +19,10 @@ constexpr int kIdlePeers = 2000;
 
 // Idle peers: connected, established, greeted, every message acknowledged.
 void AddIdlePeers(LoopHarness& loop) {
+  // All of them on one address, none logged in: beyond a public server's
+  // caps.
+  loop.ctx.peers.per_address = kIdlePeers;
+  loop.ctx.peers.per_subnet = 2 * kIdlePeers;
   for (int i = 0; i < kIdlePeers; ++i) {
     ScriptedClient& idle = loop.AddClient(static_cast<std::uint16_t>(1000 + i), 9);
     idle.Connect(i + 1);

@@ -32,7 +32,11 @@ class UdpBudgets : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    ASSERT_TRUE(server_.Start({"--no-http", "--port", std::to_string(port_)})) << server_.Log();
+    // Hundreds of peers of one address that never log in: room for all of
+    // them, beyond the caps a public server keeps.
+    ASSERT_TRUE(server_.Start({"--no-http", "--port", std::to_string(port_),
+                               "--peers-per-address", "1000", "--peers-per-subnet", "1000"}))
+        << server_.Log();
   }
   void TearDown() override { EXPECT_EQ(server_.Stop(), 0); }
 

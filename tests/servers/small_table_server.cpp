@@ -1,7 +1,7 @@
-// The server with a small peer table, for the flood test only: the first
-// two arguments are the table's capacity and its idle time in seconds, the
-// rest the server's own command line. Never installed; operators have no
-// way to change these limits.
+// The server with a small peer table, for the flood tests only: the first
+// two arguments are the table's capacity (the rate-limit table's too) and
+// its idle time in seconds, the rest the server's own command line. Never
+// installed; operators have no way to change these limits.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   krv::PeerTableLimits limits;
   limits.capacity = std::strtoull(argv[1], nullptr, 10);
   limits.idle_seconds = std::strtod(argv[2], nullptr);
+  limits.rate_capacity = limits.capacity;
   std::vector<char*> args = {argv[0]};
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
   krv::Settings settings;

@@ -1,6 +1,7 @@
 #include "support/accounts_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -21,6 +22,17 @@ void ExpectAccountsFileHolds(const std::string& path,
     ASSERT_TRUE(store.Find(nickname, account)) << nickname << " is missing from " << path;
     EXPECT_EQ(account.verifier_hash, VerifierOf(token)) << nickname;
   }
+}
+
+std::ostream& operator<<(std::ostream& out, const FileOwnership& ownership) {
+  return out << "user " << ownership.user << ", group " << ownership.group << ", mode 0"
+             << std::oct << ownership.mode << std::dec;
+}
+
+FileOwnership FileOwnershipOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
 std::set<std::string> TemporaryAccountsFiles(const std::string& path) {

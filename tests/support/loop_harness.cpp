@@ -5,6 +5,17 @@
 
 namespace krv::test {
 
+Bytes PlayerStatusRequests(std::uint16_t count) {
+  Bytes requests;
+  for (std::uint16_t seq = 1; seq <= count; ++seq) {
+    Bytes uid;
+    AppendI64(uid, seq);
+    const Bytes request = MakeDataMsg(kMsgData, 17, seq, MakeRpc("PlayerStatus", uid));
+    requests.insert(requests.end(), request.begin(), request.end());
+  }
+  return requests;
+}
+
 LoopHarness::LoopHarness() {
   ctx.sink = &sink;
   for (std::size_t i = 0; i < server.identity.size(); ++i) {

@@ -29,6 +29,11 @@ namespace krv::test {
 
 class ScriptedClient;
 
+// One datagram of `count` "PlayerStatus" requests, reliable on channel 17
+// with sequence numbers 1 to `count` (uids the same): enough of them
+// overflow a peer's send queue.
+Bytes PlayerStatusRequests(std::uint16_t count);
+
 class LoopHarness {
  public:
   LoopHarness();

@@ -42,7 +42,8 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::string& cwd, const std::string& out_path, const std::string& err_path) {
+            const std::string& cwd, const std::string& out_path, const std::string& err_path,
+            const std::vector<ResourceLimit>& resources = {}) {
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -62,6 +63,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     if (fd > 2) ::close(fd);
   }
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  for (const ResourceLimit& limit : resources) {
+    const rlimit value{limit.value, limit.value};
+    if (::setrlimit(limit.resource, &value) != 0) ::_exit(127);
+  }
   ::execv(argv[0], argv.data());
   ::_exit(127);
 }
@@ -114,17 +119,19 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 RunResult RunKrvserv(const std::vector<std::string>& args, const std::string& cwd,
-                     std::chrono::milliseconds limit) {
-  return RunProgram(KRVSERV_BINARY, args, cwd, limit);
+                     std::chrono::milliseconds limit,
+                     const std::vector<ResourceLimit>& resources) {
+  return RunProgram(KRVSERV_BINARY, args, cwd, limit, resources);
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, std::chrono::milliseconds limit) {
+                     const std::string& cwd, std::chrono::milliseconds limit,
+                     const std::vector<ResourceLimit>& resources) {
   TempDir dir;
   const std::string out_path = dir.File("stdout");
   const std::string err_path = dir.File("stderr");
   RunResult result;
-  const pid_t pid = Spawn(program, args, cwd, out_path, err_path);
+  const pid_t pid = Spawn(program, args, cwd, out_path, err_path, resources);
   if (pid < 0) return result;
   result.status = WaitExit(pid, limit);
   result.out = ReadFile(out_path);
@@ -217,9 +224,10 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::string& program) {
+                          const std::string& program,
+                          const std::vector<ResourceLimit>& resources) {
   const bool http = std::find(args.begin(), args.end(), "--no-http") == args.end();
-  return Launch(program, args, cwd, [http](const std::string& log) {
+  return Launch(program, args, cwd, resources, [http](const std::string& log) {
     return log.find("[krvserv] lobby udp://") != std::string::npos &&
            (!http || log.find("[krvserv] HTTP http://") != std::string::npos);
   });
@@ -227,13 +235,14 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::strin
 
 bool ServerProcess::StartProgram(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& ready_text, const std::string& cwd) {
-  return Launch(program, args, cwd, [&ready_text](const std::string& log) {
+  return Launch(program, args, cwd, {}, [&ready_text](const std::string& log) {
     return log.find(ready_text) != std::string::npos;
   });
 }
 
 bool ServerProcess::Launch(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd,
+                           const std::vector<ResourceLimit>& resources,
                            const std::function<bool(const std::string&)>& ready) {
   if (dir_ == nullptr) dir_ = new TempDir();
   log_path_ = dir_->File("stderr");
@@ -241,7 +250,7 @@ bool ServerProcess::Launch(const std::string& program, const std::vector<std::st
   // A restarted server must not be taken as ready on its predecessor's log
   // before the child has truncated it.
   WriteFile(log_path_, "");
-  pid_ = Spawn(program, args, cwd, out_path_, log_path_);
+  pid_ = Spawn(program, args, cwd, out_path_, log_path_, resources);
   if (pid_ < 0) return false;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {

@@ -4,6 +4,7 @@
 // started here is stopped by pid, with bounded waits.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,6 +29,13 @@ class TempDir {
   std::string path_;
 };
 
+// A resource limit a started program runs under: set with setrlimit in the
+// child, before the program is executed (soft and hard limit alike).
+struct ResourceLimit {
+  int resource = 0;  // RLIMIT_FSIZE, RLIMIT_NOFILE, ...
+  rlim_t value = 0;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
@@ -40,12 +48,14 @@ struct RunResult {
 // Runs the server binary with the arguments to completion (killed after the
 // time limit) in the given working directory (empty: the current one).
 RunResult RunKrvserv(const std::vector<std::string>& args, const std::string& cwd = "",
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     const std::vector<ResourceLimit>& resources = {});
 
 // The same for any program of the build (the operator tools).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd = "",
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     const std::vector<ResourceLimit>& resources = {});
 
 // Starts a program of the build with its standard output and error sent to
 // the given files and returns its pid, or -1. The caller must end it with
@@ -80,7 +90,8 @@ class ServerProcess {
   // `program` is the server binary to run: the build's own unless given
   // (an installed copy, say).
   bool Start(const std::vector<std::string>& args, const std::string& cwd = "",
-             const std::string& program = KRVSERV_BINARY);
+             const std::string& program = KRVSERV_BINARY,
+             const std::vector<ResourceLimit>& resources = {});
 
   // Any other long-running program (a packet capture, say): started like
   // the server, ready once its standard error holds `ready_text`.
@@ -102,7 +113,8 @@ class ServerProcess {
 
  private:
   bool Launch(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd, const std::function<bool(const std::string&)>& ready);
+              const std::string& cwd, const std::vector<ResourceLimit>& resources,
+              const std::function<bool(const std::string&)>& ready);
 
   pid_t pid_ = -1;
   std::string log_path_;

@@ -4,11 +4,17 @@
 // capture files broken in every way a record can break.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <time.h>
+
 #include <csignal>
+#include <functional>
+#include <regex>
 #include <sstream>
 
 #include "lobby/rpc_args.h"
 #include "main/capture.h"
+#include "main/pcap.h"
 #include "protocol/protocol.h"
 #include "support/process.h"
 #include "support/test_client.h"
@@ -82,22 +88,283 @@ TEST(Krvcap, ReadsTheCaptureOfAMatchStartByTheRealServer) {
   EXPECT_EQ(lines[1], "#1 line 2 len=46") << out;
   for (const std::string& expected : {
            std::string("  system ch=0 seq=0 len=42: Connect protocol=\"uLinkP2P 1.6\" "
-                       "identity=000102030405060708090a0b0c0d0e0f peerNum=5 "
+                       "identity=000102030405060708090a0b0c0d0e0f peer_num=5 "
                        "reserved=[00 00 00 00 00 00 00 00]"),
            std::string("  system ch=0 seq=0 len=1: ConnectionEstablished"),
            // The client's first reliable RPC carries its peer number.
-           std::string("  reliable ch=17 seq=5 len=44: RPC ClientLogin uid=42 ticket=\"ticket\" "
-                       "i64=0 i32a=0 i32b=0"),
-           std::string("  reliable ch=17 seq=6 len=9: RPC JPR matchType=2"),
+           std::string("  data ch=17 seq=5 len=44: RPC ClientLogin uid=42 text=\"ticket\" "
+                       "reserved1=0 reserved2=0 reserved3=0"),
+           std::string("  data ch=17 seq=6 len=9: RPC JPR match_type=2"),
            std::string("  ack ch=0 seq=0 len=3: entries=ch17:1"),
-           std::string("  reliable ch=17 seq=10 len=24: RPC ClientSelectOp value=7 slot=1"),
-           std::string("  reliable ch=17 seq=11 len=13: RPC ClientReady"),
+           std::string("  data ch=17 seq=10 len=24: RPC ClientSelectOp value=7 slot=1"),
+           std::string("  data ch=17 seq=11 len=13: RPC ClientReady"),
            std::string("  system ch=0 seq=0 len=1: Disconnect"),
        }) {
     EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
   }
   EXPECT_NE(out.find(": RPC ClientSelectShip value=3\n"), std::string::npos) << out;
   EXPECT_NE(out.find(": Ping echo=["), std::string::npos) << out;
+}
+
+std::string UtcNow() {
+  const time_t now = ::time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
+}
+
+// The message lines of krvcap's output (those that start with two spaces)
+// under the datagram lines that `keep` accepts.
+std::vector<std::string> MessagesUnder(const std::vector<std::string>& lines,
+                                       const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> out;
+  bool keeping = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("#", 0) == 0) keeping = keep(line);
+    if (keeping && line.rfind("  ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The server writes both recordings of one match start: the pcap holds
+// both directions with time and peer, decoded each with its own layouts,
+// and what it received is exactly what the --capture file holds.
+TEST(Krvcap, ReadsThePcapOfAMatchStartBesideTheCaptureFile) {
+  TempDir dir;
+  const std::string capture = dir.File("lobby.hex");
+  const std::string pcap = dir.File("lobby.pcap");
+  const std::uint16_t port = FreePort();
+  const std::string before = UtcNow();
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--no-http", "--port", std::to_string(port), "--capture", capture,
+                            "--pcap", pcap, "--match-size", "1", "--selection-timeout", "30",
+                            "--launch-delay", "0", "--zone-port", "7001"}))
+      << server.Log();
+  ASSERT_TRUE(PlayMatchStart(port, server));
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+  const std::string after = UtcNow();
+
+  const RunResult r = RunProgram(KRVCAP_BINARY, {pcap});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0],
+            "krvcap: " + pcap + ": pcap, server 127.0.0.1:" + std::to_string(port) +
+                "; times in UTC");
+  const std::regex head(R"(#(\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{6} (from|to) )"
+                        R"(127\.0\.0\.1:(\d+) len=(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, head)) << lines[1];
+  EXPECT_EQ(m[1], "1");
+  EXPECT_EQ(m[3], "from");
+  EXPECT_EQ(m[5], "46");
+  const std::string client = m[4];
+  int datagrams = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("#", 0) != 0) continue;
+    ++datagrams;
+    ASSERT_TRUE(std::regex_match(line, m, head)) << line;
+    EXPECT_EQ(m[1], std::to_string(datagrams));
+    EXPECT_EQ(m[4], client) << line;
+    EXPECT_GE(m[2].str(), before);
+    EXPECT_LE(m[2].str(), after);
+  }
+  EXPECT_EQ(lines.back().rfind(std::to_string(datagrams) + " datagrams, ", 0), 0u) << r.out;
+  EXPECT_TRUE(lines.back().ends_with(" messages, 0 problems")) << r.out;
+  EXPECT_TRUE(lines[2].starts_with("  system ch=0 seq=0 len=42: Connect ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("#2 ")) << lines[3];
+  EXPECT_TRUE(lines[3].find(" to 127.0.0.1:" + client + " len=69") != std::string::npos);
+  EXPECT_TRUE(lines[4].starts_with("  system ch=0 seq=0 len=65: ConnectReply ")) << lines[4];
+  for (const std::string& expected : {
+           std::string("  data ch=17 seq=1 len=22: RPC VersionCheck version=\"1.0.6.3\""),
+           std::string("  data ch=17 seq=5 len=44: RPC ClientLogin uid=42 text=\"ticket\" "
+                       "reserved1=0 reserved2=0 reserved3=0"),
+           std::string(" RPC SelectOps client_id=1 ops=[-1,7]"),
+           std::string(" RPC BeginMatch zone_name=\"Zone-MOBA\" zone_host=\"127.0.0.1\" "
+                       "zone_port=7001 match_type=2"),
+       }) {
+    EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << expected << "\n" << r.out;
+  }
+  // Each direction is read with its own layouts.
+  EXPECT_EQ(r.out.find("(a server RPC"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(a client RPC"), std::string::npos) << r.out;
+
+  const std::vector<std::string> received = MessagesUnder(
+      lines, [](const std::string& line) { return line.find(" from ") != std::string::npos; });
+  const std::vector<std::string> captured =
+      MessagesUnder(ReadCapture(ReadFile(capture)), [](const std::string&) { return true; });
+  EXPECT_GT(received.size(), 10u);
+  EXPECT_EQ(received, captured);
+}
+
+// Classic pcap files in every byte order, precision and link type the
+// reader knows, each holding one ping from 10.0.0.7:51234 to 10.0.0.1:6112.
+std::string Le32Text(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string Be32Text(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string PcapHeaderText(std::uint32_t link_type, bool big_endian = false,
+                           bool nanoseconds = false) {
+  const auto u32 = big_endian ? Be32Text : Le32Text;
+  const std::string version = big_endian ? std::string("\0\2\0\4", 4) : std::string("\2\0\4\0", 4);
+  return u32(nanoseconds ? 0xa1b23c4d : 0xa1b2c3d4) + version + u32(0) + u32(0) + u32(65535) +
+         u32(link_type);
+}
+
+std::string RecordText(const std::string& frame, std::uint32_t fraction = 500000,
+                       bool big_endian = false) {
+  const auto u32 = big_endian ? Be32Text : Le32Text;
+  const auto n = static_cast<std::uint32_t>(frame.size());
+  return u32(1) + u32(fraction) + u32(n) + u32(n) + frame;
+}
+
+sockaddr_in Address(std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// An IPv4 packet holding a UDP datagram, as the server writes it.
+std::string Ipv4Packet(const Bytes& datagram, std::uint32_t src = 0x0a000007,
+                       std::uint32_t dst = 0x0a000001) {
+  Bytes record;
+  AppendPcapRecord(record, timespec{}, Address(src, 51234), Address(dst, 6112), 1,
+                   datagram.data(), datagram.size());
+  return std::string(record.begin() + 16, record.end());
+}
+
+TEST(Krvcap, ReadsClassicPcapInEveryByteOrderPrecisionAndLinkType) {
+  const Bytes ping = MakeSystemMsg(kSysPing, {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::string ip = Ipv4Packet(ping);
+  const std::string ether_ip = std::string(12, '\x11') + std::string("\x08\x00", 2);
+  const std::string vlan = std::string(12, '\x11') + std::string("\x81\x00\x00\x05\x08\x00", 6);
+  const std::string sll = std::string(14, '\x00') + std::string("\x08\x00", 2);
+  const std::string sll2 = std::string("\x08\x00", 2) + std::string(18, '\x00');
+  const struct {
+    const char* what;
+    std::string file;
+    std::string time;
+  } cases[] = {
+      {"the server's own", [] {
+         const Bytes h = PcapFileHeader();
+         return std::string(h.begin(), h.end());
+       }() + RecordText(ip), "1970-01-01 00:00:01.500000"},
+      {"big-endian, nanoseconds, IPV4",
+       PcapHeaderText(228, true, true) + RecordText(ip, 500000000, true),
+       "1970-01-01 00:00:01.500000000"},
+      {"Ethernet", PcapHeaderText(1) + RecordText(ether_ip + ip), "1970-01-01 00:00:01.500000"},
+      {"Ethernet with a VLAN tag", PcapHeaderText(1) + RecordText(vlan + ip),
+       "1970-01-01 00:00:01.500000"},
+      {"Linux cooked", PcapHeaderText(113) + RecordText(sll + ip), "1970-01-01 00:00:01.500000"},
+      {"Linux cooked v2", PcapHeaderText(276) + RecordText(sll2 + ip),
+       "1970-01-01 00:00:01.500000"},
+      {"BSD loopback", PcapHeaderText(0) + RecordText(Le32Text(2) + ip),
+       "1970-01-01 00:00:01.500000"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> lines = ReadCapture(c.file);
+    ASSERT_EQ(lines.size(), 4u) << c.what;
+    EXPECT_TRUE(lines[0].ends_with(": pcap, server 10.0.0.1:6112; times in UTC")) << c.what;
+    EXPECT_EQ(lines[1], "#1 " + c.time + " from 10.0.0.7:51234 len=13") << c.what;
+    EXPECT_EQ(lines[2], "  system ch=0 seq=0 len=9: Ping echo=[01 02 03 04 05 06 07 08]")
+        << c.what;
+    EXPECT_EQ(lines[3], "1 datagrams, 1 messages, 0 problems") << c.what;
+  }
+}
+
+// Records that hold no whole UDP datagram over IPv4 are named and skipped,
+// the good records around them still read; a broken record header ends the
+// reading, since nothing after it can be found again.
+TEST(Krvcap, NamesWhatAPcapRecordLacksAndGoesOn) {
+  const Bytes pong = MakeSystemMsg(kSysPong, {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::string ip = Ipv4Packet(pong);
+  const std::string good = RecordText(ip);
+  const auto patched = [&ip](std::size_t at, std::string bytes) {
+    std::string packet = ip;
+    packet.replace(at, bytes.size(), bytes);
+    return packet;
+  };
+  const struct {
+    std::string file;
+    std::string problem;
+    std::size_t datagrams;
+  } cases[] = {
+      {PcapHeaderText(101) + good + RecordText(patched(9, "\x06")) + good,
+       "record 2: not UDP, skipped", 2},
+      {PcapHeaderText(101) + good + RecordText(patched(6, "\x20")) + good,
+       "record 2: an IPv4 fragment, skipped", 2},
+      {PcapHeaderText(101) + good + RecordText(patched(24, "\x01\x00")) + good,
+       "record 2: the UDP length does not fit the IPv4 packet, skipped", 2},
+      {PcapHeaderText(101) + good + RecordText(ip.substr(0, 30)) + good,
+       "record 2: the packet was cut short when it was recorded, skipped", 2},
+      {PcapHeaderText(101) + good + RecordText(patched(0, "\x60")) + good,
+       "record 2: not IPv4, skipped", 2},
+      {PcapHeaderText(101) + good + RecordText(ip.substr(0, 12)) + good,
+       "record 2: the IPv4 header is cut short, skipped", 2},
+      {PcapHeaderText(1) + RecordText(std::string(12, '\0') + "\x08\x06" + ip),
+       "record 1: not IPv4, skipped", 0},
+      {PcapHeaderText(147) + good, "record 1: a link type this reader does not know, skipped", 0},
+      {PcapHeaderText(101) + good + good.substr(0, good.size() - 1),
+       "record 2: the file ends inside the record", 1},
+      {PcapHeaderText(101) + good + good.substr(0, 10),
+       "record 2: the file ends inside the record's header", 1},
+      {PcapHeaderText(101) + good + Le32Text(1) + Le32Text(0) + Le32Text(0xffffffff) +
+           Le32Text(0) + good,
+       "record 2: the record claims 4294967295 bytes, more than any frame; the rest of the "
+       "file cannot be read",
+       1},
+      {PcapHeaderText(101).substr(0, 10),
+       "file header: the file is shorter than a pcap file header", 0},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::vector<std::string> lines = ReadCapture(c.file, &status);
+    std::string joined;
+    for (const std::string& l : lines) joined += l + "\n";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.problem), 1) << c.problem << "\n"
+                                                                    << joined;
+    EXPECT_EQ(lines.back(), std::to_string(c.datagrams) + " datagrams, " +
+                                std::to_string(c.datagrams) + " messages, 1 problems")
+        << joined;
+  }
+
+  // The server is the busiest endpoint (on a tie, the first seen), or the
+  // one on --port; traffic between other endpoints is marked.
+  TempDir dir;
+  WriteFile(dir.File("other.pcap"), PcapHeaderText(101) + good +
+                                        RecordText(Ipv4Packet(pong, 0x0a000009, 0x0a000008)));
+  std::vector<std::string> lines = Lines(RunProgram(KRVCAP_BINARY, {dir.File("other.pcap")}).out);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].ends_with(": pcap, server 10.0.0.1:6112; times in UTC")) << lines[0];
+  EXPECT_EQ(lines[3],
+            "#2 1970-01-01 00:00:01.500000 10.0.0.9:51234 -> 10.0.0.8:6112 (not the server) "
+            "len=13");
+  const RunResult r = RunProgram(KRVCAP_BINARY, {"--port", "51234", dir.File("other.pcap")});
+  EXPECT_EQ(r.status, 0);
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(lines[0].ends_with(": pcap, server port 51234; times in UTC"));
+  EXPECT_EQ(lines[1], "#1 1970-01-01 00:00:01.500000 to 10.0.0.1:6112 len=13");
+  EXPECT_EQ(lines[3], "#2 1970-01-01 00:00:01.500000 to 10.0.0.8:6112 len=13");
+  EXPECT_EQ(RunProgram(KRVCAP_BINARY, {"--port", "0", dir.File("other.pcap")}).status, 2);
+
+  WriteFile(dir.File("lobby.pcapng"), std::string("\x0a\x0d\x0d\x0a", 4) + std::string(24, '\0'));
+  const RunResult ng = RunProgram(KRVCAP_BINARY, {dir.File("lobby.pcapng")});
+  EXPECT_EQ(ng.status, 1);
+  EXPECT_EQ(ng.err, "krvcap: " + dir.File("lobby.pcapng") +
+                        ": a pcapng file; krvcap reads classic pcap (editcap -F pcap converts "
+                        "it)\n");
 }
 
 // Each layout against the builder the server sends it with: names the
@@ -128,47 +395,49 @@ TEST(Krvcap, DecodesEveryRpcLayout) {
       {"PartySize", MakeInt32Args(8), std::string(kServer) + " size=8"},
       {"MinSoloLvl", MakeInt32Args(1), std::string(kServer) + " level=1"},
       {"MaintStatusUpdt", {0}, std::string(kServer) + " status=\"\""},
-      {"AddToQueue", MakeInt32Args(2), std::string(kServer) + " matchType=2"},
+      {"AddToQueue", MakeInt32Args(2), std::string(kServer) + " match_type=2"},
       {"UpdateQueue", MakeUpdateQueueArgs(4, 10, 2, 1.5f),
-       std::string(kServer) + " one=1 zero1=0 zero2=0 participants=4 participants2=4 "
-                              "matchSize=10 one2=1 position=2 queuedSeconds=1.5"},
+       std::string(kServer) + " reserved1=1 reserved2=0 reserved3=0 participants=4 "
+                              "participants_again=4 match_size=10 reserved4=1 position=2 "
+                              "queued_seconds=1.5"},
       {"ExistingMatch", {}, kServer},
       {"EnterRoom", MakeEnterRoomArgs(7, 2, 3),
-       std::string(kServer) + " clientId=7 pad=[00 00 00] matchType=2 roomKind=3"},
+       std::string(kServer) + " client_id=7 padding=[00 00 00] match_type=2 room_kind=3"},
       {"AddPlayer", MakeBotAddPlayerArgs(bot),
-       std::string(kServer) + " clientId=1000 name=\"Bot 1\" ready=1 ship=3 skin=0 weapon=4 "
-                              "weaponSkin=0 avatar=5 avatarSkin=0 ops=[-1,-1] boosts=[-1,-1] "
-                              "team=1 pad1=[00 00 00 00] pad2=[00 00 00 00] one=1"},
+       std::string(kServer) + " client_id=1000 name=\"Bot 1\" ready=1 ship=3 skin=0 weapon=4 "
+                              "weapon_skin=0 avatar=5 avatar_skin=0 ops=[-1,-1] "
+                              "boosts=[-1,-1] team=1 padding=[00 00 00 00 00 00 00 00] "
+                              "reserved1=1"},
       {"AddPlayer", MakeAddPlayerArgs(seat, std::nullopt),
-       std::string(kServer) + " clientId=7 name=\"player\" ready=1 ship=2 skin=-1 weapon=-1 "
-                              "weaponSkin=-1 avatar=-1 avatarSkin=-1 ops=[11,12] "
-                              "boosts=[-1,-1] team=0 pad1=[00 00 00 00] pad2=[00 00 00 00] "
-                              "one=1"},
-      {"RemovePlayer", MakeInt32Args(9), std::string(kServer) + " clientId=9"},
+       std::string(kServer) + " client_id=7 name=\"player\" ready=1 ship=2 skin=-1 "
+                              "weapon=-1 weapon_skin=-1 avatar=-1 avatar_skin=-1 ops=[11,12] "
+                              "boosts=[-1,-1] team=0 padding=[00 00 00 00 00 00 00 00] "
+                              "reserved1=1"},
+      {"RemovePlayer", MakeInt32Args(9), std::string(kServer) + " client_id=9"},
       {"ATPR", MakeATPRArgs(7, 3, 4, 5, 2, true),
-       std::string(kServer) + " clientId=7 flag=1 ship=3 weapon=4 avatar=5 matchType=2"},
-      {"FullRoomTimer", MakeTimerArgs(10), std::string(kServer) + " flag=1 seconds=10"},
-      {"ImminentTimer", MakeTimerArgs(0.5f), std::string(kServer) + " flag=1 seconds=0.5"},
+       std::string(kServer) + " client_id=7 flag=1 ship=3 weapon=4 avatar=5 match_type=2"},
+      {"FullRoomTimer", MakeTimerArgs(10), std::string(kServer) + " reserved1=1 seconds=10"},
+      {"ImminentTimer", MakeTimerArgs(0.5f), std::string(kServer) + " reserved1=1 seconds=0.5"},
       {"SelectShip", MakeSelectionArgs(7, 3),
-       std::string(kServer) + " clientId=7 value=3 pad=[00 00 00 00]"},
+       std::string(kServer) + " client_id=7 value=3 padding=[00 00 00 00]"},
       {"SelectWSkin", Concat({MakeInt32Args(7), MakeInt32Args(-2)}),
-       std::string(kServer) + " clientId=7 value=-2"},
+       std::string(kServer) + " client_id=7 value=-2"},
       {"SelectOps", MakeSelectionArrayArgs(7, {4, -1}),
-       std::string(kServer) + " clientId=7 values=[4,-1]"},
-      {"Ready", MakeReadyArgs(7, false), std::string(kServer) + " clientId=7 ready=0"},
+       std::string(kServer) + " client_id=7 ops=[4,-1]"},
+      {"Ready", MakeReadyArgs(7, false), std::string(kServer) + " client_id=7 ready=0"},
       {"ReadyFail", {}, kServer},
       {"BeginMatch", MakeBeginMatchArgs("Zone-MOBA", "play.example.net", 6112, 2),
-       std::string(kServer) + " zone=\"Zone-MOBA\" host=\"play.example.net\" port=6112 "
-                              "matchType=2"},
+       std::string(kServer) + " zone_name=\"Zone-MOBA\" zone_host=\"play.example.net\" "
+                              "zone_port=6112 match_type=2"},
       {"BeginOfflineBotMatch", {}, kServer},
-      {"LocalPlayer", MakeInt32Args(7), std::string(kServer) + " clientId=7"},
+      {"LocalPlayer", MakeInt32Args(7), std::string(kServer) + " client_id=7"},
       {"RejoinFail", {}, kServer},
       // Names both sides use are read as the client sends them.
       {"PlayerStatus", Concat({MakePlayerStatusArgs(42, false, false, "", "")}),
        " uid=42 extra=[00 00 00 00]"},
       {"DebugEndMatch", {}, ""},
       {"PlayerStatusByPlatformID", Concat({{3, 'a', 'b', 'c'}, MakeInt32Args(0)}),
-       " platformId=\"abc\" i32=0"},
+       " platform_id=\"abc\" reserved1=0"},
       {"ClientRejoin", {1}, " accept=1"},
       {"ClientSelectBoost", Concat({MakeInt32Args(5), MakeInt32Args(0)}), " value=5 slot=0"},
       {"ClientSelectTech", {2, 'q', '"'}, " tech=\"q\\\"\""},
@@ -182,14 +451,14 @@ TEST(Krvcap, DecodesEveryRpcLayout) {
       {"ClientSelectOp", MakeInt32Args(5), " value=5 slot=<cut short: int32 missing>"},
       {"MapPreferencesChanged", {5, 'a'}, " preferences=<cut short: string missing>"},
       {"SelectOps", {7, 0, 0, 0, 2, 1, 0, 0, 0},
-       std::string(kServer) + " clientId=7 values=<cut short: list missing>"},
+       std::string(kServer) + " client_id=7 ops=<cut short: list missing>"},
       {"NoSuchRpc", {1, 2, 3}, " (unknown) raw=[01 02 03]"},
       {"Nameless", {}, " (unknown)"},
   };
   for (const auto& c : cases) {
     const Bytes payload = MakeRpc(c.name, c.args);
     char head[64];
-    std::snprintf(head, sizeof head, "  reliable ch=17 seq=3 len=%zu: RPC ", payload.size());
+    std::snprintf(head, sizeof head, "  data ch=17 seq=3 len=%zu: RPC ", payload.size());
     EXPECT_EQ(Describe(MakeDataMsg(kMsgData, 17, 3, payload)), head + c.name + c.text)
         << c.name;
   }
@@ -209,7 +478,7 @@ TEST(Krvcap, SaysWhereADatagramStopsMakingSense) {
   } cases[] = {
       {MakeSystemMsg(kSysConnect, MakeConnectBody(3, id, "uLinkP2P 1.5")),
        "  system ch=0 seq=0 len=42: Connect protocol=\"uLinkP2P 1.5\" "
-       "identity=00000000000000000000000000000000 peerNum=3 reserved=[00 00 00 00 00 00 00 00] "
+       "identity=00000000000000000000000000000000 peer_num=3 reserved=[00 00 00 00 00 00 00 00] "
        "<not \"uLinkP2P 1.6\": the server answers \"bad Connect\">"},
       {MakeSystemMsg(kSysConnect, MakeConnectBody(3, id, "uLinkP2P 1.6", 27)),
        "  system ch=0 seq=0 len=41: Connect protocol=\"uLinkP2P 1.6\" <cut short: the server "
@@ -217,8 +486,8 @@ TEST(Krvcap, SaysWhereADatagramStopsMakingSense) {
       {short_connect,
        "  system ch=0 seq=0 len=7: Connect <cut short in the protocol text>"},
       {MakeSystemMsg(kSysConnectReply, reply_body),
-       "  system ch=0 seq=0 len=65: ConnectReply serverIdentity=00000000000000000000000000000000 "
-       "serverPeerNum=1 identity=00000000000000000000000000000000 peerNum=9 "
+       "  system ch=0 seq=0 len=65: ConnectReply server_identity=00000000000000000000000000000000 "
+       "server_peer_num=1 identity=00000000000000000000000000000000 peer_num=9 "
        "times=0.000000,0.000000,0.000000"},
       {MakeSystemMsg(kSysDisconnect, disconnect_body),
        "  system ch=0 seq=0 len=18: Disconnect reason=\"Server restarted\""},
@@ -238,7 +507,7 @@ TEST(Krvcap, SaysWhereADatagramStopsMakingSense) {
        "  type=5 ch=2 seq=9 len=1: (a type the server logs and ignores) raw=[ab]"},
       {MakeDataMsg(kMsgData, 3, 0, {0x00, 0x05, 'A', 'B'}),
        "  data ch=3 seq=0 len=4: RPC <malformed name> raw=[00 05 41 42]"},
-      {MakeDataMsg(kMsgData, 17, 1, {}), "  reliable ch=17 seq=1 len=0: empty"},
+      {MakeDataMsg(kMsgData, 17, 1, {}), "  data ch=17 seq=1 len=0: empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(Describe(c.datagram), c.text);
 

@@ -3,6 +3,7 @@
 // this code base.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -143,6 +144,31 @@ TEST_F(WebFileTest, MissingFilesReportTheSystemError) {
   EXPECT_EQ(error, std::strerror(ENOENT));
   EXPECT_EQ(document.html, "unchanged");
   EXPECT_EQ(document.content_security_policy, "unchanged");
+}
+
+// Every load closes what it opened, whatever the path holds: the page route
+// loads the file on every request, so one forgotten close would use up the
+// descriptors.
+TEST_F(WebFileTest, NoLoadLeavesADescriptorOpen) {
+  test::WriteFile(dir.File("page.html"), "<p>page</p>");
+  test::WriteFile(dir.File("over.html"), std::string(1048577, 'a'));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder"));
+  const struct {
+    const char* name;
+    bool loads;
+  } cases[] = {
+      {"page.html", true}, {"missing.html", false}, {"fifo", false},
+      {"folder", false},   {"over.html", false},
+  };
+  for (const auto& c : cases) {
+    const int before = test::OpenDescriptors(::getpid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(LoadWebDocument(dir.File(c.name), document, error), c.loads) << c.name;
+    }
+    EXPECT_EQ(test::OpenDescriptors(::getpid()), before) << c.name;
+  }
 }
 
 TEST_F(WebFileTest, SymbolicLinksAreFollowed) {

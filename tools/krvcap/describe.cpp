@@ -44,7 +44,7 @@ std::string DescribeConnect(const std::uint8_t* body, std::size_t n) {
   std::string out = "Connect protocol=" + Quote(text);
   if (n - reader.pos < 28) return out + " <cut short: the server answers \"bad Connect\">";
   out += " identity=" + Hex16(body + reader.pos);
-  out += std::string(" peerNum=") + std::to_string(LoadI32(body + reader.pos + 16));
+  out += std::string(" peer_num=") + std::to_string(LoadI32(body + reader.pos + 16));
   out += " reserved=[" + HexBytes(body + reader.pos + 20, 8) + "]";
   reader.pos += 28;
   if (text != "uLinkP2P 1.6") out += " <not \"uLinkP2P 1.6\": the server answers \"bad Connect\">";
@@ -56,9 +56,9 @@ std::string DescribeConnectReply(const std::uint8_t* body, std::size_t n) {
   char times[96];
   std::snprintf(times, sizeof times, " times=%.6f,%.6f,%.6f", LoadF64(body + 40),
                 LoadF64(body + 48), LoadF64(body + 56));
-  return "ConnectReply serverIdentity=" + Hex16(body) + std::string(" serverPeerNum=") +
+  return "ConnectReply server_identity=" + Hex16(body) + std::string(" server_peer_num=") +
          std::to_string(LoadI32(body + 16)) + " identity=" + Hex16(body + 20) +
-         " peerNum=" + std::to_string(LoadI32(body + 36)) + times + Extra(body + 64, n - 64);
+         " peer_num=" + std::to_string(LoadI32(body + 36)) + times + Extra(body + 64, n - 64);
 }
 
 std::string DescribeDisconnect(const std::uint8_t* body, std::size_t n) {
@@ -153,7 +153,7 @@ std::vector<std::string> DescribeDatagram(const std::uint8_t* data, std::size_t 
     const std::size_t at = static_cast<std::size_t>(msg.data - data);
     end = at + msg.len;
     char head[96];
-    const char* kind = msg.type == kMsgData     ? (msg.channel >= 16 ? "reliable" : "data")
+    const char* kind = msg.type == kMsgData     ? "data"
                        : msg.type == kMsgAck    ? "ack"
                        : msg.type == kMsgSystem ? "system"
                                                 : "type";

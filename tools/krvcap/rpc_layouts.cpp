@@ -9,14 +9,19 @@ namespace {
 
 using K = ArgKind;
 
+// The names are those of the layouts: the builders' inputs for what the
+// server sends, the handlers' reads for what it handles. Values the server
+// writes as constants, or reads without looking at them, are "reserved";
+// zero filler is "padding". The dissector registers one field per entry,
+// krv.<rpc in lower case>.<name>, so the two tools speak of the same things.
 const std::vector<RpcLayout>& ToServerLayouts() {
   static const std::vector<RpcLayout> layouts = {
-      {"ClientLogin", {{K::I64, "uid"}, {K::Str, "ticket"}, {K::I64, "i64"}, {K::I32, "i32a"},
-                       {K::I32, "i32b"}}},
+      {"ClientLogin", {{K::I64, "uid"}, {K::Str, "text"}, {K::I64, "reserved1"},
+                       {K::I32, "reserved2"}, {K::I32, "reserved3"}}},
       {"PlayerStatus", {{K::I64, "uid"}}},
-      {"PlayerStatusByPlatformID", {{K::Str, "platformId"}, {K::I32, "i32"}}},
-      {"JPR", {{K::I32, "matchType"}}},
-      {"ClientJoinQueue", {{K::I32, "matchType"}}},
+      {"PlayerStatusByPlatformID", {{K::Str, "platform_id"}, {K::I32, "reserved1"}}},
+      {"JPR", {{K::I32, "match_type"}}},
+      {"ClientJoinQueue", {{K::I32, "match_type"}}},
       {"ClientLeaveQueue", {}},
       {"LPR", {}},
       {"ClientRejoin", {{K::Byte, "accept"}}},
@@ -38,10 +43,10 @@ const std::vector<RpcLayout>& ToServerLayouts() {
 }
 
 const std::vector<RpcLayout>& ToClientLayouts() {
-  static const std::vector<ArgField> selection = {{K::I32, "clientId"}, {K::I32, "value"},
-                                                 {K::Zero4, "pad"}};
-  static const std::vector<ArgField> skin = {{K::I32, "clientId"}, {K::I32, "value"}};
-  static const std::vector<ArgField> timer = {{K::Byte, "flag"}, {K::F32, "seconds"}};
+  static const std::vector<ArgField> selection = {{K::I32, "client_id"}, {K::I32, "value"},
+                                                 {K::Pad4, "padding"}};
+  static const std::vector<ArgField> skin = {{K::I32, "client_id"}, {K::I32, "value"}};
+  static const std::vector<ArgField> timer = {{K::Byte, "reserved1"}, {K::F32, "seconds"}};
   static const std::vector<RpcLayout> layouts = {
       {"VersionCheck", {{K::Str, "version"}}},
       {"PartySize", {{K::I32, "size"}}},
@@ -49,22 +54,22 @@ const std::vector<RpcLayout>& ToClientLayouts() {
       {"MaintStatusUpdt", {{K::Str, "status"}}},
       {"PlayerStatus", {{K::I64, "uid"}, {K::Bool, "flag1"}, {K::Bool, "flag2"},
                         {K::Str, "text1"}, {K::Str, "text2"}}},
-      {"AddToQueue", {{K::I32, "matchType"}}},
-      {"UpdateQueue", {{K::I32, "one"}, {K::I32, "zero1"}, {K::I32, "zero2"},
-                       {K::I32, "participants"}, {K::I32, "participants2"},
-                       {K::I32, "matchSize"}, {K::I32, "one2"}, {K::I32, "position"},
-                       {K::F32, "queuedSeconds"}}},
+      {"AddToQueue", {{K::I32, "match_type"}}},
+      {"UpdateQueue", {{K::I32, "reserved1"}, {K::I32, "reserved2"}, {K::I32, "reserved3"},
+                       {K::I32, "participants"}, {K::I32, "participants_again"},
+                       {K::I32, "match_size"}, {K::I32, "reserved4"}, {K::I32, "position"},
+                       {K::F32, "queued_seconds"}}},
       {"ExistingMatch", {}},
-      {"EnterRoom", {{K::I32, "clientId"}, {K::Zero3, "pad"}, {K::I32, "matchType"},
-                     {K::I32, "roomKind"}}},
-      {"AddPlayer", {{K::I32, "clientId"}, {K::Str, "name"}, {K::Bool, "ready"},
+      {"EnterRoom", {{K::I32, "client_id"}, {K::Pad3, "padding"}, {K::I32, "match_type"},
+                     {K::I32, "room_kind"}}},
+      {"AddPlayer", {{K::I32, "client_id"}, {K::Str, "name"}, {K::Bool, "ready"},
                      {K::I32, "ship"}, {K::I32, "skin"}, {K::I32, "weapon"},
-                     {K::I32, "weaponSkin"}, {K::I32, "avatar"}, {K::I32, "avatarSkin"},
+                     {K::I32, "weapon_skin"}, {K::I32, "avatar"}, {K::I32, "avatar_skin"},
                      {K::List, "ops"}, {K::List, "boosts"}, {K::I32, "team"},
-                     {K::Zero4, "pad1"}, {K::Zero4, "pad2"}, {K::I32, "one"}}},
-      {"RemovePlayer", {{K::I32, "clientId"}}},
-      {"ATPR", {{K::I32, "clientId"}, {K::Bool, "flag"}, {K::I32, "ship"}, {K::I32, "weapon"},
-                {K::I32, "avatar"}, {K::I32, "matchType"}}},
+                     {K::Pad8, "padding"}, {K::I32, "reserved1"}}},
+      {"RemovePlayer", {{K::I32, "client_id"}}},
+      {"ATPR", {{K::I32, "client_id"}, {K::Bool, "flag"}, {K::I32, "ship"}, {K::I32, "weapon"},
+                {K::I32, "avatar"}, {K::I32, "match_type"}}},
       {"FullRoomTimer", timer},
       {"ImminentTimer", timer},
       {"SelectShip", selection},
@@ -73,19 +78,25 @@ const std::vector<RpcLayout>& ToClientLayouts() {
       {"SelectSkin", skin},
       {"SelectWSkin", skin},
       {"SelectASkin", skin},
-      {"SelectOps", {{K::I32, "clientId"}, {K::List, "values"}}},
-      {"SelectBoosts", {{K::I32, "clientId"}, {K::List, "values"}}},
-      {"Ready", {{K::I32, "clientId"}, {K::Bool, "ready"}}},
+      {"SelectOps", {{K::I32, "client_id"}, {K::List, "ops"}}},
+      {"SelectBoosts", {{K::I32, "client_id"}, {K::List, "boosts"}}},
+      {"Ready", {{K::I32, "client_id"}, {K::Bool, "ready"}}},
       {"ReadyFail", {}},
-      {"BeginMatch", {{K::Str, "zone"}, {K::Str, "host"}, {K::I32, "port"},
-                      {K::I32, "matchType"}}},
+      {"BeginMatch", {{K::Str, "zone_name"}, {K::Str, "zone_host"}, {K::I32, "zone_port"},
+                      {K::I32, "match_type"}}},
       {"BeginOfflineBotMatch", {}},
-      {"LocalPlayer", {{K::I32, "clientId"}}},
+      {"LocalPlayer", {{K::I32, "client_id"}}},
       {"RejoinFail", {}},
       {"DebugEndMatch", {}},
   };
   return layouts;
 }
+
+std::size_t PaddingBytes(ArgKind kind) {
+  return kind == K::Pad3 ? 3 : kind == K::Pad4 ? 4 : 8;
+}
+
+}  // namespace
 
 const char* KindName(ArgKind kind) {
   switch (kind) {
@@ -95,12 +106,15 @@ const char* KindName(ArgKind kind) {
     case K::I64: return "int64";
     case K::F32: return "float";
     case K::Str: return "string";
-    case K::Zero3: return "3 bytes";
-    case K::Zero4: return "4 bytes";
+    case K::Pad3: return "3 bytes";
+    case K::Pad4: return "4 bytes";
+    case K::Pad8: return "8 bytes";
     case K::List: return "list";
   }
   return "?";
 }
+
+namespace {
 
 // Reads `n` raw bytes through the reader's own bounds check.
 bool TakeBytes(R& reader, std::size_t n, std::string& out) {
@@ -151,10 +165,11 @@ bool DescribeOne(const ArgField& field, R& reader, std::string& out) {
       out += Quote(v);
       return true;
     }
-    case K::Zero3:
-    case K::Zero4: {
+    case K::Pad3:
+    case K::Pad4:
+    case K::Pad8: {
       std::string hex;
-      if (!TakeBytes(reader, field.kind == K::Zero3 ? 3 : 4, hex)) return false;
+      if (!TakeBytes(reader, PaddingBytes(field.kind), hex)) return false;
       out += "[" + hex + "]";
       return true;
     }
@@ -178,11 +193,14 @@ bool DescribeOne(const ArgField& field, R& reader, std::string& out) {
 }  // namespace
 
 const RpcLayout* FindRpcLayout(std::string_view name, Direction direction) {
-  const auto& table = direction == Direction::ToServer ? ToServerLayouts() : ToClientLayouts();
-  for (const RpcLayout& layout : table) {
+  for (const RpcLayout& layout : RpcLayouts(direction)) {
     if (name == layout.name) return &layout;
   }
   return nullptr;
+}
+
+const std::vector<RpcLayout>& RpcLayouts(Direction direction) {
+  return direction == Direction::ToServer ? ToServerLayouts() : ToClientLayouts();
 }
 
 std::string DescribeArgs(const RpcLayout& layout, R& reader) {

@@ -21,8 +21,9 @@ enum class ArgKind {
   I64,
   F32,
   Str,    // varint length and bytes
-  Zero3,  // fixed filler bytes the server writes as zeros
-  Zero4,
+  Pad3,   // filler bytes the server writes as zeros, 3, 4 or 8 of them
+  Pad4,
+  Pad8,
   List,   // a count byte, then that many int32
 };
 
@@ -38,6 +39,13 @@ struct RpcLayout {
 
 // The layout of the RPC of that name travelling in that direction, or null.
 const RpcLayout* FindRpcLayout(std::string_view name, Direction direction);
+
+// Every layout of that direction, in a fixed order.
+const std::vector<RpcLayout>& RpcLayouts(Direction direction);
+
+// The kind as `krvcap --layouts` prints it: "int32", "string", "list",
+// "3 bytes", ...
+const char* KindName(ArgKind kind);
 
 // "uid=42 text=\"ticket\" ..." for the arguments under the reader. A read
 // that fails ends the text with where the arguments were cut short; bytes

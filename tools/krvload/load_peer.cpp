@@ -353,7 +353,6 @@ void LoadPeer::OnRpc(const Bytes& payload, double now, PeerTally& tally) {
   if (name == "VersionCheck") {
     if (stage_ != Stage::Greeting) return;
     Reach(Stage::Established, now, tally);
-    if (setup_.script != Script::Match) return;
     Bytes login;
     AppendI64(login, setup_.uid);
     AppendString(login, "krvload");
@@ -361,10 +360,17 @@ void LoadPeer::OnRpc(const Bytes& payload, double now, PeerTally& tally) {
     AppendI32(login, 0);
     AppendI32(login, 0);
     SendRpc("ClientLogin", login, kLoginRpc);
-    stage_ = Stage::LoggingIn;
+    if (setup_.script == Script::Match) {
+      stage_ = Stage::LoggingIn;
+    } else {
+      hold_login_pending_ = true;
+    }
     return;
   }
-  if (setup_.script != Script::Match) return;
+  if (setup_.script != Script::Match) {
+    if (name == "MaintStatusUpdt") hold_login_pending_ = false;
+    return;
+  }
   if (name == "PartySize") {
     Answered(kLoginRpc, now, tally);
   } else if (name == "MaintStatusUpdt" && stage_ == Stage::LoggingIn) {

@@ -8,8 +8,9 @@
 // gathered for at most 50 ms into one acknowledgement message; in-order
 // release of the server's reliable messages; numbering and repetition of
 // its own reliable RPCs, backing off from 0.5 s to 4 s, until the server
-// acknowledges them. Acknowledgements and due RPCs share one datagram. With Script::Match it then logs
-// in, queues, chooses a ship, a weapon and an avatar, readies up and waits
+// acknowledges them. Acknowledgements and due RPCs share one datagram. It
+// then logs in, as a real client does (a server drops an established peer
+// that never does); with Script::Match it goes on: it queues, chooses a ship, a weapon and an avatar, readies up and waits
 // for "BeginMatch", timing each request against the answer that shows the
 // server handled it.
 //
@@ -37,7 +38,8 @@
 namespace krv::load {
 
 enum class Script : std::uint8_t {
-  Hold,   // establish, then stay silent but for acknowledgements and pings
+  Hold,   // establish and log in, then stay silent but for acknowledgements
+          // and pings
   Match,  // play through login, queue and selection to the match
 };
 
@@ -135,7 +137,11 @@ class LoadPeer {
   const std::string& failure() const { return failure_; }
   int index() const { return setup_.index; }
   bool started() const { return stage_ != Stage::NotStarted || failed_at_ != Stage::NotStarted; }
-  bool handshaking() const { return stage_ == Stage::Connecting || stage_ == Stage::Greeting; }
+  // Until it has logged in, as far as the server's bounds on entries
+  // without a login are concerned.
+  bool handshaking() const {
+    return stage_ == Stage::Connecting || stage_ == Stage::Greeting || hold_login_pending_;
+  }
 
  private:
   struct Outgoing {
@@ -172,6 +178,7 @@ class LoadPeer {
   bool reached_match_ = false;
   bool disconnect_pending_ = false;
   bool disconnected_ = false;
+  bool hold_login_pending_ = false;  // Hold: "ClientLogin" sent, unanswered
   std::string failure_;
 
   double tokens_ = 0;

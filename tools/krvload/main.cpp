@@ -8,6 +8,7 @@
 //   krvload match  N clients through login, queue, selection and launch
 //   krvload idle   K established peers that stay connected and silent
 //   krvload echo   a bare UDP echo with the server's loop shape (baseline)
+//   krvload flood  forged sources: blind handshakes or pings, once each
 //
 // Only targets in 127.0.0.0/8 are accepted. Exit status: 0 for a clean run,
 // 1 when any peer failed or received a Disconnect, 2 for a bad command line.
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     case Mode::Match: return RunMatch(options);
     case Mode::Idle: return RunIdle(options);
     case Mode::Echo: return RunEcho(options);
+    case Mode::Flood: return RunFlood(options);
     case Mode::Help: break;
   }
   std::fputs(kLoadUsage, stdout);

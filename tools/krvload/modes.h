@@ -1,4 +1,4 @@
-// The four modes of krvload. Each prints its report on standard output and
+// The modes of krvload. Each prints its report on standard output and
 // returns the exit status: 0 for a clean run, 1 when a peer failed, a
 // Disconnect arrived or the tool could not start.
 #pragma once
@@ -11,5 +11,6 @@ int RunPing(const LoadOptions& options);
 int RunMatch(const LoadOptions& options);
 int RunIdle(const LoadOptions& options);
 int RunEcho(const LoadOptions& options);
+int RunFlood(const LoadOptions& options);
 
 }  // namespace krv::load

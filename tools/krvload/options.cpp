@@ -14,6 +14,7 @@ const char* const kLoadUsage =
     "krvload match [--clients 100] [--match-type 1] [common]\n"
     "krvload idle  [--peers 100] [--duration 0] [--echo] [common]\n"
     "krvload echo  [--address 127.0.0.1] [--port 6112] [--duration 0] [--batched]\n"
+    "krvload flood [--pattern handshake|ping] [--sources 10000] [--rate 20000] [common]\n"
     "common: [--address 127.0.0.1] [--port 6112] [--timeout 60] [--server-pid PID]\n"
     "        [--threads 4] [--source 127.42.0.1] [--per-address 100] [--window 64]\n";
 
@@ -23,6 +24,8 @@ namespace {
 // server's limit of 40 datagrams a second per peer.
 constexpr double kMaxPingRate = 30;
 constexpr int kMaxPeers = 100000;
+constexpr int kMaxFloodSources = 1000000;
+constexpr double kMaxFloodRate = 1e6;
 
 ParseResult Fault(const std::string& text) {
   ParseResult result;
@@ -77,6 +80,11 @@ ParseResult ParseLoadOptions(int argc, const char* const* argv, LoadOptions& opt
   } else if (mode == "echo") {
     options.mode = Mode::Echo;
     options.duration = 0;
+  } else if (mode == "flood") {
+    options.mode = Mode::Flood;
+    options.peers = 10000;
+    options.rate = 20000;
+    options.per_address = 1;
   } else {
     return usage;
   }
@@ -117,6 +125,22 @@ ParseResult ParseLoadOptions(int argc, const char* const* argv, LoadOptions& opt
       }
     } else if (!traffic) {
       return usage;
+    } else if (options.mode == Mode::Flood && name == "--pattern") {
+      if (std::string_view(value) == "handshake") {
+        options.pattern = FloodPattern::Handshake;
+      } else if (std::string_view(value) == "ping") {
+        options.pattern = FloodPattern::Ping;
+      } else {
+        return Fault(bad);
+      }
+    } else if (options.mode == Mode::Flood && name == "--sources") {
+      if (!ParseInt(value, 1, kMaxFloodSources, number)) return Fault(bad);
+      options.peers = static_cast<int>(number);
+    } else if (options.mode == Mode::Flood && name == "--rate") {
+      if (!ParseDouble(value, 1, kMaxFloodRate, options.rate)) return Fault(bad);
+    } else if (options.mode == Mode::Flood &&
+               (name == "--peers" || name == "--clients" || name == "--window")) {
+      return usage;
     } else if ((name == "--peers" && options.mode != Mode::Match) ||
                (name == "--clients" && options.mode == Mode::Match)) {
       if (!ParseInt(value, 1, kMaxPeers, number)) return Fault(bad);
@@ -139,7 +163,10 @@ ParseResult ParseLoadOptions(int argc, const char* const* argv, LoadOptions& opt
       if (!ParseInt(value, 1, 64, number)) return Fault(bad);
       options.threads = static_cast<int>(number);
     } else if (name == "--per-address") {
-      if (!ParseInt(value, 1, 60000, number)) return Fault(bad);
+      // A flood's sources use the ports from 20000 up on each address.
+      if (!ParseInt(value, 1, options.mode == Mode::Flood ? 40000 : 60000, number)) {
+        return Fault(bad);
+      }
       options.per_address = static_cast<int>(number);
     } else if (name == "--window") {
       if (!ParseInt(value, 1, kMaxPeers, number)) return Fault(bad);

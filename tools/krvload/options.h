@@ -11,7 +11,8 @@
 
 namespace krv::load {
 
-enum class Mode { Ping, Match, Idle, Echo, Help };
+enum class Mode { Ping, Match, Idle, Echo, Flood, Help };
+enum class FloodPattern { Handshake, Ping };
 
 struct LoadOptions {
   Mode mode = Mode::Help;
@@ -35,6 +36,8 @@ struct LoadOptions {
   in_addr source{};          // first source address
   int per_address = 100;     // peers per source address
   int window = 64;           // handshakes in flight at once
+  // flood: what each source sends (peers: sources; rate: sources a second)
+  FloodPattern pattern = FloodPattern::Handshake;
 };
 
 struct ParseResult {

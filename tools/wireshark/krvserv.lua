@@ -1,11 +1,16 @@
 -- Wireshark dissector for the lobby protocol krvserv speaks with the game's
 -- client over UDP: messages (type, channel, sequence, length), system
 -- messages by name, acknowledgement entries, and RPCs with their names and
--- decoded arguments in both directions (unknown names raw).
+-- decoded arguments in both directions (unknown names raw). Every argument
+-- is a typed field named after its RPC and itself, as krvcap names it
+-- (krv.beginmatch.zone_host, krv.clientlogin.uid, ...), so traffic can be
+-- filtered by value; so are the RPC name (krv.rpc.name), the channel, the
+-- sequence and the system message id (krv.system.id).
 --
 --   wireshark -X lua_script:krvserv.lua                  (or copy it into
 --   ~/.local/lib/wireshark/plugins/)
---   tshark -X lua_script:krvserv.lua -o krv.udp_port:6112 -r lobby.pcapng
+--   tshark -X lua_script:krvserv.lua -o krv.udp_port:6112 -r lobby.pcap \
+--     -Y 'krv.rpc.name == "BeginMatch"'
 --
 -- The port is a preference (Protocols > KRV > UDP port, 6112 by default);
 -- datagrams sent to it are read as client to server, the others as server
@@ -29,30 +34,43 @@ local f = {
   channel = ProtoField.uint8("krv.channel", "Channel", base.DEC, nil, 0xf8),
   seq = ProtoField.uint16("krv.seq", "Sequence", base.DEC),
   len = ProtoField.uint32("krv.len", "Length", base.DEC),
-  sys = ProtoField.uint8("krv.sys", "System message", base.DEC, sys_names),
+  system_id = ProtoField.uint8("krv.system.id", "System message", base.DEC, sys_names),
   ack_channel = ProtoField.uint8("krv.ack.channel", "Acknowledged channel", base.DEC),
   ack_seq = ProtoField.uint16("krv.ack.seq", "Acknowledged sequence", base.DEC),
-  rpc = ProtoField.string("krv.rpc", "RPC"),
-  arg = ProtoField.string("krv.arg", "Argument"),
-  field = ProtoField.string("krv.field", "Field"),
+  rpc_name = ProtoField.string("krv.rpc.name", "RPC"),
   raw = ProtoField.bytes("krv.raw", "Raw bytes"),
+  -- the system messages' fields, named as krvcap names them
+  connect_protocol = ProtoField.string("krv.connect.protocol", "Connect protocol"),
+  connect_identity = ProtoField.bytes("krv.connect.identity", "Connect identity"),
+  connect_peer_num = ProtoField.int32("krv.connect.peer_num", "Connect peer_num"),
+  connect_reserved = ProtoField.bytes("krv.connect.reserved", "Connect reserved"),
+  reply_server_identity = ProtoField.bytes("krv.connectreply.server_identity",
+                                           "ConnectReply server_identity"),
+  reply_server_peer_num = ProtoField.int32("krv.connectreply.server_peer_num",
+                                           "ConnectReply server_peer_num"),
+  reply_identity = ProtoField.bytes("krv.connectreply.identity", "ConnectReply identity"),
+  reply_peer_num = ProtoField.int32("krv.connectreply.peer_num", "ConnectReply peer_num"),
+  reply_times = ProtoField.double("krv.connectreply.times", "ConnectReply times"),
+  disconnect_reason = ProtoField.string("krv.disconnect.reason", "Disconnect reason"),
+  ping_echo = ProtoField.bytes("krv.ping.echo", "Ping echo"),
+  pong_echo = ProtoField.bytes("krv.pong.echo", "Pong echo"),
 }
-krv.fields = { f.message, f.type, f.channel, f.seq, f.len, f.sys, f.ack_channel, f.ack_seq,
-               f.rpc, f.arg, f.field, f.raw }
 
 local e_malformed = ProtoExpert.new("krv.malformed", "Does not make sense here",
                                     expert.group.MALFORMED, expert.severity.WARN)
 krv.experts = { e_malformed }
 
--- Argument layouts. Kinds: byte, bool, i32, i64, f32, str, z3 and z4 (filler
--- bytes), list (a count byte, then that many int32).
+-- Argument layouts, with the names krvcap uses (`krvcap --layouts` prints
+-- them). Kinds: byte, bool, i32, i64, f32, str, pad3, pad4 and pad8 (zero
+-- filler), list (a count byte, then that many int32). Constants the server
+-- writes, and values it reads without looking at them, are "reserved".
 local to_server = {
-  ClientLogin = { {"i64", "uid"}, {"str", "ticket"}, {"i64", "i64"}, {"i32", "i32a"},
-                  {"i32", "i32b"} },
+  ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"},
+                  {"i32", "reserved3"} },
   PlayerStatus = { {"i64", "uid"} },
-  PlayerStatusByPlatformID = { {"str", "platformId"}, {"i32", "i32"} },
-  JPR = { {"i32", "matchType"} },
-  ClientJoinQueue = { {"i32", "matchType"} },
+  PlayerStatusByPlatformID = { {"str", "platform_id"}, {"i32", "reserved1"} },
+  JPR = { {"i32", "match_type"} },
+  ClientJoinQueue = { {"i32", "match_type"} },
   ClientLeaveQueue = {}, LPR = {}, ClientReady = {}, DebugEndMatch = {},
   ClientRejoin = { {"byte", "accept"} },
   ClientSelectShip = { {"i32", "value"} }, ClientSelectWeapon = { {"i32", "value"} },
@@ -65,9 +83,9 @@ local to_server = {
   MapPreferencesChanged = { {"str", "preferences"} },
 }
 
-local selection = { {"i32", "clientId"}, {"i32", "value"}, {"z4", "pad"} }
-local skin = { {"i32", "clientId"}, {"i32", "value"} }
-local timer = { {"byte", "flag"}, {"f32", "seconds"} }
+local selection = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} }
+local skin = { {"i32", "client_id"}, {"i32", "value"} }
+local timer = { {"byte", "reserved1"}, {"f32", "seconds"} }
 local to_client = {
   VersionCheck = { {"str", "version"} },
   PartySize = { {"i32", "size"} },
@@ -75,29 +93,69 @@ local to_client = {
   MaintStatusUpdt = { {"str", "status"} },
   PlayerStatus = { {"i64", "uid"}, {"bool", "flag1"}, {"bool", "flag2"}, {"str", "text1"},
                    {"str", "text2"} },
-  AddToQueue = { {"i32", "matchType"} },
-  UpdateQueue = { {"i32", "one"}, {"i32", "zero1"}, {"i32", "zero2"}, {"i32", "participants"},
-                  {"i32", "participants2"}, {"i32", "matchSize"}, {"i32", "one2"},
-                  {"i32", "position"}, {"f32", "queuedSeconds"} },
+  AddToQueue = { {"i32", "match_type"} },
+  UpdateQueue = { {"i32", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"},
+                  {"i32", "participants"}, {"i32", "participants_again"},
+                  {"i32", "match_size"}, {"i32", "reserved4"}, {"i32", "position"},
+                  {"f32", "queued_seconds"} },
   ExistingMatch = {}, ReadyFail = {}, BeginOfflineBotMatch = {}, RejoinFail = {},
   DebugEndMatch = {},
-  EnterRoom = { {"i32", "clientId"}, {"z3", "pad"}, {"i32", "matchType"}, {"i32", "roomKind"} },
-  AddPlayer = { {"i32", "clientId"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"},
-                {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weaponSkin"}, {"i32", "avatar"},
-                {"i32", "avatarSkin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"},
-                {"z4", "pad1"}, {"z4", "pad2"}, {"i32", "one"} },
-  RemovePlayer = { {"i32", "clientId"} },
-  ATPR = { {"i32", "clientId"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"},
-           {"i32", "avatar"}, {"i32", "matchType"} },
+  EnterRoom = { {"i32", "client_id"}, {"pad3", "padding"}, {"i32", "match_type"},
+                {"i32", "room_kind"} },
+  AddPlayer = { {"i32", "client_id"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"},
+                {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weapon_skin"}, {"i32", "avatar"},
+                {"i32", "avatar_skin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"},
+                {"pad8", "padding"}, {"i32", "reserved1"} },
+  RemovePlayer = { {"i32", "client_id"} },
+  ATPR = { {"i32", "client_id"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"},
+           {"i32", "avatar"}, {"i32", "match_type"} },
   FullRoomTimer = timer, ImminentTimer = timer,
   SelectShip = selection, SelectWeapon = selection, SelectAvatar = selection,
   SelectSkin = skin, SelectWSkin = skin, SelectASkin = skin,
-  SelectOps = { {"i32", "clientId"}, {"list", "values"} },
-  SelectBoosts = { {"i32", "clientId"}, {"list", "values"} },
-  Ready = { {"i32", "clientId"}, {"bool", "ready"} },
-  BeginMatch = { {"str", "zone"}, {"str", "host"}, {"i32", "port"}, {"i32", "matchType"} },
-  LocalPlayer = { {"i32", "clientId"} },
+  SelectOps = { {"i32", "client_id"}, {"list", "ops"} },
+  SelectBoosts = { {"i32", "client_id"}, {"list", "boosts"} },
+  Ready = { {"i32", "client_id"}, {"bool", "ready"} },
+  BeginMatch = { {"str", "zone_name"}, {"str", "zone_host"}, {"i32", "zone_port"},
+                 {"i32", "match_type"} },
+  LocalPlayer = { {"i32", "client_id"} },
 }
+
+-- One typed field per argument: krv.<rpc in lower case>.<argument>, shared
+-- by the two directions where a name travels both ways with the same
+-- argument. A list's field holds each of its elements.
+local arg_fields = {}
+local fields_by_rpc = {}
+local field_list = {}
+for _, v in pairs(f) do field_list[#field_list + 1] = v end
+
+local function make_arg_field(abbr, label, kind)
+  if kind == "byte" then return ProtoField.uint8(abbr, label, base.DEC)
+  elseif kind == "bool" then return ProtoField.bool(abbr, label)
+  elseif kind == "i32" or kind == "list" then return ProtoField.int32(abbr, label, base.DEC)
+  elseif kind == "i64" then return ProtoField.int64(abbr, label, base.DEC)
+  elseif kind == "f32" then return ProtoField.float(abbr, label)
+  elseif kind == "str" then return ProtoField.string(abbr, label)
+  else return ProtoField.bytes(abbr, label) end
+end
+
+for _, layouts in ipairs({ to_server, to_client }) do
+  for name, layout in pairs(layouts) do
+    fields_by_rpc[name] = fields_by_rpc[name] or {}
+    for _, entry in ipairs(layout) do
+      local abbr = "krv." .. name:lower() .. "." .. entry[2]
+      local known = arg_fields[abbr]
+      if known == nil then
+        known = { field = make_arg_field(abbr, name .. " " .. entry[2], entry[1]), kind = entry[1] }
+        arg_fields[abbr] = known
+        field_list[#field_list + 1] = known.field
+      elseif known.kind ~= entry[1] then
+        error("krvserv.lua: " .. abbr .. " has two kinds, " .. known.kind .. " and " .. entry[1])
+      end
+      fields_by_rpc[name][entry[2]] = known.field
+    end
+  end
+end
+krv.fields = field_list
 
 -- Printable ASCII as itself, quote and backslash escaped, other bytes \xNN.
 local function quote(tvb, offset, n)
@@ -116,13 +174,6 @@ local function quote(tvb, offset, n)
   local text = '"' .. table.concat(parts) .. '"'
   if shown < n then text = text .. "...(" .. n .. " bytes)" end
   return text
-end
-
--- Adds a text item over n bytes at offset; over none when n is 0, since an
--- empty range at the very end of the data is out of bounds.
-local function add_text(tree, field, tvb, offset, n, text)
-  if n > 0 then return tree:add(field, tvb(offset, n), text) end
-  return tree:add(field, text)
 end
 
 local function hex(tvb, offset, n)
@@ -145,28 +196,39 @@ local function strict_varint(tvb, offset, limit)
   return nil
 end
 
--- One argument at offset (payload ends at limit): its text and size, or nil.
-local function read_arg(tvb, offset, limit, kind)
+local pad_bytes = { pad3 = 3, pad4 = 4, pad8 = 8 }
+
+-- One argument at offset (the payload ends at limit): added to the tree
+-- under its field; returns its text as krvcap writes it and its size, or
+-- nil when it is cut short.
+local function add_arg(tree, tvb, offset, limit, kind, field, name)
   local left = limit - offset
   if kind == "byte" or kind == "bool" then
     if left < 1 then return nil end
+    tree:add(field, tvb(offset, 1))
     return tostring(tvb(offset, 1):uint()), 1
   elseif kind == "i32" then
     if left < 4 then return nil end
+    tree:add_le(field, tvb(offset, 4))
     return tostring(tvb(offset, 4):le_int()), 4
   elseif kind == "i64" then
     if left < 8 then return nil end
+    tree:add_le(field, tvb(offset, 8))
     return tostring(tvb(offset, 8):le_int64()), 8
   elseif kind == "f32" then
     if left < 4 then return nil end
+    tree:add_le(field, tvb(offset, 4))
     return string.format("%g", tvb(offset, 4):le_float()), 4
-  elseif kind == "z3" or kind == "z4" then
-    local n = kind == "z3" and 3 or 4
+  elseif pad_bytes[kind] ~= nil then
+    local n = pad_bytes[kind]
     if left < n then return nil end
+    tree:add(field, tvb(offset, n))
     return "[" .. hex(tvb, offset, n) .. "]", n
   elseif kind == "str" then
     local n, taken = strict_varint(tvb, offset, limit)
     if n == nil or left - taken < n then return nil end
+    local value = n > 0 and tvb(offset + taken, n):raw() or ""
+    tree:add(field, tvb(offset, taken + n), value)
     return quote(tvb, offset + taken, n), taken + n
   elseif kind == "list" then
     if left < 1 then return nil end
@@ -174,10 +236,17 @@ local function read_arg(tvb, offset, limit, kind)
     if left < 1 + 4 * count then return nil end
     local items = {}
     for k = 0, count - 1 do items[#items + 1] = tostring(tvb(offset + 1 + 4 * k, 4):le_int()) end
-    return "[" .. table.concat(items, ",") .. "]", 1 + 4 * count
+    local text = "[" .. table.concat(items, ",") .. "]"
+    local list = tree:add(tvb(offset, 1 + 4 * count), name .. ": " .. count .. " values " .. text)
+    for k = 0, count - 1 do list:add_le(field, tvb(offset + 1 + 4 * k, 4)) end
+    return text, 1 + 4 * count
   end
   return nil
 end
+
+local kind_names = { byte = "byte", bool = "bool", i32 = "int32", i64 = "int64", f32 = "float",
+                     str = "string", pad3 = "3 bytes", pad4 = "4 bytes", pad8 = "8 bytes",
+                     list = "list" }
 
 local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
   local limit = offset + len
@@ -188,8 +257,8 @@ local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
     return "RPC <malformed name>"
   end
   local name_at = offset + 1 + taken
-  local name = name_len > 0 and tvb(name_at, name_len):string() or ""
-  add_text(tree, f.rpc, tvb, name_at, name_len, name)
+  local name = name_len > 0 and tvb(name_at, name_len):raw() or ""
+  tree:add(f.rpc_name, tvb(offset + 1, taken + name_len), name)
   local pos = name_at + name_len
   local own = toward_server and to_server or to_client
   local layout = own[name]
@@ -200,28 +269,33 @@ local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
       if pos < limit then tree:add(f.raw, tvb(pos, limit - pos)) end
       return text .. " (unknown)"
     end
-    text = text .. (toward_server and " (a server RPC)" or " (a client RPC)")
+    text = text .. (toward_server and " (a server RPC; unhandled from a client)"
+                                   or " (a client RPC)")
   end
-  for _, field in ipairs(layout) do
-    local value, size = read_arg(tvb, pos, limit, field[1])
+  local fields = fields_by_rpc[name]
+  for _, entry in ipairs(layout) do
+    local value, size = add_arg(tree, tvb, pos, limit, entry[1], fields[entry[2]], entry[2])
     if value == nil then
-      tree:add_proto_expert_info(e_malformed, field[2] .. " (" .. field[1] .. ") cut short")
-      return text .. " " .. field[2] .. "=<cut short>"
+      tree:add_proto_expert_info(e_malformed, entry[2] .. " (" .. kind_names[entry[1]] ..
+                                              ") cut short")
+      return text .. " " .. entry[2] .. "=<cut short: " .. kind_names[entry[1]] .. " missing>"
     end
-    tree:add(f.arg, tvb(pos, size), field[2] .. "=" .. value)
-    text = text .. " " .. field[2] .. "=" .. value
+    text = text .. " " .. entry[2] .. "=" .. value
     pos = pos + size
   end
-  if pos < limit then tree:add(f.raw, tvb(pos, limit - pos)):append_text(" (left over)") end
+  if pos < limit then
+    tree:add(f.raw, tvb(pos, limit - pos)):append_text(" (left over)")
+    text = text .. " extra=[" .. hex(tvb, pos, limit - pos) .. "]"
+  end
   return text
 end
 
 local function dissect_system(tvb, tree, pinfo, offset, len)
-  if len == 0 then return "empty system message" end
+  if len == 0 then return "empty (ignored)" end
   local id = tvb(offset, 1):uint()
-  tree:add(f.sys, tvb(offset, 1))
+  tree:add(f.system_id, tvb(offset, 1))
   local body, n = offset + 1, len - 1
-  local name = sys_names[id] or ("system id " .. id)
+  local name = sys_names[id] or ("id=" .. id .. " (not a system message the server knows)")
   if id == 1 then
     local text_len, taken = strict_varint(tvb, body, body + n)
     if text_len == nil or n - taken < text_len + 28 then
@@ -230,35 +304,38 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
     end
     local proto_text = quote(tvb, body + taken, text_len)
     local at = body + taken + text_len
-    add_text(tree, f.field, tvb, body + taken, text_len, "protocol=" .. proto_text)
-    tree:add(f.field, tvb(at, 16), "identity=" .. tostring(tvb(at, 16):bytes()))
-    tree:add(f.field, tvb(at + 16, 4), "peerNum=" .. tvb(at + 16, 4):le_int())
-    return name .. " protocol=" .. proto_text .. " peerNum=" .. tvb(at + 16, 4):le_int()
+    tree:add(f.connect_protocol, tvb(body, taken + text_len),
+             text_len > 0 and tvb(body + taken, text_len):raw() or "")
+    tree:add(f.connect_identity, tvb(at, 16))
+    tree:add_le(f.connect_peer_num, tvb(at + 16, 4))
+    tree:add(f.connect_reserved, tvb(at + 20, 8))
+    return name .. " protocol=" .. proto_text .. " peer_num=" .. tvb(at + 16, 4):le_int()
   elseif id == 2 then
     if n < 64 then
       tree:add_proto_expert_info(e_malformed, "Connect reply shorter than 64 bytes")
-      return name .. " <cut short>"
+      return name .. " <cut short: 64 bytes expected>"
     end
-    tree:add(f.field, tvb(body, 16), "serverIdentity=" .. tostring(tvb(body, 16):bytes()))
-    tree:add(f.field, tvb(body + 16, 4), "serverPeerNum=" .. tvb(body + 16, 4):le_int())
-    tree:add(f.field, tvb(body + 20, 16), "identity=" .. tostring(tvb(body + 20, 16):bytes()))
-    tree:add(f.field, tvb(body + 36, 4), "peerNum=" .. tvb(body + 36, 4):le_int())
-    tree:add(f.field, tvb(body + 40, 8), string.format("time=%.6f", tvb(body + 40, 8):le_float()))
-    return name .. " peerNum=" .. tvb(body + 36, 4):le_int()
+    tree:add(f.reply_server_identity, tvb(body, 16))
+    tree:add_le(f.reply_server_peer_num, tvb(body + 16, 4))
+    tree:add(f.reply_identity, tvb(body + 20, 16))
+    tree:add_le(f.reply_peer_num, tvb(body + 36, 4))
+    for k = 0, 2 do tree:add_le(f.reply_times, tvb(body + 40 + 8 * k, 8)) end
+    return name .. " peer_num=" .. tvb(body + 36, 4):le_int()
   elseif id == 5 and n > 0 then
     local reason_len, taken = strict_varint(tvb, body, body + n)
     if reason_len ~= nil and n - taken >= reason_len then
       local reason = quote(tvb, body + taken, reason_len)
-      tree:add(f.field, tvb(body, taken + reason_len), "reason=" .. reason)
+      tree:add(f.disconnect_reason, tvb(body, taken + reason_len),
+               reason_len > 0 and tvb(body + taken, reason_len):raw() or "")
       return name .. " reason=" .. reason
     end
   elseif id == 100 or id == 101 then
     if n < 8 then
       tree:add_proto_expert_info(e_malformed, "ping body shorter than 8 bytes")
-      return name .. " <cut short>"
+      return name .. " <cut short: 8 bytes expected>"
     end
-    tree:add(f.field, tvb(body, 8), "echo=" .. hex(tvb, body, 8))
-    return name .. " echo=" .. hex(tvb, body, 8)
+    tree:add(id == 100 and f.ping_echo or f.pong_echo, tvb(body, 8))
+    return name .. " echo=[" .. hex(tvb, body, 8) .. "]"
   end
   return name
 end
@@ -327,12 +404,12 @@ function krv.dissector(tvb, pinfo, root)
       elseif msg_type == 7 then
         text = dissect_system(tvb, item, pinfo, pos, len)
       else
-        text = "type " .. msg_type .. " (ignored)"
+        text = "(a type the server logs and ignores)"
         if len > 0 then item:add(f.raw, tvb(pos, len)) end
       end
-      item:set_text(string.format("%s ch=%d seq=%d len=%d: %s",
-                                  msg_types[msg_type] or ("type " .. msg_type), channel, seq,
-                                  len, text))
+      local kind = msg_types[msg_type] and msg_types[msg_type] .. " ch="
+                                        or "type=" .. msg_type .. " ch="
+      item:set_text(string.format("%s%d seq=%d len=%d: %s", kind, channel, seq, len, text))
       summary[#summary + 1] = text
       i = pos + len
     end
