@@ -23,7 +23,7 @@ std::uint64_t DrawSeed() {
   }
 }
 
-std::size_t SlotOf(const AddressIndex& index, std::uint64_t key) {
+std::size_t SlotOf(const AddressTable& index, std::uint64_t key) {
   // The finaliser of a well-known 64-bit mix, over the seeded key: every
   // bit of the key moves the low bits that pick the slot.
   std::uint64_t h = key ^ index.seed;
@@ -35,42 +35,42 @@ std::size_t SlotOf(const AddressIndex& index, std::uint64_t key) {
   return static_cast<std::size_t>(h) & (index.slots.size() - 1);
 }
 
-void Place(AddressIndex& index, std::uint64_t key, Peer* peer) {
+void Place(AddressTable& index, std::uint64_t key, void* entry) {
   const std::size_t mask = index.slots.size() - 1;
   std::size_t i = SlotOf(index, key);
   while (index.slots[i].key != kEmpty) i = (i + 1) & mask;
-  index.slots[i] = {key, peer};
+  index.slots[i] = {key, entry};
 }
 
-void Grow(AddressIndex& index) {
+void Grow(AddressTable& index) {
   std::vector<AddressSlot> old(index.slots.size() * 2, AddressSlot{kEmpty, nullptr});
   old.swap(index.slots);
   for (const AddressSlot& slot : old) {
-    if (slot.key != kEmpty) Place(index, slot.key, slot.peer);
+    if (slot.key != kEmpty) Place(index, slot.key, slot.entry);
   }
 }
 
 }  // namespace
 
-AddressIndex::AddressIndex()
+AddressTable::AddressTable()
     : slots(kInitialSlots, AddressSlot{kEmpty, nullptr}), seed(DrawSeed()) {}
 
-Peer* FindAddress(const AddressIndex& index, std::uint64_t key) {
+void* FindInTable(const AddressTable& index, std::uint64_t key) {
   const std::size_t mask = index.slots.size() - 1;
   for (std::size_t i = SlotOf(index, key);; i = (i + 1) & mask) {
     const AddressSlot& slot = index.slots[i];
-    if (slot.key == key) return slot.peer;
+    if (slot.key == key) return slot.entry;
     if (slot.key == kEmpty) return nullptr;
   }
 }
 
-void InsertAddress(AddressIndex& index, std::uint64_t key, Peer* peer) {
+void InsertInTable(AddressTable& index, std::uint64_t key, void* entry) {
   if (2 * (index.count + 1) > index.slots.size()) Grow(index);
-  Place(index, key, peer);
+  Place(index, key, entry);
   ++index.count;
 }
 
-void EraseAddress(AddressIndex& index, std::uint64_t key) {
+void EraseFromTable(AddressTable& index, std::uint64_t key) {
   const std::size_t mask = index.slots.size() - 1;
   std::size_t hole = SlotOf(index, key);
   while (index.slots[hole].key != key) {
@@ -91,7 +91,7 @@ void EraseAddress(AddressIndex& index, std::uint64_t key) {
   --index.count;
 }
 
-void PrefetchAddress(const AddressIndex& index, std::uint64_t key) {
+void PrefetchInTable(const AddressTable& index, std::uint64_t key) {
   __builtin_prefetch(&index.slots[SlotOf(index, key)]);
 }
 

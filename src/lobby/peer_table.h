@@ -93,7 +93,7 @@ struct Peer {
 
 struct PeerTable {
   std::map<std::string, Peer> by_key;  // owns the peers; ascending key order
-  AddressIndex by_address;
+  AddressIndex<Peer> by_address;
   // Peers holding each client id, in key order.
   std::unordered_map<std::int32_t, std::vector<Peer*>> by_client;
   // The peers by standing and by the time they were last heard from.

@@ -19,7 +19,7 @@ TEST(AddressIndexTest, AgreesWithAMapThroughGrowthAndErases) {
   // keep hitting present keys and long probe runs form at half load.
   std::mt19937_64 random(21);
   std::vector<Peer> peers(4096);
-  AddressIndex index;
+  AddressIndex<Peer> index;
   std::unordered_map<std::uint64_t, Peer*> model;
   const auto key_of = [](std::uint64_t n) {
     return (static_cast<std::uint64_t>(0x7f000001u + (n >> 6)) << 16) | (40000 + (n & 63));
@@ -47,11 +47,11 @@ TEST(AddressIndexTest, AgreesWithAMapThroughGrowthAndErases) {
       }
     }
   }
-  EXPECT_EQ(index.count, model.size());
+  EXPECT_EQ(index.count(), model.size());
   // Emptied, it finds nothing, and erasing an absent key changes nothing.
   for (const auto& [key, peer] : model) EraseAddress(index, key);
   EraseAddress(index, key_of(1));
-  EXPECT_EQ(index.count, 0u);
+  EXPECT_EQ(index.count(), 0u);
   for (std::uint64_t m = 0; m < peers.size(); ++m) EXPECT_EQ(FindAddress(index, key_of(m)), nullptr);
 }
 
