@@ -10,10 +10,6 @@ constexpr std::uint32_t kRateWindowLimit = 40;
 constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
 constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 
-std::uint64_t SourceKey(const sockaddr_in& from) {
-  return (static_cast<std::uint64_t>(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port);
-}
-
 bool Blocked(const RateLimit& limit) { return limit.order.linked() && limit.blocked_until > 0; }
 
 // The source that matters least: one whose block is over, else the one not
@@ -25,20 +21,22 @@ void MakeRoom(RateTable& table, double t) {
   }
   if (victim == nullptr) return;
   (Blocked(*victim) ? table.blocked : table.open).Unlink(victim->order);
+  EraseAddress(table.index, victim->source);
   table.sources.erase(victim->source);
 }
 
 }  // namespace
 
 bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
-  const std::uint64_t key = SourceKey(from);
-  auto it = table.sources.find(key);
-  if (it == table.sources.end()) {
+  const std::uint64_t key = AddressKey(from);
+  RateLimit* found = FindAddress(table.index, key);
+  if (found == nullptr) {
     if (table.sources.size() >= table.capacity) MakeRoom(table, t);
-    it = table.sources.try_emplace(key).first;
-    it->second.source = key;
+    found = &table.sources.try_emplace(key).first->second;
+    found->source = key;
+    InsertAddress(table.index, key, found);
   }
-  RateLimit& limit = it->second;
+  RateLimit& limit = *found;
   if (limit.blocked_until > t) return false;
   if (limit.blocked_until > 0) {
     // The block is over: the source is open again, its strikes cleared
@@ -65,8 +63,20 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
 }
 
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from) {
-  const auto it = table.sources.find(SourceKey(from));
-  return it == table.sources.end() ? nullptr : &it->second;
+  return FindAddress(table.index, AddressKey(from));
+}
+
+void PrefetchRateLimit(const RateTable& table, const sockaddr_in& from) {
+  if (const RateLimit* limit = FindAddress(table.index, AddressKey(from))) {
+    __builtin_prefetch(limit);
+  }
+}
+
+void PrefetchRateNeighbours(const RateTable& table, const sockaddr_in& from) {
+  const RateLimit* limit = FindAddress(table.index, AddressKey(from));
+  if (limit == nullptr) return;
+  if (const ListHook<RateLimit>* before = limit->order.prev) __builtin_prefetch(before);
+  if (const ListHook<RateLimit>* after = limit->order.next) __builtin_prefetch(after);
 }
 
 }  // namespace krv

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "lobby/address_index.h"
 #include "lobby/intrusive_list.h"
 
 namespace krv {
@@ -40,7 +41,10 @@ struct RateLimit {
 };
 
 struct RateTable {
-  std::unordered_map<std::uint64_t, RateLimit> sources;
+  std::unordered_map<std::uint64_t, RateLimit> sources;  // owns them
+  // The same sources found without the map's chase: every datagram looks
+  // its source up here.
+  AddressIndex<RateLimit> index;
   IntrusiveList<RateLimit> open;     // not blocked, used longest ago first
   IntrusiveList<RateLimit> blocked;  // by the end of their block
   std::size_t capacity = kRateTableCapacity;
@@ -52,5 +56,10 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t);
 
 // The source's state, or null when the table holds none for it.
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from);
+// Ask the processor for the source's state ahead of its datagram, and,
+// once that state is at hand, for its neighbours in the order of use
+// (which moving the source to the back writes).
+void PrefetchRateLimit(const RateTable& table, const sockaddr_in& from);
+void PrefetchRateNeighbours(const RateTable& table, const sockaddr_in& from);
 
 }  // namespace krv

@@ -47,15 +47,23 @@ void DropExpiredPeers(ServerCtx& ctx) {
   }
 }
 
-// Asks the processor for the peer entry of the batch's datagram at
-// `entry` (its index slot was asked for before), so that the misses of the
-// next datagram overlap the work on this one.
-void PrefetchPeerOf(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
-  if (entry >= batch.count) return;
-  const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
-  if (peer == nullptr) return;
-  __builtin_prefetch(peer);
-  __builtin_prefetch(&peer->place);
+// While the batch's datagram `entry` is handled, the processor is asked
+// for what the next ones will read, in stages so that each stage finds
+// the one before it at hand: every index slot of the batch first (see
+// IntakeBatch), then the peer and the rate entry two datagrams ahead, then
+// the rate entry's neighbours one ahead.
+void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
+  if (entry + 2 < batch.count) {
+    const sockaddr_in& from = batch.from[batch.slots[entry + 2]];
+    if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
+      __builtin_prefetch(peer);
+      __builtin_prefetch(&peer->place);
+    }
+    PrefetchRateLimit(ctx.rate_limits, from);
+  }
+  if (entry + 1 < batch.count) {
+    PrefetchRateNeighbours(ctx.rate_limits, batch.from[batch.slots[entry + 1]]);
+  }
 }
 
 }  // namespace
@@ -123,14 +131,15 @@ std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE*
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.
   for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
-    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+    const std::uint64_t key = AddressKey(batch.from[batch.slots[entry]]);
+    PrefetchAddress(ctx.peers.by_address, key);
+    PrefetchAddress(ctx.rate_limits.index, key);
   }
-  PrefetchPeerOf(ctx, batch, batch.next);
   const double start = clock();
   std::size_t taken = 0;
   ReceivedDatagram datagram;
   while (TakeDatagram(batch, datagram)) {
-    PrefetchPeerOf(ctx, batch, batch.next);
+    PrefetchAhead(ctx, batch, batch.next - 1);
     const double t = clock();
     if (pcap != nullptr) RecordReceived(*pcap, datagram.from, datagram.data, datagram.size);
     IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);
