@@ -244,9 +244,14 @@ ping_run() {
     behind=$(awk -v b="$behind" -v s="$sent_rate" 'BEGIN { printf "%.1f", b + s }')
     ((g == 0)) && run_cpu=$(report_field "$log" "server cpu" 1 | tr -d '%')
   done
-  # A generator that could not send what it should have bounds the run.
+  # A generator that could not send what it should have bounds the run; so
+  # does a shared machine that kept the load from a single-threaded target
+  # which then answered less than it was offered without using its core.
   if awk -v s="$behind" -v o="$offered" 'BEGIN { exit !(s < 0.95 * o) }'; then
     run_note="generator-bound: sent $(printf '%.0f' "$behind")/s of $offered/s"
+  elif [[ $kind != threads && $run_cpu != n/a && -n $run_cpu ]] &&
+    awk -v p="$run_pps" -v o="$offered" -v c="$run_cpu" 'BEGIN { exit !(p < 0.95 * o && c < 90) }'; then
+    run_note="bound outside the target: it answered less than offered at ${run_cpu}% of a core"
   fi
   ((failed == 0)) || [[ -n $run_note ]] || run_note="a generator exited with a failure"
 }
