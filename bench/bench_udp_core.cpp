@@ -3,15 +3,21 @@
 // a new address, finding a datagram's peer and a client's established peer
 // among many, filing received reliable messages, and the largest
 // acknowledgement a datagram can carry. Table sizes are the
-// argument, so that a cost growing with the table shows as a slope.
+// argument, so that a cost growing with the table shows as a slope. Also
+// the heap a full table of forged entries takes for each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lobby/server_ctx.h"
 #include "main/intake.h"
@@ -63,17 +69,21 @@ void BM_IntakePing(benchmark::State& state) {
 }
 BENCHMARK(BM_IntakePing)->Arg(1)->Arg(10000)->Arg(100000);
 
+krv::Bytes ConnectDatagram() {
+  std::array<std::uint8_t, 16> identity{};
+  krv::Bytes body;
+  krv::AppendString(body, "uLinkP2P 1.6");
+  krv::AppendBytes(body, identity.data(), identity.size());
+  krv::AppendI32(body, 1);
+  body.resize(body.size() + 8, 0);
+  return krv::MakeSystemMsg(krv::kSysConnect, body);
+}
+
 // Connect, reply, ConnectionEstablished and the greeting for a new address
 // each time, then its Disconnect, so the table keeps its size.
 void BM_HandshakeOfANewAddress(benchmark::State& state) {
   Loop loop(state.range(0));
-  std::array<std::uint8_t, 16> identity{};
-  krv::Bytes connect_body;
-  krv::AppendString(connect_body, "uLinkP2P 1.6");
-  krv::AppendBytes(connect_body, identity.data(), identity.size());
-  krv::AppendI32(connect_body, 1);
-  connect_body.resize(connect_body.size() + 8, 0);
-  const krv::Bytes connect = krv::MakeSystemMsg(krv::kSysConnect, connect_body);
+  const krv::Bytes connect = ConnectDatagram();
   const krv::Bytes established = krv::MakeSystemMsg(krv::kSysEstablished, {});
   const krv::Bytes disconnect = krv::MakeSystemMsg(krv::kSysDisconnect, {});
   const sockaddr_in from = Address(static_cast<std::uint32_t>(state.range(0)) + 1);
@@ -89,6 +99,56 @@ void BM_HandshakeOfANewAddress(benchmark::State& state) {
   benchmark::DoNotOptimize(loop.sink.bytes);
 }
 BENCHMARK(BM_HandshakeOfANewAddress)->Arg(1)->Arg(10000)->Arg(90000);
+
+// The heap in use as the allocator counts it, chunk headers and rounding
+// included as they are in the resident memory they take, and the blocks it
+// maps apart from the heap.
+std::size_t HeapInUse() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+// The heap a full table of forged entries takes for each, rate-limit entry
+// included: 100,000 sources, one to an address, each sending once what
+// `krvload flood` does, a blind handshake (argument 0: Connect,
+// ConnectionEstablished and the acknowledgement of the greeting's sequence
+// 1, in three datagrams) or a ping (argument 1).
+void BM_ForgedEntryBytes(benchmark::State& state) {
+  const krv::Bytes ping = krv::MakeSystemMsg(krv::kSysPing, krv::Bytes(8, 0x42));
+  const std::vector<krv::Bytes> datagrams =
+      state.range(0) == 0 ? std::vector<krv::Bytes>{ConnectDatagram(),
+                                                    krv::MakeSystemMsg(krv::kSysEstablished, {}),
+                                                    krv::MakeAck(0, 17, 1)}
+                          : std::vector<krv::Bytes>{ping};
+  constexpr std::uint32_t kSources = krv::kPeerTableCapacity;
+  std::size_t grown = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    const std::size_t before = HeapInUse();
+    auto loop = std::make_unique<Loop>(0);
+    for (std::uint32_t n = 0; n < kSources; ++n) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) + (1u << 16) + n);
+      from.sin_port = htons(20000);
+      loop->now += 1e-4;  // the whole flood well inside the login timeout
+      for (const krv::Bytes& datagram : datagrams) {
+        krv::IntakeDatagram(loop->ctx, loop->server, nullptr, from, datagram.data(),
+                            datagram.size(), loop->now);
+      }
+    }
+    grown = HeapInUse() - before;
+    entries = krv::PeerCount(loop->ctx.peers);
+  }
+  if (HeapInUse() == 0) state.SkipWithError("the C library does not count its heap");
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes_per_entry"] = entries == 0 ? 0.0 : static_cast<double>(grown) / entries;
+}
+BENCHMARK(BM_ForgedEntryBytes)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FindPeerByAddress(benchmark::State& state) {
   Loop loop(state.range(0));

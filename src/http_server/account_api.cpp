@@ -38,21 +38,21 @@ std::int32_t StatusOf(AccountError error) {
 
 HttpResponse HttpServer::ServeAccountRequest(const HttpRequest& request,
                                              const std::string& peer) {
-  std::string client = peer;
+  std::optional<ClientAddress> client = ParseClientAddress(peer);
   if (trusted_proxies.count(peer) != 0) {
     const auto forwarded = request.headers.find("x-forwarded-for");
-    const std::optional<std::string> named =
-        forwarded == request.headers.end() ? std::nullopt
-                                           : LastForwardedAddress(forwarded->second);
-    if (!named) return MakeResponse(400, "text/plain; charset=utf-8", "bad request");
-    client = *named;
+    client = forwarded == request.headers.end() ? std::nullopt
+                                                : LastForwardedAddress(forwarded->second);
+    if (!client) return MakeResponse(400, "text/plain; charset=utf-8", "bad request");
   }
+  // An IPv6 client is charged by its /64.
+  const std::string bucket = client ? RateKey(*client) : peer;
 
   const auto json_answer = [](std::int32_t status, std::string body) {
     return MakeResponse(status, "application/json; charset=utf-8", std::move(body));
   };
   std::int32_t retry_after = 0;
-  if (!AllowAccountRequest(client, retry_after)) {
+  if (!AllowAccountRequest(bucket, retry_after)) {
     HttpResponse response = json_answer(429, JsonError("muitas tentativas; aguarde"));
     response.extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
     return response;

@@ -4,6 +4,14 @@
 // hold its slot, or the thread, for longer; a read phase that runs out is
 // answered 408 "timeout", a write phase that runs out is simply closed.
 //
+// An answer written while the client may still be sending (a refusal of a
+// request not read whole, or unread bytes left in the socket) ends in a
+// lingering close: the writing side is shut down, so the client sees the
+// answer end, and what the client still sends is read and thrown away, at
+// most 1 MiB and 2 seconds, until it closes its side. Closing at once with
+// unread input would make the kernel reset the connection, which can
+// destroy the answer before the client has read it.
+//
 // The socket must be non-blocking. Time is passed in; the socket is the
 // only outside thing touched, and SendPending is the only place in the
 // service that writes to one.
@@ -23,16 +31,37 @@ using HttpClock = std::chrono::steady_clock;
 
 inline constexpr auto kIoSilenceLimit = std::chrono::seconds(3);
 inline constexpr auto kPhaseDeadline = std::chrono::seconds(10);
+inline constexpr auto kLingerLimit = std::chrono::seconds(2);
+inline constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+
+enum class ConnectionPhase {
+  Reading,   // the request is still coming
+  Writing,   // the answer is going out
+  Lingering  // answered; reading what the client still sends, to drop it
+};
 
 struct HttpConnection {
   int fd = -1;
-  std::uint32_t address = 0;  // IPv4, network byte order
-  std::string peer;           // the same as dotted text
+  std::string peer;  // the client's address as text
+  // What the per-address and per-subnet caps count the connection under;
+  // empty for a trusted proxy, which only the overall cap holds.
+  std::string host_key;
+  std::string network_key;
   RequestReader reader;
-  bool writing = false;
+  ConnectionPhase phase = ConnectionPhase::Reading;
+  // Accepted, or last received bytes: how long the client has been silent.
+  HttpClock::time_point last_heard;
+  // False until the service loop has looked at the socket once: until then
+  // the client has had no chance to deliver its request, so it is not
+  // displaced (a burst of newcomers must not displace each other unread).
+  bool seen_by_poll = false;
+  // The answer was given before the request was read whole, and the client
+  // had not closed its side: it may still be sending.
+  bool may_be_sending = false;
   std::int32_t answer_status = 0;  // the answer's status, once writing
   std::string output;              // the answer's bytes
   std::size_t output_sent = 0;
+  std::size_t lingered_bytes = 0;
   HttpClock::time_point phase_deadline;
   HttpClock::time_point silence_deadline;
 };
@@ -44,8 +73,7 @@ enum class ConnectionStep {
 };
 
 // Starts the read phase of a freshly accepted connection.
-HttpConnection OpenConnection(int fd, std::uint32_t address, std::string peer,
-                              HttpClock::time_point now);
+HttpConnection OpenConnection(int fd, std::string peer, HttpClock::time_point now);
 
 // The poll events the connection waits for in its current phase.
 short WantedEvents(const HttpConnection& connection);

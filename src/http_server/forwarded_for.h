@@ -5,16 +5,15 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "http_server/client_address.h"
 
 namespace krv {
 
 // The last comma-separated entry of the header's value, blanks around it
-// removed, when it is a dotted-decimal IPv4 address; none otherwise.
-std::optional<std::string> LastForwardedAddress(std::string_view header_value);
-
-// True for dotted-decimal IPv4 text (four numbers 0-255, no leading zeros).
-bool IsIpv4Address(const std::string& text);
+// removed, when it is a dotted-decimal IPv4 or an IPv6 address; none
+// otherwise.
+std::optional<ClientAddress> LastForwardedAddress(std::string_view header_value);
 
 }  // namespace krv

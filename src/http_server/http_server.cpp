@@ -15,19 +15,24 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "http_server/client_address.h"
 #include "http_server/connection.h"
+#include "http_server/descriptor_budget.h"
+#include "http_server/displacement.h"
+#include "log/log.h"
 #include "web_assets/web_assets.h"
 
 namespace krv {
 
 namespace {
 
-// Open connections in all. Each costs a descriptor, up to about 16 KiB of
-// request buffers and, once answered, its answer until it is written (the
-// page file may be up to 1 MiB), so this bounds what a crowd of idle or
-// trickling clients can take (a few MiB of requests, well under the usual
-// limit of 1024 descriptors) while leaving room for a registration page's
-// real traffic.
+// Open connections in all, at most: fewer when the descriptor limit leaves
+// fewer (descriptor_budget.h). Each costs a descriptor, up to about 16 KiB
+// of request buffers and, once answered, its answer until it is written
+// (the page file may be up to 1 MiB), so this bounds what a crowd of idle
+// or trickling clients can take (a few MiB of requests) while leaving room
+// for a registration page's real traffic. At the cap a newcomer takes the
+// place of the least advanced connection (displacement.h).
 constexpr std::size_t kMaxConnections = 256;
 // As deep as the connection cap, so that a burst of connections waits in
 // the kernel's queue, in order, until the thread takes it, instead of
@@ -35,14 +40,19 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr int kListenBacklog = static_cast<int>(kMaxConnections);
 // The longest the thread waits before it looks at the stop request again.
 constexpr int kStopPollMillis = 200;
-// Open connections per client address, so that one host cannot take every
-// slot: a browser opens a handful at once (the page, its style sheet and
-// script). A trusted proxy carries everyone's connections and is only held
-// to the overall cap.
-constexpr int kMaxConnectionsPerAddress = 8;
+// Open connections per client address (IPv6: per /64), so that one host
+// cannot take every slot: a browser opens a handful at once (the page, its
+// style sheet and script). Beside it, per_subnet caps a /24 (IPv6: /48),
+// so that a crowd spread over one network's addresses cannot either. A
+// trusted proxy carries everyone's connections and is only held to the
+// overall cap.
+constexpr std::size_t kMaxConnectionsPerAddress = 8;
 // Connections accepted in one turn, so that a burst of new ones does not
 // keep the open ones waiting.
 constexpr int kAcceptsPerTurn = 64;
+// At the cap with only connections just accepted, how soon the loop looks
+// again, once they have had their chance to send.
+constexpr auto kFullTableRecheck = std::chrono::milliseconds(5);
 // When the process is out of descriptors the listener stays readable; it is
 // left out of the poll for this long instead of being retried at once.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -72,12 +82,18 @@ std::string FindWebFile() {
 }  // namespace
 
 HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string accounts_file,
-                       std::string web_file, const std::vector<std::string>& trusted_proxies)
+                       std::string web_file, const std::vector<std::string>& trusted_proxies,
+                       std::size_t per_subnet)
     : bind_address(std::move(bind_address)),
       port(port),
       account_store(std::move(accounts_file)),
       web_file(std::move(web_file)),
-      trusted_proxies(trusted_proxies.begin(), trusted_proxies.end()) {
+      per_subnet(per_subnet) {
+  // Compared with a connection's address text, so in the same spelling.
+  for (const std::string& proxy : trusted_proxies) {
+    const std::optional<ClientAddress> address = ParseClientAddress(proxy);
+    this->trusted_proxies.insert(address ? AddressText(*address) : proxy);
+  }
   // The server is built at start-up, a few milliseconds into the process.
   started_at = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -90,13 +106,36 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::Start(std::string& error) {
   if (!account_store.Load(error)) return false;
 
-  listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // IPv4 text listens on IPv4 only, as before; IPv6 text on IPv6, and "::"
+  // also takes IPv4 clients, which arrive as mapped addresses.
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  auto& ipv4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& ipv6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, bind_address.c_str(), &ipv4.sin_addr) == 1) {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    addr_len = sizeof ipv4;
+  } else if (::inet_pton(AF_INET6, bind_address.c_str(), &ipv6.sin6_addr) == 1) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    addr_len = sizeof ipv6;
+  } else {
+    error = "endereço HTTP inválido";
+    return false;
+  }
+
+  listen_fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0) {
     error = "não foi possível abrir o socket HTTP";
     return false;
   }
   const int one = 1;
   (void)::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.ss_family == AF_INET6) {
+    const int zero = 0;
+    (void)::setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
 
   const auto fail = [this, &error](const char* text) {
     error = text;
@@ -104,17 +143,19 @@ bool HttpServer::Start(std::string& error) {
     listen_fd = -1;
     return false;
   };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) {
-    return fail("endereço HTTP inválido");
-  }
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     return fail("não foi possível abrir a porta HTTP");
   }
   if (::listen(listen_fd, kListenBacklog) != 0) {
     return fail("não foi possível escutar no socket HTTP");
+  }
+
+  // Every descriptor open now (the lobby's included) stays open; the
+  // connections get what the limit leaves beside them and the reserve.
+  const std::uint64_t limit = DescriptorLimit();
+  connection_cap = ConnectionCapForLimit(limit, OpenDescriptorsBelow(limit), kMaxConnections);
+  if (connection_cap == 0) {
+    return fail("poucos descritores de arquivo para o serviço HTTP (RLIMIT_NOFILE)");
   }
 
   stop_requested.exchange(false);
@@ -123,28 +164,88 @@ bool HttpServer::Start(std::string& error) {
   } catch (const std::system_error&) {
     return fail("não foi possível iniciar a thread HTTP");
   }
-  std::fprintf(stderr, "[krvserv] HTTP http://%s:%u\n", bind_address.c_str(),
-               static_cast<unsigned>(port));
+  const bool bracketed = addr.ss_family == AF_INET6;
+  std::fprintf(stderr, "[krvserv] HTTP http://%s%s%s:%u\n", bracketed ? "[" : "",
+               bind_address.c_str(), bracketed ? "]" : "", static_cast<unsigned>(port));
+  if (connection_cap < kMaxConnections) {
+    LogWarning("HTTP: limite de %llu descritores; até %zu conexões abertas",
+               static_cast<unsigned long long>(limit), connection_cap);
+  }
   return true;
 }
 
 void HttpServer::Run() {
   std::vector<HttpConnection> connections;
-  std::unordered_map<std::uint32_t, int> per_address;
+  std::size_t open_count = 0;
+  // Open connections by HostKey and by NetworkKey; a trusted proxy's are
+  // in neither.
+  std::unordered_map<std::string, std::size_t> per_host;
+  std::unordered_map<std::string, std::size_t> per_network;
   std::vector<pollfd> polled;
   HttpClock::time_point accept_paused_until{};
+  // Connections a newcomer could displace, counted before the turn's
+  // accepts, less those displaced since. At the overall cap with none,
+  // newcomers wait in the listen queue rather than be turned away.
+  std::size_t displaceable = 0;
 
+  const auto held = [](const std::unordered_map<std::string, std::size_t>& counts,
+                       const std::string& key) -> std::size_t {
+    const auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  };
+  const auto release = [](std::unordered_map<std::string, std::size_t>& counts,
+                          const std::string& key) {
+    const auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  };
   const auto close_connection = [&](HttpConnection& connection) {
     ::close(connection.fd);
-    const auto it = per_address.find(connection.address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    release(per_host, connection.host_key);
+    release(per_network, connection.network_key);
     connection.fd = -1;
+    --open_count;
   };
-  // Takes what the listener holds; a connection over a cap is closed at
-  // once without an answer.
+  // Under each cap the newcomer would pass, the least advanced connection
+  // that cap counts gives up its slot, so a crowd cannot keep newcomers
+  // out by holding every slot; only connections that all sent their
+  // requests whole can, and they are being answered. False when that is
+  // so: the newcomer is turned away.
+  const auto make_room = [&](const std::string& host, const std::string& network) {
+    struct Cap {
+      bool full;
+      CapScope scope;
+      const std::string& key;
+      std::uint64_t& refused;
+    };
+    const Cap caps[] = {
+        {!host.empty() && held(per_host, host) >= kMaxConnectionsPerAddress, CapScope::Host,
+         host, refusals.address_cap},
+        {!network.empty() && held(per_network, network) >= per_subnet, CapScope::Network,
+         network, refusals.subnet_cap},
+        // The accept loop takes no newcomer at this cap unless one can be
+        // displaced, so this one does not turn anybody away.
+        {open_count >= connection_cap, CapScope::All, host, refusals.connection_cap},
+    };
+    // The first full cap decides: the connection displaced under it counted
+    // under the later ones too, so its slot is freed under all of them.
+    for (const Cap& cap : caps) {
+      if (!cap.full) continue;
+      const std::optional<std::size_t> displaced = ChooseDisplaced(connections, cap.scope, cap.key);
+      if (!displaced) {
+        ++cap.refused;
+        return false;
+      }
+      close_connection(connections[*displaced]);
+      ++refusals.displaced;
+      --displaceable;
+      return true;
+    }
+    return true;
+  };
   const auto accept_new = [&](HttpClock::time_point now) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      sockaddr_in from{};
+      if (open_count >= connection_cap && displaceable == 0) return;
+      sockaddr_storage from{};
       socklen_t from_len = sizeof from;
       const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -155,32 +256,57 @@ void HttpServer::Run() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      char text[16] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      std::string peer = text;
-      const std::uint32_t address = from.sin_addr.s_addr;
-      const bool proxy = trusted_proxies.count(peer) != 0;
-      const auto it = per_address.find(address);
-      if (connections.size() >= kMaxConnections ||
-          (!proxy && it != per_address.end() && it->second >= kMaxConnectionsPerAddress)) {
+      const std::optional<ClientAddress> address = FromSocketAddress(from);
+      if (!address) {
         ::close(fd);
         continue;
       }
-      ++per_address[address];
-      connections.push_back(OpenConnection(fd, address, std::move(peer), now));
+      std::string peer = AddressText(*address);
+      const bool proxy = trusted_proxies.count(peer) != 0;
+      const std::string host = proxy ? std::string() : HostKey(*address);
+      const std::string network = proxy ? std::string() : NetworkKey(*address);
+      if (!make_room(host, network)) {
+        ::close(fd);
+        continue;
+      }
+      HttpConnection connection = OpenConnection(fd, std::move(peer), now);
+      if (!proxy) {
+        ++per_host[host];
+        ++per_network[network];
+        connection.host_key = host;
+        connection.network_key = network;
+      }
+      connections.push_back(std::move(connection));
+      ++open_count;
     }
+  };
+  const auto drop_closed = [&] {
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [](const HttpConnection& c) { return c.fd < 0; }),
+                      connections.end());
   };
 
   while (!stop_requested.load()) {
     const HttpClock::time_point before = HttpClock::now();
-    const bool accepting = before >= accept_paused_until;
     polled.clear();
-    polled.push_back(pollfd{accepting ? listen_fd : -1, POLLIN, 0});
+    polled.push_back(pollfd{-1, POLLIN, 0});
     HttpClock::time_point wake = before + std::chrono::milliseconds(kStopPollMillis);
-    if (!accepting) wake = std::min(wake, accept_paused_until);
+    bool room = open_count < connection_cap;
+    bool unseen = false;
     for (const HttpConnection& connection : connections) {
       polled.push_back(pollfd{connection.fd, WantedEvents(connection), 0});
       wake = std::min(wake, NextDue(connection));
+      room = room || Displaceable(connection);
+      unseen = unseen || !connection.seen_by_poll;
+    }
+    if (before < accept_paused_until) {
+      wake = std::min(wake, accept_paused_until);
+    } else if (room) {
+      polled[0].fd = listen_fd;
+    } else if (unseen) {
+      // Full of connections just accepted: once this turn has seen them,
+      // the silent ones among them make room.
+      wake = std::min(wake, before + kFullTableRecheck);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - before).count();
     const int ready =
@@ -198,26 +324,32 @@ void HttpServer::Run() {
       // must not wait for every one that completed in this turn.
       if (stop_requested.load()) break;
       HttpConnection& connection = connections[i];
-      const bool was_answered = connection.writing;
+      const bool was_answered = connection.phase != ConnectionPhase::Reading;
       ConnectionStep step = ServiceConnection(connection, polled[i + 1].revents, now);
+      connection.seen_by_poll = true;
       const bool routed = step == ConnectionStep::RequestReady;
       if (routed) {
         const HttpResponse response = Respond(connection.reader.request, connection.peer);
         step = QueueAnswer(connection, connection.reader.request, response, HttpClock::now());
       }
       if (step == ConnectionStep::Pending) step = CheckTimers(connection, now);
-      if (!was_answered && connection.writing && !routed) {
+      if (!was_answered && connection.phase != ConnectionPhase::Reading && !routed) {
         CountUnroutedAnswer(connection.answer_status);
       }
       if (step == ConnectionStep::Done) close_connection(connection);
     }
-    connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                     [](const HttpConnection& c) { return c.fd < 0; }),
-                      connections.end());
-    if ((polled[0].revents & POLLIN) != 0) accept_new(now);
+    drop_closed();
+    if ((polled[0].revents & POLLIN) != 0) {
+      displaceable = static_cast<std::size_t>(
+          std::count_if(connections.begin(), connections.end(), Displaceable));
+      accept_new(now);
+      drop_closed();  // those displaced
+    }
   }
   // A stop closes whatever is still open, unanswered.
-  for (HttpConnection& connection : connections) close_connection(connection);
+  for (HttpConnection& connection : connections) {
+    if (connection.fd >= 0) close_connection(connection);
+  }
 }
 
 void HttpServer::Stop() {

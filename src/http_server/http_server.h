@@ -36,11 +36,15 @@ class HttpServer {
     double blocked_until = 0;
   };
 
-  // Never fails. With an empty web-file path the page file is looked for
-  // among a few fixed candidate paths. `trusted_proxies` are dotted IPv4
-  // addresses whose connections name their client in X-Forwarded-For.
+  // Never fails. `bind_address` is IPv4 or IPv6 text ("::" listens on
+  // both families). With an empty web-file path the page file is looked
+  // for among a few fixed candidate paths. `trusted_proxies` are IPv4 or
+  // IPv6 addresses whose connections name their client in X-Forwarded-For.
+  // `per_subnet` caps the connections open from one /24 (IPv6: /48), the
+  // trusted proxies aside.
   HttpServer(std::string bind_address, std::uint16_t port, std::string accounts_file,
-             std::string web_file, const std::vector<std::string>& trusted_proxies = {});
+             std::string web_file, const std::vector<std::string>& trusted_proxies = {},
+             std::size_t per_subnet = kDefaultConnectionsPerSubnet);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -50,8 +54,12 @@ class HttpServer {
   // Start; the figures must outlive the server.
   void ShowLobbyMetrics(const LobbyMetrics* lobby) { lobby_metrics = lobby; }
 
+  // Most connections open from one /24 (IPv6: /48) unless told otherwise.
+  static constexpr std::size_t kDefaultConnectionsPerSubnet = 32;
+
   // Loads the accounts, then listens and starts the thread. On failure
   // returns false with the reason in `error` and leaves no socket open.
+  // The connection cap is set here from the descriptor limit.
   bool Start(std::string& error);
   // Ends the thread, closing every connection unanswered, and closes the
   // socket. Safe at any time, also more than once.
@@ -84,7 +92,9 @@ class HttpServer {
   std::uint16_t port;
   AccountStore account_store;
   std::string web_file;
-  std::set<std::string> trusted_proxies;
+  std::set<std::string> trusted_proxies;  // canonical address text
+  std::size_t per_subnet;
+  std::size_t connection_cap = 0;  // set by Start
   int listen_fd = -1;
   std::atomic<bool> stop_requested{false};
   std::thread thread;
@@ -93,6 +103,7 @@ class HttpServer {
   const LobbyMetrics* lobby_metrics = nullptr;
   // Touched by the thread that calls Respond only.
   HttpRequestCounts http_requests;
+  HttpConnectionRefusals refusals;
   double started_at = 0;  // seconds since the Unix epoch
 };
 

@@ -113,6 +113,7 @@ HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
   MetricsInputs inputs;
   inputs.lobby = lobby_metrics;
   inputs.http_requests = &http_requests;
+  inputs.http_refusals = &refusals;
   account_store.Refresh();
   inputs.accounts = account_store.Count();
   inputs.process_start_time = started_at;

@@ -1,24 +1,106 @@
 // RPC dispatch by exact, case-sensitive name. Names the server itself sends
 // are not accepted from clients and fall through to "unhandled RPC".
+//
+// What a client may ask for is bounded here: a budget a second per peer of
+// the RPCs that make the server send to other peers too (the queue, leave,
+// rejoin and selection RPCs, "DebugEndMatch"), taken before their handlers
+// run, and a few logins a second per peer, taken by the login once its
+// arguments read. "DebugEndMatch" is obeyed only with --debug-rpcs. Each
+// kind of refusal is counted and logged once a minute.
 #include <cstdio>
 
+#include "log/log.h"
 #include "lobby/internal.h"
 
 namespace krv {
 
+namespace {
+
+// A client logs in once per session; a few a second leave room for a
+// reconnect and stop a peer from minting client ids by the thousand.
+constexpr std::uint32_t kLoginsPerSecond = 3;
+// A client sends its whole loadout at once when the room opens (about a
+// dozen choices and "ClientReady"), and a handful of changes a second after
+// that. Each may reach every player of the room twice ("Ready" withdrawn,
+// then the choice).
+constexpr std::uint32_t kBroadcastRpcsPerSecond = 16;
+
+// Marks the peer as the sender of what is sent while its RPC is handled.
+class SenderScope {
+ public:
+  SenderScope(ServerCtx& ctx, Peer& peer) : ctx_(ctx), outer_(ctx.rpc_sender) {
+    ctx.rpc_sender = &peer;
+  }
+  ~SenderScope() { ctx_.rpc_sender = outer_; }
+  SenderScope(const SenderScope&) = delete;
+  SenderScope& operator=(const SenderScope&) = delete;
+
+ private:
+  ServerCtx& ctx_;
+  Peer* outer_;
+};
+
+const char* KeyOf(const Peer& peer) { return peer.key != nullptr ? peer.key->c_str() : "?"; }
+
+bool AllowDebugRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
+  if (ctx.debug_rpcs) return true;
+  Bump(ctx.metrics.rpcs_ignored_debug_off);
+  if (const std::uint64_t refused = NoticeDue(ctx.debug_rpcs_refused, ctx.now)) {
+    LogWarning("%s ignorado: RPCs de depuração desativados (--debug-rpcs) (peer %s); %llu "
+               "ignorados desde o último aviso",
+               name.c_str(), KeyOf(peer), static_cast<unsigned long long>(refused));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AllowLogin(ServerCtx& ctx, Peer& peer) {
+  if (TakeAllowance(peer.logins, ctx.now, kLoginsPerSecond)) return true;
+  Bump(ctx.metrics.rpcs_ignored_login_rate);
+  if (const std::uint64_t refused = NoticeDue(ctx.logins_refused, ctx.now)) {
+    LogWarning("ClientLogin ignorado: mais de %u por segundo do peer %s; %llu ignorados desde o "
+               "último aviso",
+               kLoginsPerSecond, KeyOf(peer), static_cast<unsigned long long>(refused));
+  }
+  return false;
+}
+
+bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
+  if (TakeAllowance(peer.broadcasts, ctx.now, kBroadcastRpcsPerSecond)) return true;
+  Bump(ctx.metrics.rpcs_ignored_broadcast_rate);
+  if (const std::uint64_t refused = NoticeDue(ctx.broadcasts_refused, ctx.now)) {
+    LogWarning("%s ignorado: mais de %u RPCs de difusão por segundo do peer %s; %llu ignorados "
+               "desde o último aviso",
+               name.c_str(), kBroadcastRpcsPerSecond, KeyOf(peer),
+               static_cast<unsigned long long>(refused));
+  }
+  return false;
+}
+
 void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& name, R& reader) {
   (void)msg;
+  const SenderScope sender(ctx, peer);
   if (name == "ClientLogin") return HandleClientLogin(ctx, peer, reader);
   if (name == "PlayerStatus") return HandlePlayerStatus(ctx, peer, reader);
   if (name == "PlayerStatusByPlatformID") return HandlePlayerStatusByPlatformID(ctx, peer, reader);
-  if (name == "JPR") return HandleJpr(ctx, peer, reader);
-  if (name == "ClientJoinQueue") return HandleClientJoinQueue(ctx, peer, reader);
-  if (name == "ClientLeaveQueue") return HandleClientLeaveQueue(ctx, peer);
-  if (name == "LPR") return HandleLpr(ctx, peer);
-  if (name == "ClientRejoin") return HandleClientRejoin(ctx, peer, reader);
   if (name == "FavoriteOptionsChanged") return HandleFavoriteOptionsChanged(ctx, peer, reader);
   if (name == "MapPreferencesChanged") return HandleMapPreferencesChanged(ctx, peer, reader);
-  if (name == "DebugEndMatch") return HandleDebugEndMatch(ctx);
+  if (name == "DebugEndMatch") {
+    if (AllowDebugRpc(ctx, peer, name) && AllowBroadcastRpc(ctx, peer, name)) {
+      HandleDebugEndMatch(ctx);
+    }
+    return;
+  }
+  if (name == "JPR" || name == "ClientJoinQueue" || name == "ClientLeaveQueue" || name == "LPR" ||
+      name == "ClientRejoin") {
+    if (!AllowBroadcastRpc(ctx, peer, name)) return;
+    if (name == "JPR") return HandleJpr(ctx, peer, reader);
+    if (name == "ClientJoinQueue") return HandleClientJoinQueue(ctx, peer, reader);
+    if (name == "ClientLeaveQueue") return HandleClientLeaveQueue(ctx, peer);
+    if (name == "LPR") return HandleLpr(ctx, peer);
+    return HandleClientRejoin(ctx, peer, reader);
+  }
   if (HandleSelectionRpc(ctx, peer, name, reader)) return;
   std::fprintf(stderr, "[krvserv] unhandled RPC %s\n", name.c_str());
 }

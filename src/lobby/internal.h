@@ -40,9 +40,17 @@ void EraseRoomAt(ServerCtx& ctx, std::size_t index);
 // Drops a pending "ExistingMatch" offer of the client, with its match type.
 void ForgetExistingMatchOffer(ServerCtx& ctx, std::int32_t client_id);
 // Hands out the counter's value and advances it. Returns false, leaving the
-// counter alone, once it reached the largest int: ids are never reused and
-// the counter never wraps.
+// counter alone, once it reached the largest int: room ids are never reused
+// (the rooms stay sorted by id).
 bool TakeId(int& counter, std::int32_t& id);
+// Whether a peer, a seat (one held for rejoin included) or a bot holds the
+// id: client ids and bot ids share one space, as "AddPlayer" shows them.
+bool IdHeld(const ServerCtx& ctx, std::int32_t id);
+// The counter's next value that nobody holds, wrapping from the largest int
+// back to `first`, and the counter moved past it. False only when every id
+// it tried is held, which the bounded tables never allow.
+bool TakeFreeId(const ServerCtx& ctx, int& counter, std::int32_t first, std::int32_t& id);
+
 
 // ---- rooms.cpp: the room pass and its schedule
 // The room has something to do, or may have: the next pass visits it. Every
@@ -53,6 +61,13 @@ void MarkRoomDue(ServerCtx& ctx, Room& room);
 // Takes the room out of the schedule; for a room about to be erased.
 void UnscheduleRoom(ServerCtx& ctx, Room& room);
 
+// ---- dispatch.cpp: what a client may ask for
+// Takes one RPC that makes the server send to other peers from the peer's
+// allowance of them; false (counted, logged once a minute) when it is spent
+// for this second and the RPC is to be ignored.
+bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
+// Takes one login from the peer's allowance of them, the same way.
+bool AllowLogin(ServerCtx& ctx, Peer& peer);
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader);

@@ -3,13 +3,18 @@
 // several orders at once: linking at the back, unlinking and finding the
 // front cost O(1) and never allocate.
 //
+// A hook is two pointers to neighbouring elements, found through the
+// list's `HookOf`, and no pointer to its owner or to the list: every entry
+// of a full table carries several hooks, so each word counts. The first
+// element's `prev` names the element itself, so that a linked hook always
+// has one. The list is its two ends and keeps no count: whoever needs one
+// (a group of lists) keeps it.
+//
 // Guarantees: a hook is in at most one list; a copied hook is unlinked (an
-// element's copy is in no list). The caller must unlink a hook from the list
-// it is in (and from no other) before its element goes, and must not move
+// element's copy is in no list). The caller must unlink an element from
+// the list it is in (and from no other) before it goes, and must not move
 // an element while its hook is linked.
 #pragma once
-
-#include <cstddef>
 
 namespace krv {
 
@@ -21,47 +26,60 @@ struct ListHook {
 
   bool linked() const { return prev != nullptr; }
 
-  ListHook* prev = nullptr;
-  ListHook* next = nullptr;
-  T* owner = nullptr;
+  T* prev = nullptr;
+  T* next = nullptr;
 };
 
-template <typename T>
+template <typename T, ListHook<T>& (*HookOf)(T&)>
 class IntrusiveList {
  public:
-  IntrusiveList() { head_.prev = head_.next = &head_; }
+  IntrusiveList() = default;
   IntrusiveList(const IntrusiveList&) = delete;
   IntrusiveList& operator=(const IntrusiveList&) = delete;
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
+  bool empty() const { return first_ == nullptr; }
   // The element linked longest ago, or null.
-  T* front() const { return empty() ? nullptr : head_.next->owner; }
+  T* front() const { return first_; }
 
-  // Links the hook at the back; a hook of this list already linked moves
-  // there.
-  void PushBack(ListHook<T>& hook, T* owner) {
-    if (hook.linked()) Unlink(hook);
-    hook.owner = owner;
-    hook.prev = head_.prev;
-    hook.next = &head_;
-    head_.prev->next = &hook;
-    head_.prev = &hook;
-    ++size_;
+  // Links the element at the back; an element of this list already linked
+  // moves there.
+  void PushBack(T& element) {
+    ListHook<T>& hook = HookOf(element);
+    if (hook.linked()) Unlink(element);
+    hook.next = nullptr;
+    if (last_ == nullptr) {
+      hook.prev = &element;
+      first_ = &element;
+    } else {
+      hook.prev = last_;
+      HookOf(*last_).next = &element;
+    }
+    last_ = &element;
   }
 
-  // The hook must be linked in this list, or not at all.
-  void Unlink(ListHook<T>& hook) {
-    if (!hook.linked()) return;
-    hook.prev->next = hook.next;
-    hook.next->prev = hook.prev;
+  // The element must be linked in this list, or not at all. Returns whether
+  // it was.
+  bool Unlink(T& element) {
+    ListHook<T>& hook = HookOf(element);
+    if (!hook.linked()) return false;
+    const bool first = hook.prev == &element;
+    if (first) {
+      first_ = hook.next;
+    } else {
+      HookOf(*hook.prev).next = hook.next;
+    }
+    if (hook.next != nullptr) {
+      HookOf(*hook.next).prev = first ? hook.next : hook.prev;
+    } else {
+      last_ = first ? nullptr : hook.prev;
+    }
     hook.prev = hook.next = nullptr;
-    --size_;
+    return true;
   }
 
  private:
-  ListHook<T> head_;
-  std::size_t size_ = 0;
+  T* first_ = nullptr;
+  T* last_ = nullptr;
 };
 
 }  // namespace krv

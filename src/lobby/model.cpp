@@ -74,6 +74,7 @@ void UnlistQueuingRoom(ServerCtx& ctx, const Room& room) {
 }
 
 void EraseRoomAt(ServerCtx& ctx, std::size_t index) {
+  for (const BotInfo& bot : ctx.rooms[index].bots) ctx.bot_ids.erase(bot.bot_id);
   UnlistQueuingRoom(ctx, ctx.rooms[index]);
   UnscheduleRoom(ctx, ctx.rooms[index]);
   ctx.rooms.erase(ctx.rooms.begin() + static_cast<std::ptrdiff_t>(index));
@@ -88,6 +89,35 @@ bool TakeId(int& counter, std::int32_t& id) {
   if (counter == std::numeric_limits<int>::max()) return false;
   id = counter++;
   return true;
+}
+
+bool IdHeld(const ServerCtx& ctx, std::int32_t id) {
+  return ctx.peers.by_client.count(id) != 0 || ctx.client_room.count(id) != 0 ||
+         ctx.bot_ids.count(id) != 0;
+}
+
+bool TakeFreeId(const ServerCtx& ctx, int& counter, std::int32_t first, std::int32_t& id) {
+  // Every held id is skipped at most once, so one more try than there are
+  // holders always finds a free id.
+  const std::size_t holders =
+      ctx.peers.by_client.size() + ctx.client_room.size() + ctx.bot_ids.size();
+  for (std::size_t tries = 0; tries <= holders; ++tries) {
+    const std::int32_t candidate = counter < first ? first : counter;
+    counter = candidate == std::numeric_limits<int>::max() ? first : candidate + 1;
+    if (!IdHeld(ctx, candidate)) {
+      id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ForgetUnheldLogin(ServerCtx& ctx, std::int64_t user_id, std::int32_t client_id) {
+  if (client_id < 0) return;
+  const auto it = ctx.user_client.find(user_id);
+  if (it == ctx.user_client.end() || it->second != client_id) return;
+  if (ctx.peers.by_client.count(client_id) != 0 || ctx.client_room.count(client_id) != 0) return;
+  ctx.user_client.erase(it);
 }
 
 }  // namespace krv

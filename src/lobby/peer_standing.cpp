@@ -9,29 +9,34 @@ namespace {
 std::size_t Index(PeerStanding standing) { return static_cast<std::size_t>(standing); }
 
 // Never established goes before established.
-Peer* LeastValuable(const std::array<IntrusiveList<Peer>, 2>& by_standing) {
+template <typename List>
+Peer* LeastValuable(const std::array<List, 2>& by_standing) {
   Peer* peer = by_standing[0].front();
   return peer != nullptr ? peer : by_standing[1].front();
 }
 
-PeerGroup& GroupOf(std::unordered_map<std::uint32_t, PeerGroup>& groups, std::uint32_t key) {
-  return groups.try_emplace(key).first->second;
+template <typename Groups>
+void FileInGroup(Groups& groups, std::uint32_t key, std::size_t index, Peer& peer) {
+  auto& group = groups.try_emplace(key).first->second;
+  group.by_standing[index].PushBack(peer);
+  ++group.size;
+}
+
+template <typename Groups>
+void UnfileFromGroup(Groups& groups, std::uint32_t key, std::size_t index, Peer& peer) {
+  const auto it = groups.find(key);
+  if (it == groups.end()) return;
+  if (it->second.by_standing[index].Unlink(peer)) --it->second.size;
+  if (it->second.size == 0) groups.erase(it);
 }
 
 void Unfile(PeerStandings& standings, Peer& peer) {
   PeerPlace& state = peer.place;
   if (state.standing == PeerStanding::kLoggedIn) return;
   const std::size_t index = Index(state.standing);
-  standings.without_login[index].Unlink(state.table);
-  const auto unlink = [&](std::unordered_map<std::uint32_t, PeerGroup>& groups, std::uint32_t key,
-                          ListHook<Peer>& hook) {
-    const auto it = groups.find(key);
-    if (it == groups.end()) return;
-    it->second.by_standing[index].Unlink(hook);
-    if (it->second.size() == 0) groups.erase(it);
-  };
-  unlink(standings.addresses, state.host, state.address);
-  unlink(standings.subnets, state.host >> 8, state.subnet);
+  standings.without_login[index].Unlink(peer);
+  UnfileFromGroup(standings.addresses, state.host, index, peer);
+  UnfileFromGroup(standings.subnets, state.host >> 8, index, peer);
 }
 
 // At the back of its standing's lists, filed at `now`.
@@ -40,12 +45,17 @@ void File(PeerStandings& standings, Peer& peer, double now) {
   state.filed_at = now;
   if (state.standing == PeerStanding::kLoggedIn) return;
   const std::size_t index = Index(state.standing);
-  standings.without_login[index].PushBack(state.table, &peer);
-  GroupOf(standings.addresses, state.host).by_standing[index].PushBack(state.address, &peer);
-  GroupOf(standings.subnets, state.host >> 8).by_standing[index].PushBack(state.subnet, &peer);
+  standings.without_login[index].PushBack(peer);
+  FileInGroup(standings.addresses, state.host, index, peer);
+  FileInGroup(standings.subnets, state.host >> 8, index, peer);
 }
 
 }  // namespace
+
+ListHook<Peer>& HeardHook(Peer& peer) { return peer.place.heard; }
+ListHook<Peer>& TableHook(Peer& peer) { return peer.place.table; }
+ListHook<Peer>& AddressHook(Peer& peer) { return peer.place.address; }
+ListHook<Peer>& SubnetHook(Peer& peer) { return peer.place.subnet; }
 
 PeerStanding StandingOf(const Peer& peer) {
   if (peer.client_id >= 0) return PeerStanding::kLoggedIn;
@@ -56,7 +66,7 @@ void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double 
   peer.place.host = host;
   peer.place.standing = StandingOf(peer);
   peer.place.heard_at = now;
-  standings.heard.PushBack(peer.place.heard, &peer);
+  standings.heard.PushBack(peer);
   File(standings, peer, now);
 }
 
@@ -71,7 +81,7 @@ void StandPeer(PeerStandings& standings, Peer& peer, double now) {
 void HearPeer(PeerStandings& standings, Peer& peer, double now) {
   PeerPlace& state = peer.place;
   state.heard_at = now;
-  standings.heard.PushBack(state.heard, &peer);
+  standings.heard.PushBack(peer);
   // Established entries keep their place: their age counts from the
   // handshake, however much they send afterwards.
   if (state.standing != PeerStanding::kUnestablished) return;
@@ -81,19 +91,19 @@ void HearPeer(PeerStandings& standings, Peer& peer, double now) {
 
 void ForgetPeer(PeerStandings& standings, Peer& peer) {
   Unfile(standings, peer);
-  standings.heard.Unlink(peer.place.heard);
+  standings.heard.Unlink(peer);
   peer.place.standing = PeerStanding::kLoggedIn;  // filed nowhere now
 }
 
 Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, std::size_t per_address,
                       std::size_t per_subnet, bool at_capacity, Displacement& why) {
   const auto address = standings.addresses.find(host);
-  if (address != standings.addresses.end() && address->second.size() >= per_address) {
+  if (address != standings.addresses.end() && address->second.size >= per_address) {
     why = Displacement::kAddressCap;
     return LeastValuable(address->second.by_standing);
   }
   const auto subnet = standings.subnets.find(host >> 8);
-  if (subnet != standings.subnets.end() && subnet->second.size() >= per_subnet) {
+  if (subnet != standings.subnets.end() && subnet->second.size >= per_subnet) {
     why = Displacement::kSubnetCap;
     return LeastValuable(subnet->second.by_standing);
   }

@@ -36,6 +36,12 @@ enum class PeerStanding : std::uint8_t { kUnestablished = 0, kEstablished = 1, k
 enum class Displacement : std::uint8_t { kAddressCap = 0, kSubnetCap = 1, kTableFull = 2 };
 inline constexpr std::size_t kDisplacementReasons = 3;
 
+// Where each of the orders below threads a peer (its hooks in PeerPlace).
+ListHook<Peer>& HeardHook(Peer& peer);
+ListHook<Peer>& TableHook(Peer& peer);
+ListHook<Peer>& AddressHook(Peer& peer);
+ListHook<Peer>& SubnetHook(Peer& peer);
+
 // Where the table has filed a peer for this.
 struct PeerPlace {
   PeerStanding standing = PeerStanding::kUnestablished;
@@ -50,17 +56,20 @@ struct PeerPlace {
   ListHook<Peer> subnet;     // in its /24's group
 };
 
-// The entries without a login of one address or one /24, by standing.
+// The entries without a login of one address or one /24, by standing, and
+// how many there are. One exists for every address a flood forges, so it
+// is kept to its two lists and a count.
+template <ListHook<Peer>& (*HookOf)(Peer&)>
 struct PeerGroup {
-  std::array<IntrusiveList<Peer>, 2> by_standing;
-  std::size_t size() const { return by_standing[0].size() + by_standing[1].size(); }
+  std::array<IntrusiveList<Peer, HookOf>, 2> by_standing;
+  std::uint32_t size = 0;
 };
 
 struct PeerStandings {
-  IntrusiveList<Peer> heard;
-  std::array<IntrusiveList<Peer>, 2> without_login;  // by standing
-  std::unordered_map<std::uint32_t, PeerGroup> addresses;
-  std::unordered_map<std::uint32_t, PeerGroup> subnets;  // by address >> 8
+  IntrusiveList<Peer, HeardHook> heard;
+  std::array<IntrusiveList<Peer, TableHook>, 2> without_login;  // by standing
+  std::unordered_map<std::uint32_t, PeerGroup<AddressHook>> addresses;
+  std::unordered_map<std::uint32_t, PeerGroup<SubnetHook>> subnets;  // by address >> 8
 };
 
 PeerStanding StandingOf(const Peer& peer);

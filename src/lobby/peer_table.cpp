@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "log/log.h"
@@ -85,9 +86,15 @@ void Schedule(PeerTable& table, Peer& peer, double from) {
 }  // namespace
 
 std::string PeerKey(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+  // Built in place and copied once, so that the string holds exactly its
+  // text: a key kept for every entry of a full table is not given the slack
+  // of a string grown by appending.
+  char text[INET_ADDRSTRLEN + 6] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, text, INET_ADDRSTRLEN);
+  const std::size_t address_len = std::strlen(text);
+  const int port_len = std::snprintf(text + address_len, sizeof text - address_len, ":%u",
+                                     static_cast<unsigned>(ntohs(addr.sin_port)));
+  return std::string(text, address_len + static_cast<std::size_t>(port_len));
 }
 
 std::size_t PeerCount(const PeerTable& table) { return table.by_key.size(); }

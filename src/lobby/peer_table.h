@@ -44,6 +44,7 @@
 
 #include "lobby/address_index.h"
 #include "lobby/peer_standing.h"
+#include "lobby/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -52,9 +53,10 @@ namespace krv {
 // a blocked flooder cannot clear its block by going quiet; a real client
 // that has not completed its handshake in two minutes starts over anyway.
 inline constexpr double kPeerIdleSeconds = 120;
-// Ten times the players a small box serves, and at a few kilobytes per
-// entry well within its memory: a flood of spoofed sources fills the table
-// to here and no further, and the idle removal then frees it again.
+// Ten times the players a small box serves, and at under 600 bytes an entry
+// without a login (some 55 MB in all) well within its memory: a flood of
+// spoofed sources fills the table to here and no further, and the idle
+// removal then frees it again.
 inline constexpr std::size_t kPeerTableCapacity = 100000;
 // Entries without a login one IPv4 address, and one /24, may hold before a
 // newcomer from there takes the place of one of them rather than of an
@@ -70,25 +72,32 @@ inline constexpr double kPeerLoginSeconds = 30;
 // good.
 inline constexpr double kPeerSilenceSeconds = 300;
 
+// Fields are ordered so that the flags sit together rather than each in
+// the padding of its own word: the table holds up to 100,000 of these.
 struct Peer {
   sockaddr_in addr{};
-  bool established = false;
   std::int32_t peer_num = 0;
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
-  std::array<std::uint8_t, 16> identity{};
+  bool established = false;
   bool version_check_sent = false;
-  ReliableState reliable;
   // Set when a send found the peer's send queue full; the peer is then
   // dropped where no handler holds a reference to it (SendRpc's caller may
   // be walking a room that the drop changes).
   bool send_overflow = false;
+  // Set with send_overflow when the peer is dropped because an RPC of its
+  // own would have crowded another peer's send queue.
+  bool broadcast_overflow = false;
+  bool scheduled = false;  // kept by the table: in the retransmission schedule
+  ReliableState reliable;
+  // What the peer may ask of the lobby each second, over all its sessions.
+  RpcAllowance logins;
+  RpcAllowance broadcasts;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer
   PeerPlace place;
   double scheduled_from = 0;  // its time in the retransmission schedule
-  bool scheduled = false;
 };
 
 struct PeerTable {

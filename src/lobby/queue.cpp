@@ -125,7 +125,7 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
   if (ctx.max_bots < 0 || room.bots.size() >= static_cast<std::size_t>(ctx.max_bots)) return;
   const std::size_t n = room.bots.size();
   BotInfo bot;
-  if (!TakeId(ctx.next_bot_id, bot.bot_id)) return;
+  if (!TakeFreeId(ctx, ctx.next_bot_id, kFirstBotId, bot.bot_id)) return;
   bot.team = BalancedTeam(room);
   bot.name = "Bot " + std::to_string(n + 1);
   bot.ship = static_cast<std::int32_t>(n % 5) + 1;
@@ -134,6 +134,7 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
   bot.skin = 0;
   bot.weapon_skin = 0;
   bot.avatar_skin = 0;
+  ctx.bot_ids.insert(bot.bot_id);
   room.bots.push_back(std::move(bot));
   const BotInfo& added = room.bots.back();
   std::fprintf(stderr,

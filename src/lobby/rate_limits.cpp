@@ -1,6 +1,9 @@
 #include "lobby/rate_limits.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace krv {
 
@@ -10,41 +13,128 @@ constexpr std::uint32_t kRateWindowLimit = 40;
 constexpr std::uint32_t kRateStrikesBeforeBlock = 2;
 constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 
+constexpr std::size_t kFirstIndexSize = 16;
+constexpr std::uint32_t kNoSlot = 0;
+
+std::uint64_t SourceKey(const sockaddr_in& from) {
+  return (static_cast<std::uint64_t>(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port);
+}
+
+// A bijective mix (the finaliser of MurmurHash3) of the key and the seed.
+std::size_t Home(const RateTable& table, std::uint64_t key) {
+  std::uint64_t h = key ^ table.seed;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h) & (table.index.size() - 1);
+}
+
+// The index position holding the key, or the empty one where it would go.
+std::size_t Probe(const RateTable& table, std::uint64_t key) {
+  const std::size_t mask = table.index.size() - 1;
+  std::size_t at = Home(table, key);
+  while (table.index[at] != kNoSlot && table.sources[table.index[at] - 1].source != key) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+void IndexSlot(RateTable& table, std::size_t slot) {
+  table.index[Probe(table, table.sources[slot].source)] = static_cast<std::uint32_t>(slot + 1);
+}
+
+// Takes the key out of the index, moving back the entries behind it that
+// may then be found sooner, so that no probe ever needs a tombstone.
+void Unindex(RateTable& table, std::uint64_t key) {
+  const std::size_t mask = table.index.size() - 1;
+  std::size_t hole = Probe(table, key);
+  if (table.index[hole] == kNoSlot) return;
+  table.index[hole] = kNoSlot;
+  for (std::size_t at = (hole + 1) & mask; table.index[at] != kNoSlot; at = (at + 1) & mask) {
+    const std::size_t home = Home(table, table.sources[table.index[at] - 1].source);
+    // It stays where it is when its home lies after the hole, up to here.
+    if (((at - home) & mask) < ((at - hole) & mask)) continue;
+    table.index[hole] = table.index[at];
+    table.index[at] = kNoSlot;
+    hole = at;
+  }
+}
+
+// Keeps the index at most half used, rebuilding it from the slots when it
+// doubles.
+void MakeIndexRoom(RateTable& table) {
+  if (2 * (table.sources.size() + 1) <= table.index.size()) return;
+  std::size_t size = table.index.empty() ? kFirstIndexSize : 2 * table.index.size();
+  while (2 * (table.sources.size() + 1) > size) size *= 2;
+  table.index.assign(size, kNoSlot);
+  for (std::size_t slot = 0; slot < table.sources.size(); ++slot) IndexSlot(table, slot);
+}
+
 bool Blocked(const RateLimit& limit) { return limit.order.linked() && limit.blocked_until > 0; }
 
-// The source that matters least: one whose block is over, else the one not
-// blocked used longest ago, else the one whose block ends first.
-void MakeRoom(RateTable& table, double t) {
+// The slot of the source that matters least, forgotten: one whose block is
+// over, else the one not blocked used longest ago, else the one whose
+// block ends first.
+std::size_t MakeRoom(RateTable& table, double t) {
   RateLimit* victim = table.blocked.front();
   if (victim == nullptr || victim->blocked_until > t) {
     if (RateLimit* open = table.open.front()) victim = open;
   }
-  if (victim == nullptr) return;
-  (Blocked(*victim) ? table.blocked : table.open).Unlink(victim->order);
-  EraseAddress(table.index, victim->source);
-  table.sources.erase(victim->source);
+  (Blocked(*victim) ? table.blocked : table.open).Unlink(*victim);
+  Unindex(table, victim->source);
+  return static_cast<std::size_t>(victim - table.sources.data());
+}
+
+std::uint64_t DrawSeed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+  // Without the kernel's randomness, the clock still varies it per run.
+  return static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The source's slot, taking it in (in a slot of its own or the least
+// valuable source's) if it is new.
+RateLimit& SourceLimit(RateTable& table, std::uint64_t key, double t) {
+  if (!table.index.empty()) {
+    const std::uint32_t found = table.index[Probe(table, key)];
+    if (found != kNoSlot) return table.sources[found - 1];
+  }
+  // The slots never move: reserved once, never grown past that. A table
+  // holds one source at the least.
+  const std::size_t room = std::max<std::size_t>(table.capacity, 1);
+  if (table.sources.capacity() == 0) table.sources.reserve(room);
+  std::size_t slot = table.sources.size();
+  if (slot < std::min(room, table.sources.capacity())) {
+    MakeIndexRoom(table);
+    table.sources.emplace_back();
+  } else {
+    slot = MakeRoom(table, t);
+    table.sources[slot] = RateLimit{};
+  }
+  table.sources[slot].source = key;
+  IndexSlot(table, slot);
+  return table.sources[slot];
 }
 
 }  // namespace
 
+RateTable::RateTable() : seed(DrawSeed()) {}
+
 bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
-  const std::uint64_t key = AddressKey(from);
-  RateLimit* found = FindAddress(table.index, key);
-  if (found == nullptr) {
-    if (table.sources.size() >= table.capacity) MakeRoom(table, t);
-    found = &table.sources.try_emplace(key).first->second;
-    found->source = key;
-    InsertAddress(table.index, key, found);
-  }
-  RateLimit& limit = *found;
+  RateLimit& limit = SourceLimit(table, SourceKey(from), t);
   if (limit.blocked_until > t) return false;
   if (limit.blocked_until > 0) {
     // The block is over: the source is open again, its strikes cleared
     // when the block began.
-    table.blocked.Unlink(limit.order);
+    table.blocked.Unlink(limit);
     limit.blocked_until = 0;
   }
-  table.open.PushBack(limit.order, &limit);
+  table.open.PushBack(limit);
   if (limit.window_start == 0 || t - limit.window_start >= 1.0) {
     limit.window_start = t;
     limit.window_count = 1;
@@ -56,27 +146,16 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
   if (limit.strikes > kRateStrikesBeforeBlock) {
     limit.strikes = 0;
     limit.blocked_until = t + kRateBlockSeconds;
-    table.open.Unlink(limit.order);
-    table.blocked.PushBack(limit.order, &limit);
+    table.open.Unlink(limit);
+    table.blocked.PushBack(limit);
   }
   return false;
 }
 
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from) {
-  return FindAddress(table.index, AddressKey(from));
-}
-
-void PrefetchRateLimit(const RateTable& table, const sockaddr_in& from) {
-  if (const RateLimit* limit = FindAddress(table.index, AddressKey(from))) {
-    __builtin_prefetch(limit);
-  }
-}
-
-void PrefetchRateNeighbours(const RateTable& table, const sockaddr_in& from) {
-  const RateLimit* limit = FindAddress(table.index, AddressKey(from));
-  if (limit == nullptr) return;
-  if (const ListHook<RateLimit>* before = limit->order.prev) __builtin_prefetch(before);
-  if (const ListHook<RateLimit>* after = limit->order.next) __builtin_prefetch(after);
+  if (table.index.empty()) return nullptr;
+  const std::uint32_t found = table.index[Probe(table, SourceKey(from))];
+  return found == kNoSlot ? nullptr : &table.sources[found - 1];
 }
 
 }  // namespace krv

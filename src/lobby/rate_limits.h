@@ -10,43 +10,57 @@
 // has ended, then the source used longest ago that is not blocked, and a
 // blocked source only when every one is: forgetting a source only ever
 // lets that source through sooner, never keeps another out. Each datagram
-// costs O(1).
+// costs O(1) and, once the table is full, allocates nothing.
 //
-// The caller must pass times that never run backwards.
+// The sources live in one array reserved for `capacity` at the first of
+// them, found through an open-addressing index of their slot numbers: no
+// node per source, and nothing of the table among the peer entries that a
+// flood makes and frees, so that the heap they leave can be given back.
+//
+// The caller must set `capacity` before the first datagram and pass times
+// that never run backwards.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
-#include "lobby/address_index.h"
 #include "lobby/intrusive_list.h"
 
 namespace krv {
 
-// As many as the peer table, at under a hundred bytes each: a flood of
-// fresh sources pushes an active source's window out only after 100,000
-// others, well over a second's worth of what one box takes in.
+// As many as the peer table, at about fifty bytes each: a flood of fresh
+// sources pushes an active source's window out only after 100,000 others,
+// well over a second's worth of what one box takes in.
 inline constexpr std::size_t kRateTableCapacity = 100000;
 
 struct RateLimit {
   std::uint64_t source = 0;  // address and port: its key in the table
   double window_start = 0;  // 0: no window yet
+  double blocked_until = 0;
   std::uint32_t window_count = 0;
   std::uint32_t strikes = 0;  // refusals since the last block
-  double blocked_until = 0;
   ListHook<RateLimit> order;  // in RateTable::open or RateTable::blocked
 };
 
+inline ListHook<RateLimit>& OrderHook(RateLimit& limit) { return limit.order; }
+
 struct RateTable {
-  std::unordered_map<std::uint64_t, RateLimit> sources;  // owns them
-  // The same sources found without the map's chase: every datagram looks
-  // its source up here.
-  AddressIndex<RateLimit> index;
-  IntrusiveList<RateLimit> open;     // not blocked, used longest ago first
-  IntrusiveList<RateLimit> blocked;  // by the end of their block
+  RateTable();  // draws the index's seed
+
+  // Every source held, in slots that never move (the lists link them): a
+  // forgotten source's slot is the newcomer's.
+  std::vector<RateLimit> sources;
+  // Slot number + 1 of each source at its probe position, 0 for none; a
+  // power of two of entries, at most half of them used. Where a key lands
+  // depends on `seed`, so that sources chosen by a flooder do not pile up
+  // on one run of entries.
+  std::vector<std::uint32_t> index;
+  std::uint64_t seed = 0;
+  IntrusiveList<RateLimit, OrderHook> open;     // not blocked, used longest ago first
+  IntrusiveList<RateLimit, OrderHook> blocked;  // by the end of their block
   std::size_t capacity = kRateTableCapacity;
 };
 
@@ -56,10 +70,5 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t);
 
 // The source's state, or null when the table holds none for it.
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from);
-// Ask the processor for the source's state ahead of its datagram, and,
-// once that state is at hand, for its neighbours in the order of use
-// (which moving the source to the back writes).
-void PrefetchRateLimit(const RateTable& table, const sockaddr_in& from);
-void PrefetchRateNeighbours(const RateTable& table, const sockaddr_in& from);
 
 }  // namespace krv

@@ -2,20 +2,46 @@
 // own sequence number and retransmission entry, handed to the transport. A
 // peer whose send queue is full gets nothing more and is marked for the
 // drop that the main loop carries out.
+//
+// What a client's RPC makes the server send to other peers is that client's
+// cost: such a send never overflows the other peer's queue. Where it would,
+// the sender is marked for the drop instead and the rest of its RPC goes
+// nowhere, so that one client cannot get the others dropped by making the
+// server owe them too much. (A queue the server's own traffic fills drops
+// its peer as before: that peer is the one not reading.)
 #include <cstdio>
 #include <string>
 
+#include "log/log.h"
 #include "lobby/internal.h"
 
 namespace krv {
 
-void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
+namespace {
+
+void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
+  peer.send_overflow = true;
+  ctx.overflowed_peers.push_back(*peer.key);
+}
+
+void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, SendCause cause) {
   if (peer.send_overflow) return;
+  if (Peer* sender = ctx.rpc_sender; sender != nullptr && sender != &peer) {
+    if (sender->send_overflow) return;
+    if (peer.reliable.pending.size() >= kMaxPendingPerPeer) {
+      LogWarning("%.*s para client=%d não cabe na fila de envio (pending=%zu): o remetente "
+                 "client=%d peerNum=%d paga e é desconectado",
+                 static_cast<int>(name.size()), name.data(), peer.client_id,
+                 peer.reliable.pending.size(), sender->client_id, sender->peer_num);
+      sender->broadcast_overflow = true;
+      MarkOverflowed(ctx, *sender);
+      return;
+    }
+  }
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
-                                         kReliableRpcChannel, MakeRpc(name, args));
+                                         kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {
-    peer.send_overflow = true;
-    ctx.overflowed_peers.push_back(*peer.key);
+    MarkOverflowed(ctx, peer);
     return;
   }
   NoteReliableSend(ctx.peers, peer, ctx.now);
@@ -23,6 +49,16 @@ void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& arg
                static_cast<int>(name.size()), name.data(), peer.client_id,
                static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),
                sent.pending);
+}
+
+}  // namespace
+
+void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
+  Send(ctx, peer, name, args, SendCause::kServer);
+}
+
+void SendAnswer(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
+  Send(ctx, peer, name, args, SendCause::kAnswer);
 }
 
 void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,

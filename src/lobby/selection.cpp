@@ -177,24 +177,26 @@ double SelectionStepDueAt(const Room& room) {
 }
 
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader) {
+  // Every one of them may make the room hear of it: each costs the sender
+  // its allowance of such RPCs.
   for (const SingleChoice& choice : kSingleChoices) {
     if (name == choice.rpc) {
-      HandleSingleChoice(ctx, peer, choice, reader);
+      if (AllowBroadcastRpc(ctx, peer, name)) HandleSingleChoice(ctx, peer, choice, reader);
       return true;
     }
   }
   for (const SlotChoice& choice : kSlotChoices) {
     if (name == choice.rpc) {
-      HandleSlotChoice(ctx, peer, choice, reader);
+      if (AllowBroadcastRpc(ctx, peer, name)) HandleSlotChoice(ctx, peer, choice, reader);
       return true;
     }
   }
   if (name == "ClientSelectTech") {
-    HandleClientSelectTech(ctx, peer, reader);
+    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientSelectTech(ctx, peer, reader);
     return true;
   }
   if (name == "ClientReady") {
-    HandleClientReady(ctx, peer);
+    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientReady(ctx, peer);
     return true;
   }
   return false;

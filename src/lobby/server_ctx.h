@@ -24,6 +24,9 @@
 
 namespace krv {
 
+inline constexpr std::int32_t kFirstClientId = 1;
+inline constexpr std::int32_t kFirstBotId = 1000;
+
 struct ServerCtx {
   DatagramSink* sink = nullptr;
   double now = 0;
@@ -34,6 +37,13 @@ struct ServerCtx {
   // Keys of peers whose send queue overflowed, to be dropped once the
   // datagram or the step of the turn that overflowed it is done.
   std::vector<std::string> overflowed_peers;
+  // The peer whose RPC is being handled, while HandleRpc runs: what its RPC
+  // makes the server send to other peers is its cost.
+  Peer* rpc_sender = nullptr;
+  // One line a minute for each kind of RPC refused.
+  MinuteNotice logins_refused;
+  MinuteNotice broadcasts_refused;
+  MinuteNotice debug_rpcs_refused;
   std::vector<Room> rooms;  // in creation order, so ascending by id
   // (time, room id): when each room next has something to do, at the
   // earliest; the room pass visits only the rooms due.
@@ -45,9 +55,13 @@ struct ServerCtx {
   std::map<std::int64_t, int> user_client;
   std::set<int> existing_match_offers;
   std::map<int, int> existing_match_types;
+  // Ids of the bots seated in any room, for the id counters to skip.
+  std::set<std::int32_t> bot_ids;
   int next_room_id = 1;
-  int next_client_id = 1;
-  int next_bot_id = 1000;
+  // Client and bot ids wrap back to their first value past the largest int,
+  // skipping every id still held (IdHeld).
+  int next_client_id = kFirstClientId;
+  int next_bot_id = kFirstBotId;
   int max_bots = 9;
   int match_size = 10;
   double bot_fill_interval = 1;
@@ -55,6 +69,7 @@ struct ServerCtx {
   double launch_delay = 5;
   double rejoin_grace = 900;
   bool offline_bots = false;
+  bool debug_rpcs = false;  // --debug-rpcs: "DebugEndMatch" is obeyed
   std::string zone_host = "127.0.0.1";
   std::uint16_t zone_port = 6112;
   // The figures the HTTP thread reads for its metrics route. Only the main

@@ -1,5 +1,7 @@
 // Session RPCs: login with its client id rules, player status queries, and
-// the two preference notices that are only logged.
+// the two preference notices that are only logged. Their replies answer the
+// request alone, so they go out as answers, within the peer's byte budget
+// for good: a forged source gets at most three times what it sent.
 //
 // A client id outlives a login only while its client still has a room: a
 // player who logs in again while seated gets the old id, and with it the
@@ -53,6 +55,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   (void)reader.int32();
   (void)reader.int32();
   if (reader.failed || uid <= 0) return;
+  if (!AllowLogin(ctx, peer)) return;
 
   bool known = false;
   std::int32_t client_id = -1;
@@ -61,9 +64,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     client_id = it->second;
     known = true;
   } else {
-    // With every client id handed out, a login that needs a new one is
-    // refused like an invalid one.
-    if (!TakeId(ctx.next_client_id, client_id)) return;
+    if (!TakeFreeId(ctx, ctx.next_client_id, kFirstClientId, client_id)) return;
     ctx.user_client.insert_or_assign(uid, client_id);
   }
   ForgetSeatlessPreviousLogin(ctx, peer, uid);
@@ -73,11 +74,11 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   EvictStalePeers(ctx, peer);
   LeaveSeatOfPreviousLogin(ctx, previous_client_id, client_id);
 
-  SendRpc(ctx, peer, "PartySize", MakeInt32Args(8));
-  SendRpc(ctx, peer, "MinSoloLvl", MakeInt32Args(1));
+  SendAnswer(ctx, peer, "PartySize", MakeInt32Args(8));
+  SendAnswer(ctx, peer, "MinSoloLvl", MakeInt32Args(1));
   Bytes empty_text;
   AppendString(empty_text, "");
-  SendRpc(ctx, peer, "MaintStatusUpdt", empty_text);
+  SendAnswer(ctx, peer, "MaintStatusUpdt", empty_text);
   std::fprintf(stderr, "[krvserv] ClientLogin: clientId=%d uid=%lld known_session=%d\n",
                peer.client_id, static_cast<long long>(uid), known ? 1 : 0);
 }
@@ -85,14 +86,14 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::int64_t uid = reader.int64();
   if (reader.failed) return;
-  SendRpc(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(uid, false, false, "", ""));
+  SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(uid, false, false, "", ""));
 }
 
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::string platform_id = reader.lstr();
   (void)reader.int32();
   if (reader.failed) return;
-  SendRpc(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
+  SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
 }
 
 void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <optional>
 
-#include "http_server/forwarded_for.h"
+#include "http_server/client_address.h"
 #include "main/version.h"
 
 namespace krv {
 
 const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-    "[--trusted-proxy ADDR] "
+    "[--trusted-proxy ADDR] [--http-per-subnet 32] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--pcap file.pcap] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--io-threads auto|on|off]\n"
+    "[--silence-timeout 300] [--debug-rpcs] [--io-threads auto|on|off]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -60,8 +60,8 @@ std::string NotANumber(const std::string& option, const std::string& value) {
 }
 
 // Splits a --trusted-proxy value at its commas into the list, blanks around
-// entries removed; the first entry that is not a dotted IPv4 address is the
-// fault to report.
+// entries removed; the first entry that is not an IPv4 or IPv6 address is
+// the fault to report.
 void AddTrustedProxies(const std::string& text, Settings& settings, std::string& fault) {
   std::size_t start = 0;
   while (true) {
@@ -69,7 +69,7 @@ void AddTrustedProxies(const std::string& text, Settings& settings, std::string&
     std::string entry = text.substr(start, comma == std::string::npos ? comma : comma - start);
     entry.erase(0, entry.find_first_not_of(' '));
     entry.erase(entry.find_last_not_of(' ') + 1);
-    if (IsIpv4Address(entry)) {
+    if (ParseClientAddress(entry)) {
       settings.trusted_proxies.push_back(entry);
     } else if (fault.empty()) {
       fault = "endereço inválido em --trusted-proxy: " + entry + "\n";
@@ -90,6 +90,7 @@ bool Validate(const Settings& s) {
   if (!(s.login_timeout > 0) || !(s.silence_timeout > 0)) return false;
   if (s.port == 0) return false;
   if (s.http_port == 0 && !s.no_http) return false;
+  if (s.http_per_subnet < 1) return false;
   return true;
 }
 
@@ -130,6 +131,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     } else if (arg == "--offline-bots") {
       settings.offline_bots = true;
       continue;
+    } else if (arg == "--debug-rpcs") {
+      settings.debug_rpcs = true;
+      continue;
     } else if (arg == "--bind") {
       text_target = &settings.bind;
     } else if (arg == "--http-bind") {
@@ -161,6 +165,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       port_target = &settings.http_port;
     } else if (arg == "--zone-port") {
       port_target = &settings.zone_port;
+    } else if (arg == "--http-per-subnet") {
+      int_target = &settings.http_per_subnet;
     } else if (arg == "--match-size") {
       int_target = &settings.match_size;
     } else if (arg == "--bots") {

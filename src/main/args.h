@@ -34,6 +34,9 @@ struct Settings {
   std::string zone_host;
   std::uint16_t zone_port = 6112;
   bool offline_bots = false;
+  // --debug-rpcs: obey "DebugEndMatch", which ends every match; for test
+  // servers only.
+  bool debug_rpcs = false;
   // The peer table's bounds on entries without a login: per IPv4 address
   // and per /24, and how long an established one may wait to log in; and
   // how long any peer may stay silent.
@@ -48,6 +51,9 @@ struct Settings {
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.
   std::vector<std::string> trusted_proxies;
+  // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
+  // /48), the trusted proxies aside.
+  int http_per_subnet = 32;
 };
 
 enum class RunMode { Server, Account, Exit };

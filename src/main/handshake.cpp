@@ -53,13 +53,15 @@ bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out
   return true;
 }
 
-Bytes MakeConnectReply(const DatagramScope& scope) {
+// The request's identity is echoed here and kept nowhere else: no entry of
+// the table pays for it after its reply.
+Bytes MakeConnectReply(const DatagramScope& scope, const ConnectRequest& request) {
   Bytes body;
   body.reserve(64);
   AppendBytes(body, scope.server.identity.data(), scope.server.identity.size());
   AppendI32(body, scope.server.peer_num);
-  AppendBytes(body, scope.peer.identity.data(), scope.peer.identity.size());
-  AppendI32(body, scope.peer.peer_num);
+  AppendBytes(body, request.identity.data(), request.identity.size());
+  AppendI32(body, request.peer_num);
   for (int i = 0; i < 3; ++i) AppendF64(body, scope.ctx.now);
   return body;
 }
@@ -68,7 +70,7 @@ void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
   if (peer.version_check_sent) return;
   Bytes args;
   AppendString(args, kClientVersion);
-  SendRpc(ctx, peer, "VersionCheck", args);
+  SendAnswer(ctx, peer, "VersionCheck", args);
   peer.version_check_sent = true;
 }
 
@@ -80,13 +82,13 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   }
   Peer& peer = scope.peer;
   RemovePeerSession(scope.ctx, peer);
-  peer.identity = request.identity;
   peer.peer_num = request.peer_num;
   // The client numbers its first reliable RPC after its own peer number.
-  peer.reliable.receive_states[kReliableRpcChannel].expected =
+  ReceiveStateOf(peer.reliable, kReliableRpcChannel).expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
   std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
-  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply, MakeConnectReply(scope));
+  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply,
+               MakeConnectReply(scope, request));
 }
 
 void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {

@@ -48,21 +48,15 @@ void DropExpiredPeers(ServerCtx& ctx) {
 }
 
 // While the batch's datagram `entry` is handled, the processor is asked
-// for what the next ones will read, in stages so that each stage finds
-// the one before it at hand: every index slot of the batch first (see
-// IntakeBatch), then the peer and the rate entry two datagrams ahead, then
-// the rate entry's neighbours one ahead.
+// for the peer entry of the one after it, whose index slot it was asked
+// for before (see IntakeBatch), so that the next datagram's misses overlap
+// the work on this one.
 void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
-  if (entry + 2 < batch.count) {
-    const sockaddr_in& from = batch.from[batch.slots[entry + 2]];
-    if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
-      __builtin_prefetch(peer);
-      __builtin_prefetch(&peer->place);
-    }
-    PrefetchRateLimit(ctx.rate_limits, from);
-  }
-  if (entry + 1 < batch.count) {
-    PrefetchRateNeighbours(ctx.rate_limits, batch.from[batch.slots[entry + 1]]);
+  if (entry + 1 >= batch.count) return;
+  const sockaddr_in& from = batch.from[batch.slots[entry + 1]];
+  if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
+    __builtin_prefetch(peer);
+    __builtin_prefetch(&peer->place);
   }
 }
 
@@ -131,9 +125,7 @@ std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE*
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.
   for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
-    const std::uint64_t key = AddressKey(batch.from[batch.slots[entry]]);
-    PrefetchAddress(ctx.peers.by_address, key);
-    PrefetchAddress(ctx.rate_limits.index, key);
+    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
   }
   const double start = clock();
   std::size_t taken = 0;

@@ -9,18 +9,23 @@ namespace krv {
 namespace {
 
 constexpr char kOverflowReason[] = "Too many unacknowledged messages";
+constexpr char kBroadcastOverflowReason[] = "Too many broadcasts";
 
 }  // namespace
 
 void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
-  if (peer.client_id >= 0) DisconnectClientFromRoom(ctx, peer.client_id, ctx.now);
+  const std::int32_t client_id = peer.client_id;
+  if (client_id >= 0) DisconnectClientFromRoom(ctx, client_id, ctx.now);
   SetPeerEstablished(ctx.peers, peer, false);
   SetPeerClientId(ctx.peers, peer, -1);
+  // A login without a seat ends with its last session.
+  ForgetUnheldLogin(ctx, peer.user_id, client_id);
   peer.user_id = 0;
   peer.reliable.next_send_seq = 1;
   peer.reliable.next_ack_seq = 0;
   peer.version_check_sent = false;
   peer.send_overflow = false;
+  peer.broadcast_overflow = false;
   ResetTransport(peer.reliable);
   TouchPeer(ctx.peers, peer, ctx.now);
 }
@@ -31,7 +36,8 @@ void DropOverflowedPeers(ServerCtx& ctx) {
   for (std::size_t i = 0; i < ctx.overflowed_peers.size(); ++i) {
     const std::string key = ctx.overflowed_peers[i];
     Peer* peer = FindPeerByKey(ctx.peers, key);
-    if (peer != nullptr && peer->send_overflow) DropPeer(ctx, *peer, kOverflowReason);
+    if (peer == nullptr || !peer->send_overflow) continue;
+    DropPeer(ctx, *peer, peer->broadcast_overflow ? kBroadcastOverflowReason : kOverflowReason);
   }
   ctx.overflowed_peers.clear();
 }

@@ -17,7 +17,9 @@ void RemovePeerSession(ServerCtx& ctx, Peer& peer);
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason);
 
 // Drops, as a timeout drops, every peer whose send queue overflowed since
-// the last call, with the reason "Too many unacknowledged messages".
+// the last call, with the reason "Too many unacknowledged messages", and
+// every peer whose RPC would have overflowed another's, with the reason
+// "Too many broadcasts".
 void DropOverflowedPeers(ServerCtx& ctx);
 
 }  // namespace krv

@@ -24,6 +24,7 @@
 #include "http_server/http_server.h"
 #include "log/log.h"
 #include "main/capture.h"
+#include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
@@ -95,15 +96,25 @@ int SenderThreads(const std::string& setting) {
   return cpus >= kTwoSendersFromCpus ? 2 : 1;
 }
 
+// What every turn does before it takes datagrams in: the timers, the heap
+// given back once the table has shrunk, and the log, the answers and the
+// recording of the turn before written out.
+void BeginTurn(ServerCtx& ctx, UdpSink& sink, PcapWriter& pcap, HeapTrim& heap_trim) {
+  const double turn = NowSecs();
+  RunTurnTimers(ctx, turn);
+  if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
+  FlushTurnLog();
+  sink.Flush();
+  FlushPcap(pcap);
+}
+
 // The turns with every socket call on this thread.
 void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture, UdpSink& sink,
                 PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
+  HeapTrim heap_trim;
   while (!g_stop) {
-    RunTurnTimers(ctx, NowSecs());
-    FlushTurnLog();
-    sink.Flush();
-    FlushPcap(pcap);
+    BeginTurn(ctx, sink, pcap, heap_trim);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -126,11 +137,9 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture
 void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                   UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
+  HeapTrim heap_trim;
   while (!g_stop) {
-    RunTurnTimers(ctx, NowSecs());
-    FlushTurnLog();
-    sink.Flush();
-    FlushPcap(pcap);
+    BeginTurn(ctx, sink, pcap, heap_trim);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -151,7 +160,7 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* captu
 }
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
-int Serve(const Settings& settings, const PeerTableLimits& limits) {
+int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
   std::FILE* capture = nullptr;
   ServerIdentity server;
   if (!settings.capture.empty()) {
@@ -247,6 +256,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
   ctx->launch_delay = settings.launch_delay;
   ctx->rejoin_grace = settings.rejoin_grace;
   ctx->offline_bots = settings.offline_bots;
+  ctx->debug_rpcs = settings.debug_rpcs;
+  ctx->next_client_id = ids.first_client_id;
   ctx->zone_host = AnnouncedZoneHost(settings);
   if (ctx->zone_host == "0.0.0.0") {
     // Listening on every address is fine; announcing it is not: players
@@ -267,7 +278,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
-                                           settings.trusted_proxies);
+                                           settings.trusted_proxies,
+                                           static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
   if (!settings.no_http) {
     std::string error;
@@ -299,9 +311,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits) {
 
 }  // namespace
 
-int RunServer(const Settings& settings, const PeerTableLimits& limits) {
+int RunServer(const Settings& settings, const PeerTableLimits& limits,
+              const IdCounterStart& ids) {
   BufferTurnLog();
-  const int status = Serve(settings, limits);
+  const int status = Serve(settings, limits, ids);
   FlushTurnLog();
   return status;
 }

@@ -10,6 +10,7 @@
 
 #include "lobby/peer_table.h"
 #include "lobby/rate_limits.h"
+#include "lobby/server_ctx.h"
 #include "main/args.h"
 
 namespace krv {
@@ -30,7 +31,14 @@ struct PeerTableLimits {
   std::size_t rate_capacity = kRateTableCapacity;
 };
 
+// Where the client id counter starts. Only tests start it elsewhere, near
+// the largest id, to see it wrap.
+struct IdCounterStart {
+  std::int32_t first_client_id = kFirstClientId;
+};
+
 // Runs the server until a stop signal; returns the process exit status.
-int RunServer(const Settings& settings, const PeerTableLimits& limits = {});
+int RunServer(const Settings& settings, const PeerTableLimits& limits = {},
+              const IdCounterStart& ids = {});
 
 }  // namespace krv

@@ -96,6 +96,13 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
            std::string("reason=\"") + kDisplacedReasons[i] + "\"",
            Load(lobby.peer_table_displaced[i]));
   }
+  Family(out, "krvserv_rpcs_ignored_total", "counter", "Client RPCs ignored, by reason.");
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"login_rate\"",
+         Load(lobby.rpcs_ignored_login_rate));
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"broadcast_rate\"",
+         Load(lobby.rpcs_ignored_broadcast_rate));
+  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"debug_rpcs_off\"",
+         Load(lobby.rpcs_ignored_debug_off));
 }
 
 }  // namespace
@@ -111,6 +118,16 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
                  "\"",
              count);
     }
+  }
+  if (inputs.http_refusals != nullptr) {
+    const HttpConnectionRefusals& refusals = *inputs.http_refusals;
+    const char* name = "krvserv_http_connections_refused_total";
+    Family(out, name, "counter",
+           "HTTP connections turned away at a cap, or closed to make room, by reason.");
+    Sample(out, name, "reason=\"displaced\"", refusals.displaced);
+    Sample(out, name, "reason=\"address_cap\"", refusals.address_cap);
+    Sample(out, name, "reason=\"subnet_cap\"", refusals.subnet_cap);
+    Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
   }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
   Family(out, "process_start_time_seconds", "gauge",

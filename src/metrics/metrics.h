@@ -43,6 +43,12 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
   std::array<std::atomic<std::uint64_t>, kDisplacedReasonCount> peer_table_displaced{};
+  // RPCs ignored, by reason: a peer's logins past its allowance, RPCs that
+  // broadcast past the sender's allowance, and debug RPCs without
+  // --debug-rpcs.
+  std::atomic<std::uint64_t> rpcs_ignored_login_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_broadcast_rate{0};
+  std::atomic<std::uint64_t> rpcs_ignored_debug_off{0};
 };
 
 // For the single writer: a plain increment made visible to readers.
@@ -56,9 +62,19 @@ inline void Set(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
 // Answered HTTP requests by route name and status.
 using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
 
+// HTTP connections turned away at a cap, or closed to make room for a
+// newcomer; the HTTP thread's alone, like HttpRequestCounts.
+struct HttpConnectionRefusals {
+  std::uint64_t displaced = 0;       // closed unanswered for a newcomer
+  std::uint64_t address_cap = 0;     // newcomer turned away: its address is full
+  std::uint64_t subnet_cap = 0;      // ... its /24 (IPv6: /48) is full
+  std::uint64_t connection_cap = 0;  // ... every slot is being answered
+};
+
 struct MetricsInputs {
   const LobbyMetrics* lobby = nullptr;  // null: the lobby's figures are left out
   const HttpRequestCounts* http_requests = nullptr;
+  const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
   double process_start_time = 0;  // seconds since the Unix epoch
 };

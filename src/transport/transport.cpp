@@ -17,9 +17,17 @@ constexpr int kReceiveWindow = 64;
 // gaps could park 16 channels x 64 full-size datagrams (about 64 MiB) each.
 constexpr std::size_t kMaxHeldBytesPerPeer = 256 * 1024;
 constexpr std::size_t kAckEntryBytes = 3;
-// Until a peer has answered, it gets at most this many bytes for each byte
-// received from it (the anti-amplification rule of RFC 9000, section 8.1).
-constexpr std::uint64_t kUnansweredBytesPerByteReceived = 3;
+// What answers a peer, and until it has answered everything sent to it, is
+// at most this many bytes for each byte received from it (the
+// anti-amplification rule of RFC 9000, section 8.1). The game's protocol
+// carries nothing the server chooses at random back to it, so no
+// acknowledgement proves that the peer read what it names: whoever forged
+// the address can predict every sequence number of the answers to what it
+// sent. The answers therefore stay within the budget for good.
+constexpr std::uint64_t kBytesPerByteReceived = 3;
+// An IPv4 header without options and a UDP header: what every datagram
+// also costs on the wire, both ways.
+constexpr std::uint64_t kDatagramOverheadBytes = 28;
 
 // seq - expected as a signed distance, taken modulo 65536 into -32768..32767.
 int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
@@ -38,27 +46,55 @@ Bytes& Scratch() {
   return datagram;
 }
 
-std::uint32_t PendingKey(std::uint8_t channel, std::uint16_t seq) {
+std::uint32_t HeldKey(std::uint8_t channel, std::uint16_t seq) {
   return (static_cast<std::uint32_t>(channel) << 16) | seq;
 }
 
+// The pending message with this channel and seq, or pending.end(). The
+// queue ascends in seq from its front (one counter numbers them all), so
+// the distance from the front's seq orders it.
+std::vector<ReliableMessage>::iterator FindPending(std::vector<ReliableMessage>& pending,
+                                                   std::uint8_t channel, std::uint16_t seq) {
+  if (pending.empty()) return pending.end();
+  const std::uint16_t front = pending.front().seq;
+  const auto ahead = [front](std::uint16_t s) { return static_cast<std::uint16_t>(s - front); };
+  const auto found = std::lower_bound(
+      pending.begin(), pending.end(), ahead(seq),
+      [&](const ReliableMessage& m, std::uint16_t d) { return ahead(m.seq) < d; });
+  if (found == pending.end() || found->seq != seq || found->channel != channel) {
+    return pending.end();
+  }
+  return found;
+}
+
+// Gives the queue's storage back: a peer with nothing awaiting
+// acknowledgement keeps no heap for it.
+void ReleaseIfEmpty(std::vector<ReliableMessage>& pending) {
+  if (pending.empty()) std::vector<ReliableMessage>().swap(pending);
+}
+
 // Sends the datagram unless the peer's budget forbids it; false when held
-// back.
+// back. The boundary is inclusive: exactly three times what came in goes.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-              const Bytes& datagram) {
+              const Bytes& datagram, SendCause cause) {
   SendBudget& budget = state.budget;
-  if (!budget.answered) {
-    const std::uint64_t allowed = kUnansweredBytesPerByteReceived * budget.bytes_received;
-    if (budget.bytes_sent + datagram.size() > allowed) return false;
-    budget.bytes_sent += datagram.size();
+  if (cause == SendCause::kAnswer || !budget.answered) {
+    const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
+    if (budget.bytes_sent + wire > kBytesPerByteReceived * budget.bytes_received) return false;
+    budget.bytes_sent += wire;
   }
   sink.Send(to, datagram);
   return true;
 }
 
 void ReleaseHeld(ReliableState& state, std::size_t bytes) {
-  state.held_bytes -= bytes;
+  state.held_bytes -= static_cast<std::uint32_t>(bytes);
   if (state.pool != nullptr) state.pool->bytes -= bytes;
+}
+
+bool IsReliableChannel(std::uint8_t channel) {
+  return channel >= kFirstReliableChannel &&
+         static_cast<std::size_t>(channel - kFirstReliableChannel) < kReliableChannels;
 }
 
 void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
@@ -70,19 +106,29 @@ void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected,
 
 }  // namespace
 
+ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel) {
+  if (channel == kReliableRpcChannel) return state.rpc_window;
+  if (state.other_windows == nullptr) {
+    state.other_windows = std::make_unique<std::array<ReceiveState, kReliableChannels>>();
+  }
+  // Reduced into range, so that no channel a caller passes indexes past the
+  // windows.
+  return (*state.other_windows)[static_cast<std::size_t>(channel - kFirstReliableChannel) %
+                                kReliableChannels];
+}
+
 void FilePending(ReliableState& state, ReliableMessage message) {
-  const std::uint32_t key = PendingKey(message.channel, message.seq);
   state.pending.push_back(std::move(message));
-  state.pending_index[key] = std::prev(state.pending.end());
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
   ++state.budget.datagrams_received;
-  if (!state.budget.answered) state.budget.bytes_received += bytes;
+  state.budget.bytes_received += bytes + kDatagramOverheadBytes;
 }
 
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-                          double now, std::uint8_t channel, const Bytes& payload) {
+                          double now, std::uint8_t channel, const Bytes& payload,
+                          SendCause cause) {
   if (state.pending.size() >= kMaxPendingPerPeer) return {false, 0, state.pending.size()};
   const std::uint16_t seq = state.next_send_seq;
   state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
@@ -93,8 +139,10 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   message.last_sent = now;
   message.attempts = 1;
   message.sent_after_datagram = state.budget.datagrams_received;
+  message.cause = cause;
   FilePending(state, std::move(message));
-  (void)Transmit(state, to, sink, state.pending.back().bytes);
+  ReliableMessage& filed = state.pending.back();
+  filed.on_wire = Transmit(state, to, sink, filed.bytes, cause);
   return {true, seq, state.pending.size()};
 }
 
@@ -119,7 +167,7 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
                    message.attempts);
       return false;
     }
-    (void)Transmit(state, to, sink, message.bytes);
+    if (Transmit(state, to, sink, message.bytes, message.cause)) message.on_wire = true;
     message.last_sent = now;
     ++message.attempts;
     std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
@@ -136,16 +184,17 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
-    const auto found = state.pending_index.find(PendingKey(data[i], seq));
-    if (found == state.pending_index.end()) continue;
-    // Heard in a datagram the peer sent after it: the peer receives what is
-    // sent to its address, so the address is its own.
-    if (found->second->sent_after_datagram < state.budget.datagrams_received) {
+    const auto found = FindPending(state.pending, data[i], seq);
+    if (found == state.pending.end()) continue;
+    // Heard in a datagram the peer sent after it went out: the peer may
+    // receive what is sent to its address. This is no proof (the number was
+    // predictable), so it lifts the budget of the server's own traffic only.
+    if (found->on_wire && found->sent_after_datagram < state.budget.datagrams_received) {
       state.budget.answered = true;
     }
-    state.pending.erase(found->second);
-    state.pending_index.erase(found);
+    state.pending.erase(found);
   }
+  ReleaseIfEmpty(state.pending);
   return true;
 }
 
@@ -153,9 +202,11 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              DatagramSink& sink, std::uint8_t channel,
                                              std::uint16_t seq, const std::uint8_t* data,
                                              std::size_t len) {
+  // Held back by the budget, an acknowledgement was never written: the next
+  // one carries the same counter.
   Bytes& ack = Scratch();
   AppendAck(ack, state.next_ack_seq, channel, seq);
-  if (Transmit(state, to, sink, ack)) {
+  if (Transmit(state, to, sink, ack, SendCause::kAnswer)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -164,29 +215,34 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
 std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::uint8_t channel,
                                                    std::uint16_t seq, const std::uint8_t* data,
                                                    std::size_t len) {
-  ReceiveState& window = state.receive_states[channel];
-  const int distance = SequenceDistance(seq, window.expected);
   std::vector<ReceivedMessage> deliverable;
+  if (!IsReliableChannel(channel)) return deliverable;
+  ReceiveState& window = ReceiveStateOf(state, channel);
+  const int distance = SequenceDistance(seq, window.expected);
   if (distance == 0) {
     deliverable.push_back(ReceivedMessage{channel, seq, Bytes(data, data + len)});
     window.expected = static_cast<std::uint16_t>(window.expected + 1);
-    for (auto held = window.held.find(window.expected); held != window.held.end();
-         held = window.held.find(window.expected)) {
+    while (state.held != nullptr) {
+      const auto held = state.held->find(HeldKey(channel, window.expected));
+      if (held == state.held->end()) break;
       ReleaseHeld(state, held->second.payload.size());
       deliverable.push_back(std::move(held->second));
-      window.held.erase(held);
+      state.held->erase(held);
+      if (state.held->empty()) state.held.reset();
       window.expected = static_cast<std::uint16_t>(window.expected + 1);
     }
     return deliverable;
   }
   if (distance >= 1 && distance <= kReceiveWindow) {
     // A second early copy of the same number changes nothing: the first stays.
-    if (window.held.count(seq) != 0) return deliverable;
+    if (state.held != nullptr && state.held->count(HeldKey(channel, seq)) != 0) {
+      return deliverable;
+    }
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
       std::fprintf(stderr,
                    "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
                    static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
-                   state.held_bytes);
+                   static_cast<std::size_t>(state.held_bytes));
       return deliverable;
     }
     // With every peer's share taken, an early message is no better than one
@@ -196,8 +252,9 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
       LogIgnored(channel, seq, window.expected, distance);
       return deliverable;
     }
-    window.held.emplace(seq, ReceivedMessage{channel, seq, Bytes(data, data + len)});
-    state.held_bytes += len;
+    if (state.held == nullptr) state.held = std::make_unique<HeldMessages>();
+    state.held->emplace(HeldKey(channel, seq), ReceivedMessage{channel, seq, Bytes(data, data + len)});
+    state.held_bytes += static_cast<std::uint32_t>(len);
     if (state.pool != nullptr) state.pool->bytes += len;
     return deliverable;
   }
@@ -206,9 +263,10 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 }
 
 void ResetTransport(ReliableState& state) {
-  state.pending.clear();
-  state.pending_index.clear();
-  state.receive_states.clear();
+  std::vector<ReliableMessage>().swap(state.pending);
+  state.rpc_window = {};
+  state.other_windows.reset();
+  state.held.reset();
   ReleaseHeld(state, state.held_bytes);
 }
 
@@ -221,7 +279,7 @@ void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sin
                   std::uint8_t id, const std::uint8_t* body, std::size_t len) {
   Bytes& datagram = Scratch();
   AppendSystemMsg(datagram, id, body, len);
-  (void)Transmit(state, to, sink, datagram);
+  (void)Transmit(state, to, sink, datagram, SendCause::kAnswer);
 }
 
 }  // namespace krv

@@ -10,12 +10,19 @@
 // released at most once each, in sequence order per channel, across the
 // 65535 -> 0 wrap; one peer never has more than 256 messages awaiting
 // acknowledgement nor holds more than 256 KiB of early messages, and all
-// peers sharing a HeldPool hold no more than 32 MiB together; until a peer
-// has answered (acknowledged, in a later datagram, a message sent to it),
-// the transport sends it at most three times the bytes it received from it,
-// so that a forged source address cannot turn the server into an
-// amplifier. What the budget holds back counts as sent and lost: a reliable
-// message is repeated, and times out, on its usual schedule.
+// peers sharing a HeldPool hold no more than 32 MiB together.
+//
+// The send budget: counted on the wire (every datagram with its IPv4 and
+// UDP headers), what answers a peer's own datagrams (acknowledgements,
+// system replies, the reliable messages sent as SendCause::kAnswer, and
+// every repetition of them) never exceeds three times what was received
+// from the peer, so that a forged source address cannot turn the server
+// into an amplifier, whatever it acknowledges blind. The server's own
+// traffic (the room's state, timers, other players' doings) counts against the same
+// budget until the peer has answered: acknowledged, in a later datagram, a
+// message that went out on the wire. What the budget holds back counts as
+// sent and lost: a reliable message is repeated, and times out, on its
+// usual schedule.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -24,11 +31,11 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -37,6 +44,9 @@
 namespace krv {
 
 inline constexpr std::uint8_t kReliableRpcChannel = 17;
+// The reliable channels are 16-31.
+inline constexpr std::uint8_t kFirstReliableChannel = 16;
+inline constexpr std::size_t kReliableChannels = 16;
 
 // Most messages one peer may have awaiting acknowledgement: far above the
 // few dozen a match start sends one client, far below what a forged flood
@@ -48,6 +58,11 @@ inline constexpr std::size_t kMaxPendingPerPeer = 256;
 // can spare.
 inline constexpr std::size_t kMaxHeldBytesAllPeers = 32 * 1024 * 1024;
 
+// What a reliable message is sent for: to answer the peer's own datagram
+// (always within the peer's byte budget), or on the server's own account
+// (within it only until the peer has answered).
+enum class SendCause : std::uint8_t { kAnswer, kServer };
+
 struct ReliableMessage {
   std::uint8_t channel = kReliableRpcChannel;
   std::uint16_t seq = 0;
@@ -57,6 +72,8 @@ struct ReliableMessage {
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
+  SendCause cause = SendCause::kServer;
+  bool on_wire = false;  // some transmission of it left the budget
 };
 
 struct ReceivedMessage {
@@ -65,10 +82,14 @@ struct ReceivedMessage {
   Bytes payload;
 };
 
+// The receive window of one reliable channel; its early messages are kept
+// with those of the other channels (ReliableState::held).
 struct ReceiveState {
   std::uint16_t expected = 1;
-  std::map<std::uint16_t, ReceivedMessage> held;
 };
+
+// Early messages of every channel of one peer, by channel << 16 | seq.
+using HeldMessages = std::map<std::uint32_t, ReceivedMessage>;
 
 // The early messages held by all the peers that share it.
 struct HeldPool {
@@ -76,26 +97,41 @@ struct HeldPool {
   std::size_t limit = kMaxHeldBytesAllPeers;
 };
 
-// What the server may still send a peer that has not answered yet.
+// What the server may still send a peer, in bytes on the wire.
 struct SendBudget {
   std::uint64_t datagrams_received = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t bytes_sent = 0;
-  bool answered = false;  // no budget once set
+  std::uint64_t bytes_received = 0;  // every datagram's payload and headers
+  std::uint64_t bytes_sent = 0;      // what was sent against the budget, likewise
+  bool answered = false;  // the server's own traffic no longer counts once set
 };
 
-// What one peer's reliable delivery keeps, in both directions.
+// What one peer's reliable delivery keeps, in both directions. Every peer
+// of a full table has one, most of them a stray source's that never gets
+// past the handshake, so what such a peer never uses takes no heap at all:
+// channel 17's window (every session opens it) lives inline and the other
+// channels' are made by the first message on one of them, the send queue
+// gives its storage back whenever it empties, and the early messages have
+// a map only while some are held.
 struct ReliableState {
   std::uint16_t next_send_seq = 1;  // sequence of the next message sent
   std::uint16_t next_ack_seq = 0;   // written on the next acknowledgement
-  // Sent, not yet acknowledged, in send order, and found by channel and seq.
-  std::list<ReliableMessage> pending;
-  std::unordered_map<std::uint32_t, std::list<ReliableMessage>::iterator> pending_index;
-  std::map<std::uint8_t, ReceiveState> receive_states;
-  std::size_t held_bytes = 0;  // payload bytes held over all channels
-  HeldPool* pool = nullptr;    // shared with the other peers; none: no shared limit
-  SendBudget budget;           // outlives sessions: it belongs to the address
+  ReceiveState rpc_window;          // channel 17's (see ReceiveStateOf)
+  std::uint32_t held_bytes = 0;     // payload bytes held over all channels
+  // The other reliable channels' windows, by channel - kFirstReliableChannel
+  // (the slot of 17 unused); null until one of them is used.
+  std::unique_ptr<std::array<ReceiveState, kReliableChannels>> other_windows;
+  // Sent, not yet acknowledged, in send order. One counter numbers every
+  // channel's messages, so the sequence numbers ascend (modulo 65536) from
+  // the front, and an acknowledgement finds its message by bisection.
+  std::vector<ReliableMessage> pending;
+  std::unique_ptr<HeldMessages> held;  // null while nothing is held
+  HeldPool* pool = nullptr;  // shared with the other peers; none: no shared limit
+  SendBudget budget;         // outlives sessions: it belongs to the address
 };
+
+// The receive window of a reliable channel (16-31), made (expecting
+// sequence 1) on its first use.
+ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel);
 
 // What SendReliable did: whether the message was filed (false: the peer
 // already has kMaxPendingPerPeer messages awaiting acknowledgement, and the
@@ -110,13 +146,15 @@ struct ReliableSend {
 // Numbers the payload as the next reliable message, files it as pending
 // (first transmission at `now`) and sends it once.
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-                          double now, std::uint8_t channel, const Bytes& payload);
+                          double now, std::uint8_t channel, const Bytes& payload,
+                          SendCause cause = SendCause::kServer);
 
 // Files a message as pending, behind the others; for SendReliable and for
-// tests that set up a send queue.
+// tests that set up a send queue. Its sequence number must follow theirs,
+// as the next of one counter does.
 void FilePending(ReliableState& state, ReliableMessage message);
 
-// One datagram of `bytes` bytes received from the peer.
+// One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
 
 // Repeats every pending message whose last transmission is 0.5 s old or
@@ -149,7 +187,8 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              std::size_t len);
 
 // Files one received reliable message into its channel's window and returns
-// the messages that became deliverable, in delivery order.
+// the messages that became deliverable, in delivery order. A channel
+// outside 16-31 has no window: nothing is filed or delivered.
 std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::uint8_t channel,
                                                    std::uint16_t seq, const std::uint8_t* data,
                                                    std::size_t len);
@@ -158,7 +197,8 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 // the send budget stay.
 void ResetTransport(ReliableState& state);
 
-// Encodes one system message and sends it to the peer as one datagram.
+// Encodes one system message and sends it to the peer as one datagram, as
+// an answer.
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body);
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,

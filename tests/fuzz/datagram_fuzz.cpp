@@ -82,9 +82,7 @@ struct Harness {
   void SendInOrderRpc(int peer_index, const std::uint8_t* payload, std::size_t n) {
     std::uint16_t seq = 1;
     if (Peer* peer = Find(peer_index)) {
-      const auto& states = peer->reliable.receive_states;
-      const auto state = states.find(kReliableRpcChannel);
-      if (state != states.end()) seq = state->second.expected;
+      seq = ReceiveStateOf(peer->reliable, kReliableRpcChannel).expected;
     }
     const Bytes message =
         MakeDataMsg(kMsgData, kReliableRpcChannel, seq, Bytes(payload, payload + n));
@@ -136,15 +134,29 @@ struct Harness {
     std::size_t held_by_all = 0;
     for (const auto& [key, peer] : ctx.peers.by_key) {
       fuzz::Check(peer.reliable.pending.size() <= kMaxPendingPerPeer, "send queue overfull");
-      fuzz::Check(peer.reliable.pending_index.size() == peer.reliable.pending.size(),
-                  "send queue index out of step");
+      for (std::size_t i = 1; i < peer.reliable.pending.size(); ++i) {
+        const std::uint16_t front = peer.reliable.pending.front().seq;
+        fuzz::Check(static_cast<std::uint16_t>(peer.reliable.pending[i - 1].seq - front) <
+                        static_cast<std::uint16_t>(peer.reliable.pending[i].seq - front),
+                    "send queue out of sequence order");
+      }
       held_by_all += peer.reliable.held_bytes;
       fuzz::Check(*peer.key == key, "a peer lost its key");
       if (peer.client_id >= 0) ++with_client;
       std::size_t held = 0;
-      for (const auto& [channel, state] : peer.reliable.receive_states) {
-        fuzz::Check(state.held.size() <= kMaxHeldPerChannel, "receive window overfull");
-        for (const auto& [seq, message] : state.held) held += message.payload.size();
+      std::array<std::size_t, kReliableChannels> held_on{};
+      if (peer.reliable.held != nullptr) {
+        fuzz::Check(!peer.reliable.held->empty(), "an empty map of held messages kept");
+        for (const auto& [key, message] : *peer.reliable.held) {
+          held += message.payload.size();
+          const std::size_t window = (key >> 16) - kFirstReliableChannel;
+          fuzz::Check(window < kReliableChannels && message.channel == key >> 16,
+                      "a message held under another channel");
+          if (window < kReliableChannels) ++held_on[window];
+        }
+      }
+      for (std::size_t count : held_on) {
+        fuzz::Check(count <= kMaxHeldPerChannel, "receive window overfull");
       }
       fuzz::Check(held == peer.reliable.held_bytes, "held bytes miscounted");
     }

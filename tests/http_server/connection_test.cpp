@@ -25,7 +25,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client = fds[0];
     ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    connection = OpenConnection(fds[1], 0x0100007f, "127.0.0.1", kT0);
+    connection = OpenConnection(fds[1], "127.0.0.1", kT0);
   }
   void TearDown() override {
     if (client >= 0) ::close(client);
@@ -124,7 +124,7 @@ TEST_F(ConnectionTest, APeerThatClosesMidHeadGets400AndMidBody408) {
 // write phase gives up after 3 seconds without progress.
 TEST_F(ConnectionTest, AReaderThatStopsIsDroppedAfterThreeSeconds) {
   ASSERT_NO_FATAL_FAILURE(QueueAnswerLargerThanTheSocketTakes());
-  EXPECT_TRUE(connection.writing);
+  EXPECT_EQ(connection.phase, ConnectionPhase::Writing);
   EXPECT_LT(connection.output_sent, connection.output.size());
   EXPECT_EQ(Service(kT0 + milliseconds(2999)), ConnectionStep::Pending);
   EXPECT_EQ(Service(kT0 + seconds(3)), ConnectionStep::Done);
@@ -159,6 +159,76 @@ TEST_F(ConnectionTest, AnEmptyHeadIsClosedUnanswered) {
   ClientSends("\r\n\r\nGET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Service(kT0), ConnectionStep::Done);
   EXPECT_EQ(ClientReads(), "");
+}
+
+// A refusal given while the client may still be sending: the answer is
+// followed by the end of the stream, and what keeps coming is read and
+// dropped until the client closes, or for two seconds at most.
+TEST_F(ConnectionTest, ARefusalMidRequestLingersUntilTheClientCloses) {
+  ClientSends("POST / HTTP/1.1\r\nContent-Length: 99999\r\n\r\nsome of it");
+  ASSERT_EQ(Service(kT0), ConnectionStep::Pending);
+  EXPECT_EQ(connection.phase, ConnectionPhase::Lingering);
+  const std::string reply = ClientReads();
+  EXPECT_EQ(reply.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the answer ends the stream";
+
+  ClientSends(std::string(100000, 'x'));
+  EXPECT_EQ(Service(kT0 + milliseconds(1999)), ConnectionStep::Pending);
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(Service(kT0 + milliseconds(1999)), ConnectionStep::Done);
+}
+
+TEST_F(ConnectionTest, LingeringIsBoundedInTimeAndBytes) {
+  ClientSends(std::string(9000, 'G'));  // no head end: 431 at the second chunk
+  ASSERT_EQ(Service(kT0), ConnectionStep::Pending);
+  ASSERT_EQ(Service(kT0), ConnectionStep::Pending);
+  ASSERT_EQ(connection.phase, ConnectionPhase::Lingering);
+  ClientReads();
+  EXPECT_EQ(Service(kT0 + milliseconds(1999)), ConnectionStep::Pending);
+  EXPECT_EQ(Service(kT0 + seconds(2)), ConnectionStep::Done);
+
+  ::close(client);
+  ::close(connection.fd);
+  SetUp();
+  ClientSends("GET / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+  ASSERT_EQ(Service(kT0), ConnectionStep::Pending);
+  ASSERT_EQ(connection.phase, ConnectionPhase::Lingering);
+  ASSERT_EQ(::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+  const std::string flood(65536, 'x');
+  std::size_t sent = 0;
+  ConnectionStep step = ConnectionStep::Pending;
+  while (step == ConnectionStep::Pending && sent < 2 * kLingerBytes) {
+    const ssize_t n = ::send(client, flood.data(), flood.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    step = Service(kT0 + milliseconds(10));
+  }
+  EXPECT_EQ(step, ConnectionStep::Done);
+  EXPECT_GT(sent, kLingerBytes);
+  EXPECT_LE(sent, kLingerBytes + 400000);  // what the socket buffers held besides
+}
+
+// An answer to a request read whole, with nothing left unread, closes at
+// once; unread bytes behind it (a second request) make it linger too.
+TEST_F(ConnectionTest, ACompleteRequestClosesAtOnceUnlessInputIsLeft) {
+  ClientSends("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Service(kT0), ConnectionStep::RequestReady);
+  EXPECT_EQ(QueueAnswer(connection, connection.reader.request,
+                        MakeResponse(200, "text/plain", "ok"), kT0),
+            ConnectionStep::Done);
+
+  ::close(client);
+  ::close(connection.fd);
+  SetUp();
+  ClientSends("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Service(kT0), ConnectionStep::RequestReady);
+  ClientSends("GET /again HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(QueueAnswer(connection, connection.reader.request,
+                        MakeResponse(200, "text/plain", "ok"), kT0),
+            ConnectionStep::Pending);
+  EXPECT_EQ(connection.phase, ConnectionPhase::Lingering);
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(Service(kT0), ConnectionStep::Done);
 }
 
 }  // namespace

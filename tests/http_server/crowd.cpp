@@ -1,11 +1,14 @@
 #include "crowd.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "crypto/crypto.h"
 #include "http_client.h"
 
 namespace krv::test {
@@ -15,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTrickleGap = std::chrono::milliseconds(1000);
-constexpr auto kLongestDrive = std::chrono::seconds(30);
+constexpr auto kLongestDrive = std::chrono::seconds(60);
 
 std::string OpeningBytes(CrowdKind kind) {
   switch (kind) {
@@ -26,12 +29,39 @@ std::string OpeningBytes(CrowdKind kind) {
   return "";
 }
 
+// A connection from `source` to 127.0.0.1:port whose handshake has begun.
+int StartConnect(std::uint16_t port, const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+       errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendOpening(CrowdMember& member) {
+  const std::string bytes = OpeningBytes(member.kind);
+  if (!bytes.empty()) (void)::send(member.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 Crowd::~Crowd() { Close(); }
 
 bool Crowd::Open(std::uint16_t port, const std::vector<std::string>& addresses, int per_address,
-                 const std::vector<CrowdKind>& kinds) {
+                 const std::vector<CrowdKind>& kinds, bool reconnect) {
+  port_ = port;
+  reconnect_ = reconnect;
   std::size_t next_kind = 0;
   for (const std::string& source : addresses) {
     for (int i = 0; i < per_address; ++i) {
@@ -54,6 +84,15 @@ bool Crowd::Open(std::uint16_t port, const std::vector<std::string>& addresses, 
   return true;
 }
 
+void Crowd::Reconnect(CrowdMember& member) {
+  ::close(member.fd);
+  member.fd = StartConnect(port_, member.source);
+  member.connecting = member.fd >= 0;
+  member.server_closed = member.fd < 0;
+  member.received.clear();
+  member.opened = Clock::now();
+}
+
 void Crowd::Drive() {
   const Clock::time_point give_up = Clock::now() + kLongestDrive;
   Clock::time_point next_trickle = Clock::now() + kTrickleGap;
@@ -61,7 +100,8 @@ void Crowd::Drive() {
   while (!stop_.load() && Clock::now() < give_up) {
     polled.clear();
     for (const CrowdMember& member : members_) {
-      polled.push_back(pollfd{member.server_closed ? -1 : member.fd, POLLIN, 0});
+      polled.push_back(pollfd{member.server_closed ? -1 : member.fd,
+                              static_cast<short>(member.connecting ? POLLOUT : POLLIN), 0});
     }
     (void)::poll(polled.data(), polled.size(), 50);
     const Clock::time_point now = Clock::now();
@@ -69,6 +109,20 @@ void Crowd::Drive() {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       CrowdMember& member = members_[i];
       if (member.server_closed) continue;
+      if (member.connecting) {
+        open_left = true;
+        if (polled[i].revents == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        (void)::getsockopt(member.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+          Reconnect(member);
+        } else {
+          member.connecting = false;
+          SendOpening(member);
+        }
+        continue;
+      }
       if (polled[i].revents != 0) {
         char chunk[4096];
         const ssize_t got = ::recv(member.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -77,6 +131,9 @@ void Crowd::Drive() {
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           member.server_closed = true;
           member.closed = now;
+          if (!reconnect_) continue;
+          Reconnect(member);
+          open_left = true;
           continue;
         }
       }
@@ -112,6 +169,39 @@ void Crowd::Close() {
   }
 }
 
+std::string RegistrationRequest(const std::string& nickname) {
+  const std::string body = "{\"apelido\":\"" + nickname + "\",\"verifier\":\"" +
+                           HexLower(Sha256Hash(nickname)) + "\"}";
+  return "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<ProbeResult> ProbeFreshClients(std::uint16_t port,
+                                           const std::vector<std::string>& sources,
+                                           std::chrono::milliseconds interval,
+                                           const std::string& nickname_prefix) {
+  std::vector<ProbeResult> results(sources.size());
+  std::vector<std::thread> probes;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::this_thread::sleep_until(start + interval * i);
+    probes.emplace_back([&, i] {
+      ProbeResult& result = results[i];
+      result.source = sources[i];
+      Exchange exchange;
+      exchange.chunks = {i % 2 == 0 ? std::string("GET /healthz HTTP/1.1\r\n\r\n")
+                                    : RegistrationRequest(nickname_prefix + std::to_string(i))};
+      exchange.source = sources[i];
+      exchange.limit = std::chrono::seconds(3);
+      const Clock::time_point sent = Clock::now();
+      result.status_line = Send(port, exchange).status_line;
+      result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    });
+  }
+  for (std::thread& probe : probes) probe.join();
+  return results;
+}
+
 std::vector<std::string> LoopbackAddresses(int block, int count) {
   std::vector<std::string> addresses;
   for (int n = 0; n < count; ++n) {
@@ -121,19 +211,13 @@ std::vector<std::string> LoopbackAddresses(int block, int count) {
   return addresses;
 }
 
-bool ClosedUnanswered(std::uint16_t port, const std::string& source,
-                      std::chrono::milliseconds wait) {
-  const int fd = Connect(port, source);
-  if (fd < 0) return false;
-  pollfd pfd{fd, POLLIN, 0};
-  bool closed = false;
-  if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    closed = got == 0 || (got < 0 && errno == ECONNRESET);
+std::vector<std::string> SpreadLoopbackAddresses(int block, int count) {
+  std::vector<std::string> addresses;
+  for (int n = 0; n < count; ++n) {
+    addresses.push_back("127." + std::to_string(block + n / 256) + "." + std::to_string(n % 256) +
+                        ".1");
   }
-  ::close(fd);
-  return closed;
+  return addresses;
 }
 
 }  // namespace krv::test

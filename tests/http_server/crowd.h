@@ -2,7 +2,9 @@
 // connections that send nothing, half-sent ones that stop in the middle of
 // the head, and trickling ones that send one byte a second for ever. The
 // crowd records, for every connection, what the server sent and when it
-// closed the connection.
+// closed the connection; a reconnecting crowd instead opens a new
+// connection from the same source as soon as the server closes one, for as
+// long as it is driven. Fresh clients are probed alongside it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@ struct CrowdMember {
   std::chrono::steady_clock::time_point opened;
   std::chrono::steady_clock::time_point closed;  // by the server
   bool server_closed = false;
+  bool connecting = false;  // reconnecting: the handshake is under way
 };
 
 class Crowd {
@@ -37,7 +40,7 @@ class Crowd {
   // sources, kinds in turn from `kinds`, and starts driving them. False when
   // a connection could not be made.
   bool Open(std::uint16_t port, const std::vector<std::string>& addresses, int per_address,
-            const std::vector<CrowdKind>& kinds);
+            const std::vector<CrowdKind>& kinds, bool reconnect = false);
   // Waits until the server closed every member, at most `limit`; then stops
   // driving. True when all were closed.
   bool WaitUntilAllClosed(std::chrono::milliseconds limit);
@@ -48,19 +51,41 @@ class Crowd {
 
  private:
   void Drive();
+  void Reconnect(CrowdMember& member);
 
+  std::uint16_t port_ = 0;
+  bool reconnect_ = false;
   std::vector<CrowdMember> members_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> all_closed_{false};
   std::thread driver_;
 };
 
+// One fresh request's fate: how long until the server closed the
+// connection, and the status line of what it sent.
+struct ProbeResult {
+  std::string source;
+  std::string status_line;
+  std::chrono::milliseconds took{0};
+};
+
+// Sends, every `interval` for `duration`, one request from a fresh source
+// (sources[i], one each), alternating GET /healthz and a registration,
+// each in a connection of its own and each given up after 3 seconds.
+// Registrations are of `nickname_prefix` and a number.
+std::vector<ProbeResult> ProbeFreshClients(std::uint16_t port,
+                                           const std::vector<std::string>& sources,
+                                           std::chrono::milliseconds interval,
+                                           const std::string& nickname_prefix);
+
+// A registration of `nickname` with a valid verifier.
+std::string RegistrationRequest(const std::string& nickname);
+
 // `count` distinct loopback addresses 127.<block>.<n / 250>.<n % 250 + 1>.
 std::vector<std::string> LoopbackAddresses(int block, int count);
 
-// Connects from `source` and reports whether the server closed the
-// connection without sending a byte within `wait`.
-bool ClosedUnanswered(std::uint16_t port, const std::string& source,
-                      std::chrono::milliseconds wait = std::chrono::seconds(2));
+// `count` loopback addresses in as many /24 networks,
+// 127.<block + n / 256>.<n % 256>.1.
+std::vector<std::string> SpreadLoopbackAddresses(int block, int count);
 
 }  // namespace krv::test

@@ -5,7 +5,10 @@
 // in the middle of it all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 
 #include "crowd.h"
 #include "crypto/crypto.h"
@@ -19,11 +22,14 @@ using std::chrono::seconds;
 
 const std::string kTimeout = "HTTP/1.1 408 Request Timeout";
 
-std::string Registration(const std::string& nickname) {
-  const std::string body = "{\"apelido\":\"" + nickname + "\",\"verifier\":\"" +
-                           HexLower(Sha256Hash(nickname)) + "\"}";
-  return "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string Registration(const std::string& nickname) { return RegistrationRequest(nickname); }
+
+// How long the reconnecting crowds run: a few seconds in the suite,
+// KRV_CROWD_SECONDS (30, say) when measured by hand.
+int CrowdSeconds() {
+  const char* text = std::getenv("KRV_CROWD_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 4;
 }
 
 // One request that must be answered well before any crowd connection's
@@ -44,7 +50,7 @@ class CrowdTest : public HttpServerTest {
 TEST_F(CrowdTest, FreshClientsAreServedWhileTheCrowdWaits) {
   Crowd crowd;
   // 240 connections, eight from each of 30 addresses.
-  ASSERT_TRUE(crowd.Open(http_port, LoopbackAddresses(2, 30), 8,
+  ASSERT_TRUE(crowd.Open(http_port, SpreadLoopbackAddresses(2, 30), 8,
                          {CrowdKind::Idle, CrowdKind::HalfSent, CrowdKind::Idle,
                           CrowdKind::HalfSent, CrowdKind::Trickling, CrowdKind::Idle,
                           CrowdKind::HalfSent, CrowdKind::Trickling}));
@@ -56,9 +62,6 @@ TEST_F(CrowdTest, FreshClientsAreServedWhileTheCrowdWaits) {
     EXPECT_EQ(Prompt(http_port, Registration("fresh" + std::to_string(i)), fresh[i]).status_line,
               "HTTP/1.1 201 Created");
   }
-  // A ninth connection from a crowd address is over its cap.
-  EXPECT_TRUE(ClosedUnanswered(http_port, "127.2.0.1"));
-
   ASSERT_TRUE(crowd.WaitUntilAllClosed(seconds(20)));
   for (const CrowdMember& member : crowd.members()) {
     SCOPED_TRACE(member.source + " kind " + std::to_string(static_cast<int>(member.kind)));
@@ -73,34 +76,120 @@ TEST_F(CrowdTest, FreshClientsAreServedWhileTheCrowdWaits) {
   EXPECT_EQ(Get("/healthz").body, "{\"ok\":true,\"service\":\"krvserv\",\"accounts\":5}");
 }
 
-TEST_F(CrowdTest, ConnectionsOverACapAreClosedUnanswered) {
-  // Trickling connections, so none of them frees its slot during the test.
-  const std::vector<CrowdKind> trickling = {CrowdKind::Trickling};
-  Crowd one_address;
-  ASSERT_TRUE(one_address.Open(http_port, {"127.4.0.1"}, 8, trickling));
-  EXPECT_TRUE(ClosedUnanswered(http_port, "127.4.0.1"));
-  EXPECT_EQ(Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.4.0.2").status_line,
-            "HTTP/1.1 200 OK");
+// The crowds of the field report: 300 connections from 50 addresses, and
+// 32 addresses with 8 each, every one in a /24 of its own so that only the
+// overall cap holds them, reconnecting as soon as the server closes one.
+// Meanwhile a fresh client from yet another address comes every half
+// second, alternately for /healthz and to register.
+TEST_F(CrowdTest, FreshClientsAreServedWhileACrowdReconnects) {
+  struct Layout {
+    const char* name;
+    int addresses;
+    int per_address;
+  };
+  const Layout layouts[] = {{"300 from 50 addresses", 50, 6}, {"32 addresses x 8", 32, 8}};
+  int block = 20;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    Crowd crowd;
+    ASSERT_TRUE(crowd.Open(http_port, SpreadLoopbackAddresses(block, layout.addresses),
+                           layout.per_address,
+                           {CrowdKind::Idle, CrowdKind::HalfSent, CrowdKind::Trickling},
+                           /*reconnect=*/true));
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::vector<ProbeResult> results =
+        ProbeFreshClients(http_port, LoopbackAddresses(block + 1, CrowdSeconds() * 2),
+                          milliseconds(500), "fresh" + std::to_string(block) + "_");
+    crowd.Close();
+    block += 2;
 
-  // 8 + 31 * 8 = 256 open in all: a new address is over the overall cap.
-  Crowd the_rest;
-  ASSERT_TRUE(the_rest.Open(http_port, LoopbackAddresses(5, 31), 8, trickling));
-  EXPECT_TRUE(ClosedUnanswered(http_port, "127.4.0.3"));
-  EXPECT_TRUE(ClosedUnanswered(http_port, "127.4.0.1"));
-
-  // Once the crowd is gone, everyone is served again.
-  the_rest.Close();
-  one_address.Close();
-  HttpReply reply;
-  for (int attempt = 0; attempt < 50 && reply.status_line.empty(); ++attempt) {
-    reply = Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.4.0.3");
+    int within_second = 0;
+    milliseconds slowest{0};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const ProbeResult& result = results[i];
+      SCOPED_TRACE(result.source);
+      const bool answered = result.status_line == (i % 2 == 0 ? "HTTP/1.1 200 OK"
+                                                              : "HTTP/1.1 201 Created");
+      if (answered && result.took <= seconds(1)) ++within_second;
+      if (answered) slowest = std::max(slowest, result.took);
+      // Within a second, as the service promises; the margin is for a
+      // loaded machine under a sanitizer.
+      EXPECT_TRUE(answered) << result.status_line;
+      EXPECT_LT(result.took, milliseconds(2500));
+    }
+    std::cout << layout.name << ": " << within_second << " of " << results.size()
+              << " fresh requests answered within 1 s, slowest answered " << slowest.count()
+              << " ms\n";
   }
-  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+}
+
+// Idle connections opened one after another: the first is the silent
+// longest. A newcomer over a cap takes its place; it is closed unanswered
+// and the rest stay open.
+void ExpectOnlyTheFirstDisplaced(Crowd& crowd) {
+  crowd.WaitUntilAllClosed(milliseconds(300));
+  const std::vector<CrowdMember>& members = crowd.members();
+  ASSERT_FALSE(members.empty());
+  EXPECT_TRUE(members.front().server_closed);
+  EXPECT_EQ(members.front().received, "");
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    EXPECT_FALSE(members[i].server_closed) << members[i].source << " #" << i;
+  }
+}
+
+TEST_F(CrowdTest, ANewcomerOverACapTakesThePlaceOfTheSilentLongest) {
+  {
+    SCOPED_TRACE("eight from one address");
+    Crowd one_address;
+    ASSERT_TRUE(one_address.Open(http_port, {"127.4.0.1"}, 8, {CrowdKind::Idle}));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.4.0.1").status_line,
+              "HTTP/1.1 200 OK");
+    ExpectOnlyTheFirstDisplaced(one_address);
+  }
+  {
+    SCOPED_TRACE("256 in all, from 32 addresses in as many /24s");
+    Crowd everyone;
+    ASSERT_TRUE(everyone.Open(http_port, SpreadLoopbackAddresses(40, 32), 8, {CrowdKind::Idle}));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(Prompt(http_port, RegistrationRequest("newcomer"), "127.9.0.1").status_line,
+              "HTTP/1.1 201 Created");
+    ExpectOnlyTheFirstDisplaced(everyone);
+  }
+}
+
+class SubnetCapTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    StartServer({"--http-per-subnet", "4", "--trusted-proxy", "127.5.0.200"});
+  }
+};
+
+TEST_F(SubnetCapTest, ASubnetHoldsNoMoreThanItsCap) {
+  // A trusted proxy in the same /24 is not counted there.
+  Crowd proxy;
+  ASSERT_TRUE(proxy.Open(http_port, {"127.5.0.200"}, 10, {CrowdKind::Idle}));
+  Crowd subnet;
+  ASSERT_TRUE(subnet.Open(http_port, {"127.5.0.1", "127.5.0.2", "127.5.0.3", "127.5.0.4"}, 1,
+                          {CrowdKind::Idle}));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.5.0.9").status_line,
+            "HTTP/1.1 200 OK");
+  ExpectOnlyTheFirstDisplaced(subnet);
+  proxy.WaitUntilAllClosed(milliseconds(10));
+  for (const CrowdMember& member : proxy.members()) EXPECT_FALSE(member.server_closed);
+
+  const std::string metrics = Get("/metrics").body;
+  EXPECT_NE(metrics.find("krvserv_http_connections_refused_total{reason=\"displaced\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("krvserv_http_connections_refused_total{reason=\"subnet_cap\"} 0\n"),
+            std::string::npos);
 }
 
 TEST_F(CrowdTest, SigtermEndsTheServerInTheMiddleOfTheCrowd) {
   Crowd crowd;
-  ASSERT_TRUE(crowd.Open(http_port, LoopbackAddresses(6, 25), 8,
+  ASSERT_TRUE(crowd.Open(http_port, SpreadLoopbackAddresses(60, 25), 8,
                          {CrowdKind::Idle, CrowdKind::HalfSent, CrowdKind::Trickling}));
   std::this_thread::sleep_for(milliseconds(500));
   // Far sooner than any crowd connection's deadline.

@@ -30,17 +30,32 @@ bool Drain(int fd, std::string& into, std::chrono::milliseconds wait) {
 }  // namespace
 
 int Connect(std::uint16_t port, const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 source speaks to ::1, an IPv4 one to 127.0.0.1.
+  const bool ipv6 = source.find(':') != std::string::npos;
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto& from = reinterpret_cast<sockaddr_in6&>(local);
+    auto& to = reinterpret_cast<sockaddr_in6&>(remote);
+    from.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& from = reinterpret_cast<sockaddr_in&>(local);
+    auto& to = reinterpret_cast<sockaddr_in&>(remote);
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
     ::close(fd);
     return -1;
   }

@@ -31,21 +31,21 @@ struct Exchange {
   std::vector<std::string> chunks;  // sent one after another
   std::chrono::milliseconds gap{0};  // pause before every chunk but the first
   bool close_after = false;          // shut the sending side down after the last chunk
-  std::string source = "127.0.0.1";  // local address to send from
+  std::string source = "127.0.0.1";  // local address to send from (::1: over IPv6)
   std::chrono::milliseconds limit = std::chrono::seconds(15);  // for the whole exchange
 };
 
-// Runs the exchange against 127.0.0.1:port. Chunks that can no longer be
-// sent (the server answered and closed) are dropped; `sent_chunks` tells
-// how many went out.
+// Runs the exchange against 127.0.0.1:port (or [::1]:port, see Connect).
+// Chunks that can no longer be sent (the server answered and closed) are
+// dropped; `sent_chunks` tells how many went out.
 HttpReply Send(std::uint16_t port, const Exchange& exchange, int* sent_chunks = nullptr);
 
 // One request written in one piece.
 HttpReply Send(std::uint16_t port, const std::string& request,
                const std::string& source = "127.0.0.1");
 
-// A blocking TCP connection to 127.0.0.1:port from the source address;
-// -1 when it cannot be made.
+// A blocking TCP connection to 127.0.0.1:port from the source address, or
+// to [::1]:port from an IPv6 one; -1 when it cannot be made.
 int Connect(std::uint16_t port, const std::string& source);
 
 // True when a TCP connection to 127.0.0.1:port is accepted.

@@ -31,7 +31,8 @@ void ExpectReply(const HttpReply& reply, const std::string& status_line,
   EXPECT_EQ(reply.body, head_only ? "" : body);
 }
 
-void HttpServerTest::StartServer(const std::vector<std::string>& extra) {
+void HttpServerTest::StartServer(const std::vector<std::string>& extra,
+                                 const std::string& program) {
   http_port = FreePort();
   do {
     udp_port = FreePort();
@@ -40,7 +41,7 @@ void HttpServerTest::StartServer(const std::vector<std::string>& extra) {
                                    "--http-port", std::to_string(http_port),
                                    "--accounts-file", accounts_file};
   args.insert(args.end(), extra.begin(), extra.end());
-  ASSERT_TRUE(server.Start(args, dir.path(), KRVSERV_BINARY, resources)) << server.Log();
+  ASSERT_TRUE(server.Start(args, dir.path(), program, resources)) << server.Log();
 }
 
 }  // namespace krv::test

@@ -35,8 +35,10 @@ void ExpectReply(const HttpReply& reply, const std::string& status_line,
 class HttpServerTest : public ::testing::Test {
  protected:
   // Starts the server with the HTTP port, the UDP port and the accounts
-  // file set, plus `extra` arguments, under `resources`.
-  void StartServer(const std::vector<std::string>& extra = {});
+  // file set, plus `extra` arguments, under `resources`; `program` is the
+  // build's own server unless given (another build, measured by hand).
+  void StartServer(const std::vector<std::string>& extra = {},
+                   const std::string& program = KRVSERV_BINARY);
   HttpReply Get(const std::string& path, const std::string& source = "127.0.0.1") {
     return Send(http_port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", source);
   }

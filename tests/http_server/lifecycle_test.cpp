@@ -49,7 +49,8 @@ TEST_F(LifecycleTest, StartFailuresEndTheProcessWithStatus1) {
   };
   const std::vector<Case> cases = {
       {{"--http-bind", "localhost"}, "endereço HTTP inválido"},
-      {{"--http-bind", "::1"}, "endereço HTTP inválido"},
+      {{"--http-bind", "[::1]"}, "endereço HTTP inválido"},
+      {{"--http-bind", "fe80::1%lo"}, "endereço HTTP inválido"},
       {{"--http-bind", "127.0.0.1.5"}, "endereço HTTP inválido"},
       {{"--http-port", std::to_string(busy_port)}, "não foi possível abrir a porta HTTP"},
       {{"--http-bind", "192.0.2.1"}, "não foi possível abrir a porta HTTP"},

@@ -60,7 +60,7 @@ class RespondTest : public ::testing::Test {
   // A page file that does not exist: the built-in page with the default
   // policy is served.
   HttpServer server{"127.0.0.1", 1, dir.File("accounts.json"), dir.File("none.html"),
-                    {"127.0.0.9", "10.1.2.3"}};
+                    {"127.0.0.9", "10.1.2.3", "2001:0db8:0::9"}};
 };
 
 TEST_F(RespondTest, EveryRowOfTheRouteTable) {
@@ -213,13 +213,13 @@ TEST_F(RespondTest, MetricsCountAnswersByRouteAndShowTheLobbysFigures) {
 }
 
 // From a trusted proxy the rate limit charges the last X-Forwarded-For
-// entry, which must be an IPv4 address; from anyone else the header is
-// ignored.
+// entry, which must be an IPv4 or IPv6 address; from anyone else the header
+// is ignored.
 TEST_F(RespondTest, ATrustedProxyNamesTheClient) {
   const Expected bad{400, kText, "bad request"};
   const std::vector<std::string> bad_headers = {
-      "", "client", "10.0.0.1, ", "10.0.0.1,", "10.0.0.256", "010.0.0.1", "::1",
-      "10.0.0.1 10.0.0.2", "10.0.0.1;", "10.0.0.1:80",
+      "", "client", "10.0.0.1, ", "10.0.0.1,", "10.0.0.256", "010.0.0.1", "[::1]",
+      "fe80::1%eth0", "2001:db8::1:80:", "10.0.0.1 10.0.0.2", "10.0.0.1;", "10.0.0.1:80",
   };
   for (const std::string& value : bad_headers) {
     SCOPED_TRACE(value);
@@ -262,6 +262,27 @@ TEST_F(RespondTest, ATrustedProxyNamesTheClient) {
                            "127.0.0.8")
                 .status,
             429);
+}
+
+// An IPv6 client is charged by its /64, whether it comes straight or is
+// named by a proxy (itself trusted under any spelling of its address); an
+// IPv4 client named in IPv6's mapped form is the IPv4 client.
+TEST_F(RespondTest, IPv6ClientsAreChargedByTheirSlash64) {
+  int n = 0;
+  const auto status = [&](const std::string& peer, const std::string& forwarded) {
+    std::map<std::string, std::string> headers;
+    if (!forwarded.empty()) headers.emplace("x-forwarded-for", forwarded);
+    return server.Respond(Registration("six" + std::to_string(++n), headers), peer).status;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(status("2001:db8:1:2::" + std::to_string(i + 1), ""), 201) << i;
+  }
+  EXPECT_EQ(status("2001:db8:1:2:ffff:ffff:ffff:ffff", ""), 429);
+  EXPECT_EQ(status("2001:db8::9", "2001:db8:1:2::77"), 429);
+  EXPECT_EQ(status("2001:db8::9", "2001:db8:1:3::1"), 201);
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status("127.0.0.9", "192.0.2.50"), 201) << i;
+  EXPECT_EQ(status("2001:db8::9", "::ffff:192.0.2.50"), 429);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(TrustedProxyTest, TheProxyNamesTheClientItsBudgetIsCharged) {
             "HTTP/1.1 201 Created");
 
   for (const std::string& line :
-       {std::string(), Forwarded(""), Forwarded("192.0.2.1, unknown"), Forwarded("::1"),
+       {std::string(), Forwarded(""), Forwarded("192.0.2.1, unknown"), Forwarded("[::1]"),
         Forwarded("192.0.2.300")}) {
     SCOPED_TRACE(line);
     ExpectReply(Register(http_port, kProxy, "user_c0", line), "HTTP/1.1 400 Bad Request",

@@ -33,8 +33,10 @@ LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
   Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
   EXPECT_NE(peer, nullptr);
   SetPeerEstablished(ctx_.peers, *peer, established);
-  // A client that has been talking to the server for a while: no budget.
+  // A client that has been talking to the server for a while: its answers
+  // have all the budget they need, and the server's own traffic none.
   peer->reliable.budget.answered = true;
+  peer->reliable.budget.bytes_received = std::uint64_t{1} << 40;
   SetPeerClientId(ctx_.peers, *peer, client_id);
   peer->user_id = user_id;
   clients_.push_back(std::move(client));
@@ -65,6 +67,7 @@ std::int32_t RoomHarness::NewRoom(RoomPhase phase, const std::vector<std::int32_
   for (const std::int32_t c : clients) AddSeat(room.id, c);
   Room& seated = RoomOf(room.id);
   for (int n = 0; n < bots; ++n) {
+    ctx_.bot_ids.insert(ctx_.next_bot_id);
     seated.bots.push_back(BotShape(ctx_.next_bot_id++, n, BalancedTeam(seated)));
   }
   return room.id;

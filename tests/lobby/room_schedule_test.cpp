@@ -83,6 +83,29 @@ TEST_F(RoomSchedule, IdleRoomsLeaveTheScheduleAndDueRoomsAreServedAtTheirTime) {
   for (LobbyPeer* player : idle_players) EXPECT_TRUE(Take(*player).empty());
 }
 
+// The last player who is not ready leaves: the next pass, 50 ms later,
+// launches the room, not the pass of its next timer up to a second on.
+TEST_F(RoomSchedule, TheLastNotReadyPlayerLeavingLaunchesOnTheNextPass) {
+  LobbyPeer& ready = Connect(1, 101);
+  LobbyPeer& leaving = Connect(2, 102);
+  const std::int32_t id = NewRoom(RoomPhase::Selection, {1, 2}, 0);
+  Room& room = RoomOf(id);
+  room.selection_deadline = 200.0;
+  room.last_timer_sent = 100.0;
+  room.clients[0].ready = true;
+  ::testing::internal::CaptureStderr();
+  UpdateRooms(ctx_, 100.0);
+  ASSERT_TRUE(Peek(id).scheduled);
+  EXPECT_GT(Peek(id).scheduled_at, 100.9);  // the next "FullRoomTimer"
+  ctx_.now = 100.0;
+  Call(leaving, "LPR");
+  UpdateRooms(ctx_, 100.05);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Peek(id).phase, RoomPhase::Launch);
+  EXPECT_DOUBLE_EQ(Peek(id).launch_at, 100.05 + ctx_.launch_delay);
+  (void)Take(ready);
+}
+
 // One lobby run twice: `scheduled` as the server runs it, `walked` with
 // every room marked due before each pass. Each step is applied to both,
 // and what each sends and logs is compared at once.

@@ -35,6 +35,20 @@ class RpcSend : public ::testing::Test {
   ServerCtx ctx_;
 };
 
+// The peer is due when its oldest message is: a second send 0.3 s after
+// the first must not move it to 10.8.
+TEST_F(RpcSend, ASecondSendDoesNotPostponeThePeersDueTime) {
+  Peer& peer = AddPeer(5001, 1, true);
+  ::testing::internal::CaptureStderr();
+  ctx_.now = 10.0;
+  SendRpc(ctx_, peer, "A", {});
+  ctx_.now = 10.3;
+  SendRpc(ctx_, peer, "B", {});
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(PeersWithTransmissionDue(ctx_.peers, 10.49).empty());
+  EXPECT_EQ(PeersWithTransmissionDue(ctx_.peers, 10.5), std::vector<Peer*>{&peer});
+}
+
 TEST_F(RpcSend, NumbersQueuesAndSendsEachRpc) {
   Peer& peer = AddPeer(5000, -1, false);  // sent to even before it is established
   const Bytes args{0x07, '1', '.', '0', '.', '6', '.', '3'};

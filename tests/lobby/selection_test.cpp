@@ -253,6 +253,7 @@ TEST_F(SelectionChoices, TheStepLaunchesARoomWhoseSeatsAreAllReady) {
 }
 
 TEST_F(Selection, DebugEndMatchGoesToEveryEstablishedPeer) {
+  ctx_.debug_rpcs = true;
   LobbyPeer& a = Connect(1, 101);
   LobbyPeer& anonymous = ConnectAnonymous();
   LobbyPeer& unestablished = ConnectUnestablished(2, 102);

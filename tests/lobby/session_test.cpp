@@ -74,21 +74,18 @@ TEST_F(SessionInProcess, ASeatLeftByALoginUnderAnotherUidWaitsOutItsGrace) {
   EXPECT_EQ(PeerOf(back).client_id, 2);
 }
 
-// Counters never wrap: once the largest id is reached, whatever needs a new
-// id does not happen, and everything else goes on.
-TEST_F(SessionInProcess, ExhaustedIdCountersRefuseInsteadOfWrapping) {
+// Room ids never wrap (rooms stay sorted by id): once the largest is
+// reached, no room is opened and everything else goes on. Client and bot
+// ids wrap back to their first values instead.
+TEST_F(SessionInProcess, RoomIdsRunOutWhileClientAndBotIdsWrap) {
   constexpr int kLast = std::numeric_limits<int>::max();
   LobbyPeer& p = ConnectAnonymous();
-  ctx_.next_client_id = kLast - 1;
+  ctx_.next_client_id = kLast;
   LogIn(ctx_, PeerOf(p), 1);
-  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);
+  EXPECT_EQ(PeerOf(p).client_id, kLast);
   EXPECT_EQ(Names(Take(p)),
             (std::vector<std::string>{"PartySize", "MinSoloLvl", "MaintStatusUpdt"}));
-  LogIn(ctx_, PeerOf(p), 2);
-  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);  // refused: the peer keeps its login
-  EXPECT_EQ(PeerOf(p).user_id, 1);
-  EXPECT_EQ(ctx_.next_client_id, kLast);
-  EXPECT_TRUE(Take(p).empty());
+  EXPECT_EQ(ctx_.next_client_id, 1);
 
   ctx_.next_room_id = kLast;
   HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
@@ -100,11 +97,14 @@ TEST_F(SessionInProcess, ExhaustedIdCountersRefuseInsteadOfWrapping) {
   HandleQueueRequest(ctx_, PeerOf(p), 1, 0.0);
   ASSERT_EQ(ctx_.rooms.size(), 1u);
   AddBotToRoom(ctx_, ctx_.rooms[0]);
-  EXPECT_TRUE(ctx_.rooms[0].bots.empty());
-  EXPECT_EQ(ctx_.next_bot_id, kLast);
+  AddBotToRoom(ctx_, ctx_.rooms[0]);
+  ASSERT_EQ(ctx_.rooms[0].bots.size(), 2u);
+  // The largest id is the peer's client id: the bots wrap past it.
+  EXPECT_EQ(ctx_.rooms[0].bots[0].bot_id, 1000);
+  EXPECT_EQ(ctx_.rooms[0].bots[1].bot_id, 1001);
   // A seated uid still logs in again without a new id.
   LogIn(ctx_, PeerOf(p), 1);
-  EXPECT_EQ(PeerOf(p).client_id, kLast - 1);
+  EXPECT_EQ(PeerOf(p).client_id, kLast);
 }
 
 }  // namespace

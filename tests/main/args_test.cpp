@@ -32,6 +32,7 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--port", "0"}, 2, kInvalid, ""},
       {{"--port", "65536"}, 2, kInvalid, ""},
       {{"--http-port", "0"}, 2, kInvalid, ""},
+      {{"--http-per-subnet", "0"}, 2, kInvalid, ""},
       {{"--bots"}, 2, "missing value for --bots\n", ""},
       {{"--port", "6112", "--capture"}, 2, "missing value for --capture\n", ""},
       {{"--bogus"}, 2, "unknown arg: --bogus\n", ""},
@@ -44,6 +45,9 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--trusted-proxy", "10.0.0.1,localhost"}, 2,
        "endereço inválido em --trusted-proxy: localhost\n", ""},
       {{"--trusted-proxy", "10.0.0.1,"}, 2, "endereço inválido em --trusted-proxy: \n", ""},
+      {{"--trusted-proxy", "::1,[::2]"}, 2, "endereço inválido em --trusted-proxy: [::2]\n", ""},
+      {{"--trusted-proxy", "fe80::1%eth0"}, 2,
+       "endereço inválido em --trusted-proxy: fe80::1%eth0\n", ""},
       {{"--match-size", "99", "--adduser", "alice", "--passwd", "bob"},
        2, "use somente --adduser ou --passwd\n", ""},
       {{"--port", "abc"}, 2, "invalid number for --port: abc\n", ""},
@@ -87,13 +91,13 @@ TEST(CommandLine, UsageTextIsThreeLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-            "[--trusted-proxy ADDR] "
+            "[--trusted-proxy ADDR] [--http-per-subnet 32] "
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--pcap file.pcap] [--match-size 10] [--bots 9] "
             "[--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
-            "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] "
+            "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] [--debug-rpcs] "
             "[--io-threads auto|on|off]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"

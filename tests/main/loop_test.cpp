@@ -101,6 +101,9 @@ TEST(Retransmission, UnacknowledgedAnswerUpToTheDrop) {
   loop.now = 9.0;
   client.AckAll();
   loop.now = 10.0;
+  // A client that has sent plenty before: the byte budget is not what this
+  // is about.
+  FindPeer(loop.ctx.peers, client.addr())->reliable.budget.bytes_received += 100000;
   Bytes uid;
   AppendI64(uid, 77);
   client.SendRpc("PlayerStatus", uid);
@@ -148,12 +151,15 @@ TEST(UnansweredAddress, GetsAtMostThreeTimesWhatItSent) {
   const Bytes connect = MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity));
   const Bytes established = MakeSystemMsg(kSysEstablished, {});
   const std::vector<Case> cases = {
-      // 5 bytes in: not even the 26-byte greeting fits.
-      {"ConnectionEstablished alone", {established}, 0, false},
-      // 46 + 5 bytes in, 153 allowed: the 69-byte reply, then the greeting
-      // three times (78 bytes); the 29-byte Disconnect no longer fits.
-      {"Connect, then ConnectionEstablished", {connect, established}, 3, false},
-      {"both in one datagram", {Concat({connect, established})}, 3, false},
+      // On the wire every datagram carries 28 more bytes. 5 + 28 bytes in,
+      // 99 allowed: the 26-byte greeting once (54), no repeat.
+      {"ConnectionEstablished alone", {established}, 1, false},
+      // 74 + 33 bytes in, 321 allowed: the 69-byte reply (97), then the
+      // greeting four times (216); the 58-byte Disconnect no longer fits.
+      {"Connect, then ConnectionEstablished", {connect, established}, 4, false},
+      // One datagram of 51 + 28 bytes, 237 allowed: the reply, the greeting
+      // twice.
+      {"both in one datagram", {Concat({connect, established})}, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,7 +177,8 @@ TEST(UnansweredAddress, GetsAtMostThreeTimesWhatItSent) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[krvserv] drop peer client=-1 peerNum="), std::string::npos) << log;
     EXPECT_EQ(FindPeer(loop.ctx.peers, from), nullptr);
-    EXPECT_LE(loop.sink.BytesTo(from), 3 * received);
+    const std::size_t back = loop.sink.BytesTo(from) + 28 * loop.sink.To(from).size();
+    EXPECT_LE(back, 3 * (received + 28 * c.datagrams.size()));
     std::size_t greetings = 0;
     bool disconnect = false;
     for (const Bytes& d : loop.sink.To(from)) {
@@ -214,6 +221,9 @@ TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
   // and the 258th request is never read.
   const Bytes requests = PlayerStatusRequests(258);
   loop.now += 0.01;
+  // A client that has sent plenty before: the byte budget is not what this
+  // is about.
+  FindPeer(loop.ctx.peers, client.addr())->reliable.budget.bytes_received += 1000000;
   const std::size_t before = client.Received().size();
   ::testing::internal::CaptureStderr();
   loop.Receive(client.addr(), requests);

@@ -125,16 +125,18 @@ TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
   Bytes uid;
   AppendI64(uid, 5);
   client.SendRpc("PlayerStatus", uid);
-  const auto dropped = client.WaitSystem(kDisconnect, milliseconds(10000));
-  ASSERT_TRUE(dropped) << server_.Log();
-  Bytes reason;
-  AppendString(reason, "Reliable message timeout");
-  EXPECT_EQ(dropped->body, reason);
   ASSERT_TRUE(server_.WaitForLog(
-      "[krvserv] drop peer client=-1 peerNum=12: Reliable message timeout\n"));
-
+      "[krvserv] drop peer client=-1 peerNum=12: Reliable message timeout\n", milliseconds(10000)))
+      << server_.Log();
   // Eight identical transmissions of the answer, one retransmission
-  // interval apart, then the Disconnect.
+  // interval apart. What answers the client stays within three times what
+  // it sent, on the wire: the handshake (74 + 33 bytes), the greeting's
+  // acknowledgement (35), "Probe" (39) and the request (54) allow 705 bytes;
+  // the reply (97), the greeting (54), two acknowledgements (35 each) and
+  // the 58-byte answer eight times take 685. The 58-byte Disconnect no
+  // longer fits: the client that stopped reading is not sent it, and is
+  // dropped on the same schedule.
+  std::this_thread::sleep_for(milliseconds(200));
   const auto datagrams = client.Datagrams();
   std::vector<RawDatagram> answers;
   for (const RawDatagram& d : datagrams) {
@@ -147,7 +149,7 @@ TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
     EXPECT_EQ(answers[i].bytes, answers[0].bytes);
     EXPECT_GE(answers[i].at - answers[i - 1].at, milliseconds(300)) << i;
   }
-  EXPECT_EQ(datagrams.back().bytes, MakeSystemMsg(kDisconnect, reason));
+  EXPECT_FALSE(client.WaitSystem(kDisconnect, milliseconds(0)));
   EXPECT_EQ(client.CountRpc("PlayerStatus"), 1);
 
   std::vector<std::string> lines;
@@ -172,9 +174,11 @@ TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
 }
 
 // A client that never answers at all is owed no more than three times what
-// it sent: after Connect (46 bytes) and ConnectionEstablished (5 bytes) that
-// is the reply (69) and the greeting three times (78). The greeting still
-// times out on its schedule and the peer is dropped.
+// it sent, counted on the wire with the 28 bytes of IPv4 and UDP headers of
+// every datagram: after Connect (46 + 28 bytes) and ConnectionEstablished
+// (5 + 28 bytes) that is the reply (69 + 28) and the greeting four times
+// (4 x (26 + 28)), 313 of the 321 bytes. The greeting still times out on
+// its schedule and the peer is dropped.
 TEST_F(Reliable, ClientThatNeverAnswersIsOwedThreeTimesWhatItSent) {
   TestClient client(port_);
   client.set_auto_ack(false);
@@ -189,8 +193,8 @@ TEST_F(Reliable, ClientThatNeverAnswersIsOwedThreeTimesWhatItSent) {
     bytes_back += d.bytes.size();
     greetings += d.bytes.size() > 0 && d.bytes[0] == 0x89 ? 1 : 0;
   }
-  EXPECT_EQ(greetings, 3);
-  EXPECT_EQ(bytes_back, 69u + 3 * 26u);
+  EXPECT_EQ(greetings, 4);
+  EXPECT_EQ(bytes_back, 69u + 4 * 26u);
   EXPECT_EQ(server_.CountInLog("retransmitindo"), 7);
 }
 

@@ -45,30 +45,33 @@ class UdpBudgets : public ::testing::Test {
 };
 
 // ConnectionEstablished and then as many "ClientLogin" RPCs as the case asks
-// (all of a 64 KiB datagram, or just as many as leave the send queue short
-// of its cap), from an address that never sends again. Whatever comes back
-// until the server forgets the peer is at most three times the datagram.
+// (all of a 64 KiB datagram, or 85), from an address that never sends
+// again. Three logins act (the rest are over the peer's allowance); every
+// one is acknowledged. Whatever comes back until the server forgets the
+// peer is at most three times the datagram, counted on the wire.
 TEST_F(UdpBudgets, ADatagramFromAnAddressThatNeverAnswersGetsBackAtMostThreeTimesItsSize) {
   struct Case {
     const char* what;
     std::size_t logins;  // 0: as many as fit
-    const char* drop_reason;
   };
   const Case cases[] = {
-      {"a full datagram of logins", 0, "Too many unacknowledged messages"},
-      {"85 logins: 256 messages owed, each repeated", 85, "Reliable message timeout"},
+      {"a full datagram of logins", 0},
+      {"85 logins", 85},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UdpSocket victim;
     victim.SetReceiveBuffer(4 << 20);
     Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+    std::size_t logins = 0;
     for (std::uint16_t seq = 1; c.logins == 0 || seq <= c.logins; ++seq) {
       const Bytes login = MakeDataMsg(kMsgData, 17, seq, MakeRpc("ClientLogin", LoginArgs(seq)));
       if (datagram.size() + login.size() > kMaxDatagram) break;
       Append(datagram, login);
+      ++logins;
     }
-    const int drops_before = server_.CountInLog(std::string(": ") + c.drop_reason + "\n");
+    const std::string drop = "peerNum=0: Reliable message timeout\n";
+    const int drops_before = server_.CountInLog(drop);
     // Read on a thread of its own, so that no burst outruns the socket.
     std::atomic<bool> dropped{false};
     std::size_t back = 0;
@@ -85,14 +88,14 @@ TEST_F(UdpBudgets, ADatagramFromAnAddressThatNeverAnswersGetsBackAtMostThreeTime
       }
     });
     victim.SendTo(port_, datagram);
-    EXPECT_TRUE(server_.WaitForLog(std::string(": ") + c.drop_reason + "\n", milliseconds(10000),
-                                   drops_before + 1))
+    EXPECT_TRUE(server_.WaitForLog(drop, milliseconds(10000), drops_before + 1))
         << server_.Log().substr(0, 2000);
     dropped = true;
     reader.join();
-    // At least the first answers and their acknowledgements came.
-    EXPECT_GT(datagrams_back, 300u);
-    EXPECT_LE(back, 3 * datagram.size()) << datagram.size() << " bytes sent";
+    // At least the acknowledgements came.
+    EXPECT_GE(datagrams_back, logins);
+    EXPECT_LE(back + 28 * datagrams_back, 3 * (datagram.size() + 28))
+        << datagram.size() << " bytes sent";
   }
 }
 
@@ -168,14 +171,21 @@ TEST_F(UdpBudgets, TheLargestAcknowledgementClearsWhatItNames) {
   const Bytes ack = MakeDataMsg(kMsgAck, 0, 0, entries);
   ASSERT_LE(ack.size(), kMaxDatagram);
   client.SendRaw(ack);
-  // The pong comes after the acknowledgement was applied: from then on
-  // nothing is repeated, however slow the machine was before.
-  EXPECT_TRUE(client.Ping(milliseconds(2000)));
+  // The pong comes after the acknowledgement was applied.
+  ASSERT_TRUE(client.Ping(milliseconds(5000)));
   const int repeated = server_.CountInLog("retransmitindo");
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(server_.CountInLog("retransmitindo"), repeated);
+  // One more answer, never acknowledged: its first repetition shows that
+  // the server's retransmission timer has run past its interval since the
+  // acknowledgement, and every repetition since is of that answer alone.
+  Bytes uid;
+  AppendI64(uid, 9999);
+  client.SendRpcWithSeq("PlayerStatus", uid, 17, seq);
+  const std::string marker = "retransmitindo RPC: ch=17 seq=202 attempt=2\n";
+  ASSERT_TRUE(server_.WaitForLog(marker, milliseconds(5000))) << server_.Log().substr(server_.Log().size() - 3000);
+  const int marker_repeats = server_.CountInLog("retransmitindo RPC: ch=17 seq=202 ");
+  EXPECT_EQ(server_.CountInLog("retransmitindo") - marker_repeats, repeated);
   EXPECT_EQ(server_.CountInLog("ACK malformado"), 0);
-  EXPECT_TRUE(client.Ping(milliseconds(2000)));
+  EXPECT_TRUE(client.Ping(milliseconds(5000)));
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ MetricsInputs Fixture(LobbyMetrics& lobby, HttpRequestCounts& http) {
   Bump(lobby.datagrams_rate_limited, 3);
   Bump(lobby.reliable_retransmissions, 4);
   Bump(lobby.peers_dropped, 2);
+  Bump(lobby.rpcs_ignored_login_rate, 5);
+  Bump(lobby.rpcs_ignored_broadcast_rate, 6);
+  Bump(lobby.rpcs_ignored_debug_off, 8);
   http[{"/healthz", 200}] = 5;
   http[{"/api/accounts", 201}] = 2;
   http[{"other", 404}] = 1;
@@ -54,6 +57,9 @@ TEST(Metrics, EveryFigureIsRenderedWithItsValue) {
            "krvserv_datagrams_rate_limited_total 3\n",
            "krvserv_reliable_retransmissions_total 4\n",
            "krvserv_peers_dropped_total 2\n",
+           "krvserv_rpcs_ignored_total{reason=\"login_rate\"} 5\n",
+           "krvserv_rpcs_ignored_total{reason=\"broadcast_rate\"} 6\n",
+           "krvserv_rpcs_ignored_total{reason=\"debug_rpcs_off\"} 8\n",
            "krvserv_http_requests_total{route=\"/healthz\",status=\"200\"} 5\n",
            "krvserv_http_requests_total{route=\"/api/accounts\",status=\"201\"} 2\n",
            "krvserv_http_requests_total{route=\"other\",status=\"404\"} 1\n",

@@ -4,10 +4,8 @@
 // installed; operators have no way to change these limits.
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-#include "main/args.h"
-#include "main/server.h"
+#include "servers/test_server.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -18,14 +16,5 @@ int main(int argc, char** argv) {
   limits.capacity = std::strtoull(argv[1], nullptr, 10);
   limits.idle_seconds = std::strtod(argv[2], nullptr);
   limits.rate_capacity = limits.capacity;
-  std::vector<char*> args = {argv[0]};
-  for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
-  krv::Settings settings;
-  const krv::ParseOutcome outcome =
-      krv::ParseArgs(static_cast<int>(args.size()), args.data(), settings);
-  if (outcome.mode != krv::RunMode::Server) {
-    std::fputs(outcome.err_text.c_str(), stderr);
-    return outcome.mode == krv::RunMode::Exit ? outcome.exit_status : 2;
-  }
-  return krv::RunServer(settings, limits);
+  return krv::test::RunWithServerOptions(argc, argv, 2, limits);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krv::test {
@@ -109,6 +110,9 @@ class ServerProcess {
   // when it did not exit normally in time (it is then killed).
   int Stop(int signal_number = 15, std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool Running() const { return pid_ > 0; }
+  // Limits set in the child (setrlimit, soft and hard) before it runs the
+  // program; for the next Start.
+  void LimitResource(int resource, std::uint64_t value) { limits_.push_back({resource, value}); }
   pid_t pid() const { return pid_; }
 
  private:
@@ -117,6 +121,7 @@ class ServerProcess {
               const std::function<bool(const std::string&)>& ready);
 
   pid_t pid_ = -1;
+  std::vector<std::pair<int, std::uint64_t>> limits_;
   std::string log_path_;
   std::string out_path_;
   TempDir* dir_ = nullptr;

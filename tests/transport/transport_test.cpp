@@ -58,7 +58,7 @@ TEST(AcceptReliableMessage, ReleasesInSequenceOrderWithinTheWindow) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.what);
     ReliableState peer;
-    if (c.expected >= 0) peer.receive_states[20].expected = static_cast<std::uint16_t>(c.expected);
+    if (c.expected >= 0) ReceiveStateOf(peer, 20).expected = static_cast<std::uint16_t>(c.expected);
     for (const Arrival& a : c.arrivals) {
       SCOPED_TRACE(a.seq);
       const Bytes payload = PayloadFor(a.seq);
@@ -88,8 +88,10 @@ TEST(AcceptReliableMessage, FirstHeldCopyWinsAndChannelsAreIndependent) {
   const auto released = AcceptReliableMessage(peer, 20, 1, other.data(), other.size());
   ASSERT_EQ(released.size(), 2u);
   EXPECT_EQ(released[1].payload, first);
-  EXPECT_TRUE(peer.receive_states[20].held.empty());
-  EXPECT_EQ(peer.receive_states[20].expected, 3);
+  EXPECT_EQ(peer.held, nullptr);
+  EXPECT_EQ(peer.held_bytes, 0u);
+  EXPECT_EQ(ReceiveStateOf(peer, 20).expected, 3);
+  EXPECT_EQ(ReceiveStateOf(peer, 21).expected, 2);
 }
 
 ReliableMessage Pending(std::uint8_t channel, std::uint16_t seq) {
@@ -110,24 +112,29 @@ std::vector<std::uint16_t> PendingSeqs(const ReliableState& peer) {
 
 TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
   ReliableState peer;
-  for (const auto& [channel, seq] : {std::pair<std::uint8_t, std::uint16_t>{17, 1}, {17, 2},
-                                     {17, 3}, {18, 2}}) {
+  // One counter numbers every channel's messages, here across the wrap.
+  for (const auto& [channel, seq] : {std::pair<std::uint8_t, std::uint16_t>{17, 65534},
+                                     {18, 65535}, {17, 0}, {17, 1}}) {
     FilePending(peer, Pending(channel, seq));
   }
   // Two entries naming pending messages, applied in one payload.
-  const Bytes two{17, 1, 0, 17, 3, 0};
+  const Bytes two{17, 0xfe, 0xff, 17, 0, 0};
   EXPECT_TRUE(HandleAck(peer, two.data(), two.size()));
-  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{2, 2}));
-  // Unknown entries and an empty payload change nothing.
-  const Bytes unknown{17, 9, 0, 19, 2, 0};
+  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{65535, 1}));
+  // Unknown entries, a number on the wrong channel and an empty payload
+  // change nothing.
+  const Bytes unknown{17, 9, 0, 19, 1, 0, 17, 0xff, 0xff, 18, 1, 0};
   EXPECT_TRUE(HandleAck(peer, unknown.data(), unknown.size()));
   EXPECT_TRUE(HandleAck(peer, unknown.data(), 0));
   EXPECT_EQ(peer.pending.size(), 2u);
-  // The channel is part of the match.
-  const Bytes on_18{18, 2, 0};
+  const Bytes on_18{18, 0xff, 0xff};
   EXPECT_TRUE(HandleAck(peer, on_18.data(), on_18.size()));
-  ASSERT_EQ(peer.pending.size(), 1u);
-  EXPECT_EQ(peer.pending.front().channel, 17);
+  EXPECT_EQ(PendingSeqs(peer), (std::vector<std::uint16_t>{1}));
+  // The emptied queue keeps no storage.
+  const Bytes last{17, 1, 0};
+  EXPECT_TRUE(HandleAck(peer, last.data(), last.size()));
+  EXPECT_TRUE(peer.pending.empty());
+  EXPECT_EQ(peer.pending.capacity(), 0u);
 }
 
 TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
@@ -250,6 +257,7 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   test::RecorderSink sink;
   const sockaddr_in to = LoopbackAddress(7001);
   const Bytes payload{0, 1, 'A'};
+  NoteDatagram(state, 1000);  // what the four arrivals came in
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 2, payload.data(), payload.size()).size(), 0u);
   EXPECT_EQ(ReceiveReliable(state, to, sink, 20, 1, payload.data(), payload.size()).size(), 2u);
@@ -262,10 +270,85 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   EXPECT_EQ(state.next_ack_seq, 3);
 }
 
+// The byte budget, counted on the wire (28 bytes of IPv4 and UDP headers on
+// every datagram, both ways).
+class SendBudgetTest : public ::testing::Test {
+ protected:
+  const sockaddr_in to_ = LoopbackAddress(7003);
+  test::RecorderSink sink_;
+  ReliableState peer_;
+};
+
+// The byte budget is counted on the wire: 28 bytes of IPv4 and UDP headers
+// on every datagram, both ways. Its boundary is inclusive.
+TEST_F(SendBudgetTest, ExactlyThreeTimesWhatCameInStillGoesOut) {
+  NoteDatagram(peer_, 72);  // 100 bytes on the wire: 300 may go back
+  const Bytes body(266, 0x11);
+  ASSERT_EQ(MakeSystemMsg(100, body).size() + 28, 300u);
+  SendSystemTo(peer_, to_, sink_, 100, body);
+  EXPECT_EQ(sink_.sent().size(), 1u);
+  SendSystemTo(peer_, to_, sink_, 100, {});  // nothing is left
+  EXPECT_EQ(sink_.sent().size(), 1u);
+
+  ReliableState other;
+  NoteDatagram(other, 72);
+  SendSystemTo(other, to_, sink_, 100, Bytes(267, 0x11));  // one byte over
+  EXPECT_EQ(sink_.sent().size(), 1u);
+}
+
+TEST_F(SendBudgetTest, AHeldBackAcknowledgementDoesNotAdvanceTheCounter) {
+  peer_.next_ack_seq = 7;
+  const Bytes payload{0, 1, 'A'};
+  ::testing::internal::CaptureStderr();
+  (void)ReceiveReliable(peer_, to_, sink_, 20, 1, payload.data(), payload.size());
+  EXPECT_TRUE(sink_.sent().empty());
+  EXPECT_EQ(peer_.next_ack_seq, 7);
+  NoteDatagram(peer_, 0);  // 28 on the wire: room for one 35-byte acknowledgement
+  (void)ReceiveReliable(peer_, to_, sink_, 20, 2, payload.data(), payload.size());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sink_.To(to_), std::vector<Bytes>{MakeAck(7, 20, 2)});
+  EXPECT_EQ(peer_.next_ack_seq, 8);
+}
+
+// An acknowledgement of a predictable number proves nothing: once the peer
+// has acknowledged, in a later datagram, something that went out, the
+// server's own traffic goes unbudgeted, but every answer, repetitions
+// included, stays within three times what came in. Naming a message the
+// budget held back lifts nothing.
+TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly) {
+  const Bytes big(200, 0x22);  // 233 bytes on the wire as a data message
+  const Bytes small{1};        // 33
+  NoteDatagram(peer_, 0);      // 84 may go back
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);    // held back
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, small, SendCause::kAnswer);  // goes
+  ASSERT_EQ(sink_.sent().size(), 1u);
+  NoteDatagram(peer_, 3);
+  const Bytes held_back{17, 1, 0};
+  EXPECT_TRUE(HandleAck(peer_, held_back.data(), held_back.size()));
+  EXPECT_FALSE(peer_.budget.answered);
+  const Bytes went_out{17, 2, 0};
+  EXPECT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+  EXPECT_TRUE(peer_.budget.answered);
+
+  NoteDatagram(peer_, 30);  // 28 + 31 + 58 bytes in: 351 allowed, 33 spent
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kServer);
+  EXPECT_EQ(sink_.sent().size(), 2u);
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // 266 spent
+  EXPECT_EQ(sink_.sent().size(), 3u);
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // held back
+  EXPECT_EQ(sink_.sent().size(), 3u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 1.5));
+  (void)::testing::internal::GetCapturedStderr();
+  // Of the four pending, only the server's own message is repeated.
+  ASSERT_EQ(sink_.sent().size(), 4u);
+  EXPECT_EQ(sink_.sent()[3].bytes, sink_.sent()[1].bytes);
+}
+
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   ReliableState peer;
   FilePending(peer, Pending(17, 1));
-  peer.receive_states[17].expected = 9;
+  ReceiveStateOf(peer, 17).expected = 9;
   const Bytes early{1, 2, 3};
   (void)AcceptReliableMessage(peer, 17, 11, early.data(), early.size());
   EXPECT_EQ(peer.held_bytes, 3u);
@@ -273,9 +356,11 @@ TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
   peer.next_ack_seq = 6;
   ResetTransport(peer);
   EXPECT_TRUE(peer.pending.empty());
-  EXPECT_TRUE(peer.pending_index.empty());
-  EXPECT_TRUE(peer.receive_states.empty());
+  EXPECT_EQ(peer.held, nullptr);
   EXPECT_EQ(peer.held_bytes, 0u);
+  // Channel 17 expects sequence 1 again, as a fresh channel does.
+  const Bytes first{4};
+  EXPECT_EQ(AcceptReliableMessage(peer, 17, 1, first.data(), first.size()).size(), 1u);
   EXPECT_EQ(peer.next_send_seq, 4);
   EXPECT_EQ(peer.next_ack_seq, 6);
 }

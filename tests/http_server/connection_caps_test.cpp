@@ -1,0 +1,127 @@
+// The choices behind the connection caps, in process: which connection a
+// newcomer displaces, from a table of connection states, and the cap a
+// descriptor limit leaves.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server/descriptor_budget.h"
+#include "http_server/displacement.h"
+
+namespace krv {
+namespace {
+
+using std::chrono::seconds;
+
+const HttpClock::time_point kT0 = HttpClock::time_point{} + std::chrono::hours(1);
+
+struct State {
+  const char* name;
+  ConnectionPhase phase;
+  int silent_seconds;  // since last heard, at kT0 + 100 s
+  std::size_t received;
+  const char* host;
+  const char* network;
+  bool seen = true;  // by the service loop
+};
+
+std::vector<HttpConnection> Table(const std::vector<State>& states) {
+  std::vector<HttpConnection> table;
+  int fd = 100;
+  for (const State& state : states) {
+    HttpConnection connection;
+    connection.fd = fd++;
+    connection.peer = state.name;
+    connection.phase = state.phase;
+    connection.last_heard = kT0 + seconds(100 - state.silent_seconds);
+    connection.reader.received.assign(state.received, 'x');
+    connection.host_key = state.host;
+    connection.network_key = state.network;
+    connection.seen_by_poll = state.seen;
+    table.push_back(std::move(connection));
+  }
+  return table;
+}
+
+std::string Chosen(const std::vector<HttpConnection>& table, CapScope scope,
+                   const std::string& key = "") {
+  const std::optional<std::size_t> chosen = ChooseDisplaced(table, scope, key);
+  return chosen ? table[*chosen].peer : "none";
+}
+
+constexpr auto kReading = ConnectionPhase::Reading;
+constexpr auto kWriting = ConnectionPhase::Writing;
+constexpr auto kLingering = ConnectionPhase::Lingering;
+
+TEST(Displacement, TheLeastAdvancedReaderGoes) {
+  const std::vector<HttpConnection> table = Table({
+      {"answering, silent longest", kWriting, 9, 0, "a", "n1"},
+      {"lingering", kLingering, 8, 0, "a", "n1"},
+      {"reading, silent 5 s", kReading, 5, 100, "a", "n1"},
+      {"reading, silent 7 s", kReading, 7, 40, "b", "n1"},
+      {"reading, silent 7 s, less sent", kReading, 7, 10, "c", "n2"},
+      {"proxy, silent 1 s", kReading, 1, 0, "", ""},
+      {"reading, just now", kReading, 0, 0, "a", "n2"},
+      {"accepted, not yet looked at", kReading, 50, 0, "c", "n2", false},
+  });
+  EXPECT_EQ(Chosen(table, CapScope::All), "reading, silent 7 s, less sent");
+  EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "reading, silent 5 s");
+  EXPECT_EQ(Chosen(table, CapScope::Network, "n1"), "reading, silent 7 s");
+  EXPECT_EQ(Chosen(table, CapScope::Network, "n2"), "reading, silent 7 s, less sent");
+  // A trusted proxy's connections are in no host or subnet.
+  EXPECT_EQ(Chosen(table, CapScope::Host, ""), "none");
+}
+
+TEST(Displacement, NoneWhenEveryConnectionSentItsRequestWhole) {
+  std::vector<HttpConnection> table = Table({
+      {"answering", kWriting, 9, 0, "a", "n"},
+      {"lingering", kLingering, 8, 0, "a", "n"},
+      {"closed", kReading, 9, 0, "a", "n"},
+      {"other host", kReading, 9, 0, "b", "m"},
+      {"not yet looked at", kReading, 9, 0, "a", "n", false},
+  });
+  table[2].fd = -1;
+  EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "none");
+  EXPECT_EQ(Chosen(table, CapScope::Network, "n"), "none");
+  EXPECT_EQ(Chosen(table, CapScope::All), "other host");
+  EXPECT_EQ(Chosen({}, CapScope::All), "none");
+}
+
+TEST(DescriptorBudget, TheCapLeavesTheReserve) {
+  const struct {
+    std::uint64_t limit;
+    std::size_t open;
+    std::size_t cap;
+  } cases[] = {
+      {1024, 6, 256},  // the usual limit: the ceiling holds
+      {64, 6, 64 - 6 - kReservedDescriptors},
+      {64, 40, 64 - 40 - kReservedDescriptors},
+      {16 + kReservedDescriptors, 16, 0},
+      {10, 6, 0},
+      {UINT64_MAX, 6, 256},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCapForLimit(c.limit, c.open, 256), c.cap) << c.limit << " " << c.open;
+  }
+}
+
+TEST(DescriptorBudget, OpenDescriptorsAreCountedBelowTheLimit) {
+  const std::size_t before = OpenDescriptorsBelow(UINT64_MAX);
+  ASSERT_GE(before, 3u);
+  const int extra = ::dup(0);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(OpenDescriptorsBelow(UINT64_MAX), before + 1);
+  // Only numbers below the limit count: the new one is the first at or
+  // past its own number.
+  const auto number = static_cast<std::uint64_t>(extra);
+  EXPECT_EQ(OpenDescriptorsBelow(number + 1), OpenDescriptorsBelow(number) + 1);
+  ::close(extra);
+}
+
+}  // namespace
+}  // namespace krv
