@@ -13,9 +13,13 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++)
 if [[ "${1:-}" != "--build-only" ]]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
-  # The package test: dpkg-shlibdeps for the package's dependencies. The
-  # dissector test: tshark to read captures through it.
-  packages+=(dpkg-dev tshark)
+  # The package test: dpkg-shlibdeps for the package's dependencies and
+  # lintian to check it. The dissector test: tshark to read captures
+  # through it.
+  packages+=(dpkg-dev tshark lintian)
+  # The systemd test: a Debian root made with debootstrap, booted with
+  # systemd-nspawn, spoken to with curl.
+  packages+=(systemd-container debootstrap curl)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(gnuplot-nox libenet-dev)

@@ -1,5 +1,6 @@
 // Lifecycle of the HTTP service: construction with the page-file probe,
-// Start, the connection loop of the HTTP thread, Stop.
+// Start, the connection loop of the HTTP thread (with the page file read
+// again when asked), Stop.
 #include "http_server/http_server.h"
 
 #include <arpa/inet.h>
@@ -87,6 +88,7 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
     : bind_address(std::move(bind_address)),
       port(port),
       account_store(std::move(accounts_file)),
+      configured_web_file(web_file),
       web_file(std::move(web_file)),
       per_subnet(per_subnet) {
   // Compared with a connection's address text, so in the same spelling.
@@ -102,6 +104,23 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::LoadPage(bool reload) {
+  if (reload && configured_web_file.empty()) web_file = FindWebFile();
+  std::string error;
+  page_from_file = !web_file.empty() && LoadWebDocument(web_file, page, error);
+  if (!page_from_file) {
+    page = WebDocument{};
+    if (!web_file.empty()) {
+      LogWarning("página %s não carregada: %s; servindo a página embutida", web_file.c_str(),
+                 error.c_str());
+    } else if (reload) {
+      LogEvent("nenhum arquivo de página; servindo a página embutida");
+    }
+  } else if (reload) {
+    LogEvent("página relida: %s", web_file.c_str());
+  }
+}
 
 bool HttpServer::Start(std::string& error) {
   if (!account_store.Load(error)) return false;
@@ -158,6 +177,8 @@ bool HttpServer::Start(std::string& error) {
     return fail("poucos descritores de arquivo para o serviço HTTP (RLIMIT_NOFILE)");
   }
 
+  LoadPage(false);
+  page_reload_requested.store(false);
   stop_requested.exchange(false);
   try {
     thread = std::thread([this] { Run(); });
@@ -287,6 +308,7 @@ void HttpServer::Run() {
   };
 
   while (!stop_requested.load()) {
+    if (page_reload_requested.exchange(false)) LoadPage(true);
     const HttpClock::time_point before = HttpClock::now();
     polled.clear();
     polled.push_back(pollfd{-1, POLLIN, 0});

@@ -23,6 +23,7 @@
 #include "http_server/http_request.h"
 #include "http_server/http_response.h"
 #include "metrics/metrics.h"
+#include "web_assets/web_assets.h"
 
 namespace krv {
 
@@ -65,6 +66,12 @@ class HttpServer {
   // socket. Safe at any time, also more than once.
   void Stop();
 
+  // Asks the HTTP thread to read the page file again (and, when no page
+  // file was configured, to look for one again among the candidates); the
+  // thread does it within 200 ms, between two requests. Safe from any
+  // thread at any time; without a running thread it does nothing.
+  void RequestPageReload() { page_reload_requested.store(true); }
+
   // The answer to one complete request from the connection's address
   // `peer`, counted for the metrics route under its route's name. Runs the
   // account API (and its file writes) for a registration; must be called
@@ -87,11 +94,21 @@ class HttpServer {
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
+  // Reads the page file into `page` (the built-in page when there is none
+  // or it cannot be read, with a warning for the latter), `reload` saying
+  // whether a SIGHUP asked for it.
+  void LoadPage(bool reload);
 
   std::string bind_address;
   std::uint16_t port;
   AccountStore account_store;
-  std::string web_file;
+  std::string configured_web_file;  // --web-file; empty: look for one
+  std::string web_file;             // the page file in use; empty: built-in
+  // The page served at "/": read by Start and again on each reload request,
+  // touched by the HTTP thread only once it runs.
+  bool page_from_file = false;
+  WebDocument page;
+  std::atomic<bool> page_reload_requested{false};
   std::set<std::string> trusted_proxies;  // canonical address text
   std::size_t per_subnet;
   std::size_t connection_cap = 0;  // set by Start

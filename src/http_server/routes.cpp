@@ -77,13 +77,11 @@ void HttpServer::CountUnroutedAnswer(std::int32_t status) {
 }
 
 HttpResponse HttpServer::ServePage(const HttpRequest&, const std::string&) {
-  // The file is read again for every request, so edits show at once; any
-  // failure falls back to the built-in page.
-  WebDocument document;
-  std::string ignored;
-  if (!web_file.empty() && LoadWebDocument(web_file, document, ignored)) {
-    HttpResponse response = MakeResponse(200, kHtmlType, std::move(document.html));
-    response.content_security_policy = std::move(document.content_security_policy);
+  // The page as read at start or at the last reload request: a request
+  // costs no file read, and an edit shows once the operator sends SIGHUP.
+  if (page_from_file) {
+    HttpResponse response = MakeResponse(200, kHtmlType, page.html);
+    response.content_security_policy = page.content_security_policy;
     return response;
   }
   return MakeResponse(200, kHtmlType, WebIndexHtml());

@@ -35,8 +35,10 @@
 namespace krv {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reopen = 0;
 
 void OnSig(int) { g_stop = 1; }
+void OnHup(int) { g_reopen = 1; }
 
 double NowSecs() {
   timespec ts{};
@@ -72,6 +74,43 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
   return true;
 }
 
+// The files the server writes as it runs, which a SIGHUP reopens so that
+// they can be rotated: the old name is moved away, the signal makes the
+// server close it and open the configured name afresh.
+struct RunOutputs {
+  std::string capture_path;  // empty: no capture
+  std::FILE* capture = nullptr;
+  PcapWriter* pcap = nullptr;  // the --pcap recording (it knows its path)
+};
+
+void CloseOutputs(RunOutputs& outputs) {
+  if (outputs.capture != nullptr) std::fclose(outputs.capture);
+  outputs.capture = nullptr;
+}
+
+// What a SIGHUP does, on the main thread between two turns: every output
+// file is closed (its buffered records written out) and opened again by
+// its configured name, and the HTTP thread is asked to read the page file
+// again. A file that cannot be opened is reported and left closed until
+// the next SIGHUP; the server goes on either way.
+void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
+  if (!outputs.capture_path.empty()) {
+    CloseOutputs(outputs);
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) {
+      LogFailure("captura não reaberta: %s: %s; seguindo sem captura",
+                 outputs.capture_path.c_str(), std::strerror(errno));
+    } else {
+      LogEvent("captura reaberta: %s", outputs.capture_path.c_str());
+    }
+  }
+  // A pcap that cannot be opened again is reported by ReopenPcap itself.
+  if (outputs.pcap != nullptr && !outputs.pcap->path.empty() && ReopenPcap(*outputs.pcap)) {
+    LogEvent("pcap reaberto: %s", outputs.pcap->path.c_str());
+  }
+  http.RequestPageReload();
+}
+
 // Socket threads pay where a core is free for them: "auto" turns them on
 // when this process may run on at least kSocketThreadsFromCpus CPUs. The
 // sender threads carry most of the kernel's work (on loopback, the
@@ -96,10 +135,16 @@ int SenderThreads(const std::string& setting) {
   return cpus >= kTwoSendersFromCpus ? 2 : 1;
 }
 
-// What every turn does before it takes datagrams in: the timers, the heap
-// given back once the table has shrunk, and the log, the answers and the
-// recording of the turn before written out.
-void BeginTurn(ServerCtx& ctx, UdpSink& sink, PcapWriter& pcap, HeapTrim& heap_trim) {
+// What every turn does before it takes datagrams in: the outputs reopened
+// when asked, the timers, the heap given back once the table has shrunk,
+// and the log, the answers and the recording of the turn before written
+// out.
+void BeginTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
+               PcapWriter& pcap, HeapTrim& heap_trim) {
+  if (g_reopen) {
+    g_reopen = 0;
+    ReopenOutputs(outputs, http);
+  }
   const double turn = NowSecs();
   RunTurnTimers(ctx, turn);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
@@ -109,12 +154,12 @@ void BeginTurn(ServerCtx& ctx, UdpSink& sink, PcapWriter& pcap, HeapTrim& heap_t
 }
 
 // The turns with every socket call on this thread.
-void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture, UdpSink& sink,
-                PcapWriter& pcap, int sock) {
+void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+                HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   HeapTrim heap_trim;
   while (!g_stop) {
-    BeginTurn(ctx, sink, pcap, heap_trim);
+    BeginTurn(ctx, outputs, http, sink, pcap, heap_trim);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -128,18 +173,18 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    IntakeBatch(ctx, server, capture, *batch, NowSecs, &pcap);
+    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
   }
 }
 
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
-void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
-                  UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
+void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+                  HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   HeapTrim heap_trim;
   while (!g_stop) {
-    BeginTurn(ctx, sink, pcap, heap_trim);
+    BeginTurn(ctx, outputs, http, sink, pcap, heap_trim);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -150,7 +195,7 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* captu
       batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
       if (batch == nullptr) continue;
     }
-    IntakeBatch(ctx, server, capture, *batch, NowSecs, &pcap);
+    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
     if (batch->next == batch->count) {
       receiver.GiveBack(batch);
       batch = nullptr;
@@ -161,19 +206,20 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, std::FILE* captu
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
-  std::FILE* capture = nullptr;
+  RunOutputs outputs;
   ServerIdentity server;
-  if (!settings.capture.empty()) {
-    capture = OpenCaptureFile(settings.capture);
-    if (capture == nullptr) ReportErrno("fopen capture");
+  outputs.capture_path = settings.capture;
+  if (!outputs.capture_path.empty()) {
+    outputs.capture = OpenCaptureFile(outputs.capture_path);
+    if (outputs.capture == nullptr) ReportErrno("fopen capture");
   }
-  const auto close_capture = [&capture] {
-    if (capture != nullptr) std::fclose(capture);
-    capture = nullptr;
-  };
+  const auto close_capture = [&outputs] { CloseOutputs(outputs); };
 
   std::signal(SIGINT, OnSig);
   std::signal(SIGTERM, OnSig);
+  // SIGHUP's default would end the process; here it asks for the outputs
+  // to be reopened (log rotation) and the page file to be read again.
+  std::signal(SIGHUP, OnHup);
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -240,6 +286,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   // opened, so that a reopen can start it. The file is opened once nothing
   // can fail any more, so a start that fails leaves the last one alone.
   PcapWriter pcap;
+  outputs.pcap = &pcap;
   RecordingSink recording(*sink, pcap);
   if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
@@ -293,10 +340,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   if (receiver != nullptr) {
-    ThreadedLoop(*ctx, server, capture, *sink, pcap, *receiver);
+    ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver);
     receiver->Stop();
   } else {
-    InlineLoop(*ctx, server, capture, *sink, pcap, sock);
+    InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
   }
   sink->Flush();  // what the last turn answered
   for (auto& sender : senders) sender->Stop();

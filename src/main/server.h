@@ -1,6 +1,8 @@
 // The server process in server mode: start-up (capture file, signal handler,
 // UDP socket, context, server identity, HTTP service), the single-threaded
-// main loop with its 50 ms wait, and orderly shutdown on SIGINT or SIGTERM.
+// main loop with its 50 ms wait, orderly shutdown on SIGINT or SIGTERM, and
+// on SIGHUP the reopening of the capture file and a new reading of the page
+// file, without stopping.
 // This is the one place on the UDP side that reads the clock and writes to
 // the socket; everything else gets the time and the sink from here.
 #pragma once
@@ -15,9 +17,13 @@
 
 namespace krv {
 
-// Set to 1 by the SIGINT/SIGTERM handler; the only value a signal writes.
+// The only values a signal writes: g_stop, set to 1 by the SIGINT/SIGTERM
+// handler, and g_reopen, set to 1 by the SIGHUP handler; the main loop
+// reads both at the top of each turn.
 extern volatile std::sig_atomic_t g_stop;
+extern volatile std::sig_atomic_t g_reopen;
 void OnSig(int);
+void OnHup(int);
 
 // Monotonic clock in seconds.
 double NowSecs();

@@ -1,9 +1,14 @@
 // The page route with page files on disk: the policy of a file with inline
-// blocks, the file read again on every request, the fallback to the
-// built-in page, and where the file is looked for when none is configured.
+// blocks, the file read at start and again on SIGHUP (and only then), the
+// fallback to the built-in page with a warning, and where the file is
+// looked for when none is configured.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "http_fixture.h"
 
@@ -49,32 +54,62 @@ TEST_F(PageFileTest, APageFileIsServedWithThePolicyOfItsInlineBlocks) {
   ExpectPage("/contas", BuiltInPage(), kDefaultPolicy);
 }
 
-TEST_F(PageFileTest, TheFileIsReadAgainForEveryRequest) {
+TEST_F(PageFileTest, TheFileIsReadAgainOnSighupOnly) {
   const std::string file = dir.File("page.html");
   WriteFile(file, "<p>first</p>");
   StartServer({"--web-file", file});
   ExpectPage("/", "<p>first</p>", kDefaultPolicy);
 
-  WriteFile(file, kInlinePage);
-  ExpectPage("/", kInlinePage, kInlinePolicy);
-
-  std::filesystem::remove(file);
-  ExpectPage("/", BuiltInPage(), kDefaultPolicy);
-
-  WriteFile(file, "<p>back</p>");
-  ExpectPage("/", "<p>back</p>", kDefaultPolicy);
-
-  // Over the size limit, or not a regular file: the built-in page.
-  WriteFile(file, std::string(1048577, ' '));
-  ExpectPage("/", BuiltInPage(), kDefaultPolicy);
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);
-  ExpectPage("/", BuiltInPage(), kDefaultPolicy);
+  // Each step: what the file becomes, the log line its reading gives, and
+  // the page served after the SIGHUP.
+  struct Step {
+    std::function<void()> change;
+    std::string log;
+    std::string body;
+    std::string policy;
+  };
+  const std::string reread = "[krvserv] página relida: " + file + "\n";
+  const std::string failed = "[krvserv] página " + file + " não carregada: ";
+  const std::vector<Step> steps = {
+      {[&] { WriteFile(file, kInlinePage); }, reread, kInlinePage, kInlinePolicy},
+      {[&] { std::filesystem::remove(file); },
+       failed + "No such file or directory; servindo a página embutida\n", BuiltInPage(),
+       kDefaultPolicy},
+      {[&] { WriteFile(file, "<p>back</p>"); }, reread, "<p>back</p>", kDefaultPolicy},
+      {[&] { WriteFile(file, std::string(1048577, ' ')); },
+       failed + "o arquivo web excede 1 MiB; servindo a página embutida\n", BuiltInPage(),
+       kDefaultPolicy},
+      {[&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       failed + "o arquivo web não é regular; servindo a página embutida\n", BuiltInPage(),
+       kDefaultPolicy},
+  };
+  std::string previous_body = "<p>first</p>";
+  std::string previous_policy = kDefaultPolicy;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.log);
+    step.change();
+    // Until the signal the page read before is served, whatever the file holds.
+    ExpectPage("/", previous_body, previous_policy);
+    const int seen = server.CountInLog(step.log);
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(server.WaitForLog(step.log, std::chrono::seconds(5), seen + 1)) << server.Log();
+    ExpectPage("/", step.body, step.policy);
+    previous_body = step.body;
+    previous_policy = step.policy;
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 TEST_F(PageFileTest, AMissingConfiguredFileFallsBackToTheBuiltInPage) {
   StartServer({"--web-file", dir.File("missing.html")});
   ExpectPage("/", BuiltInPage(), kDefaultPolicy);
+  EXPECT_TRUE(server.WaitForLog("[krvserv] página " + dir.File("missing.html") +
+                                " não carregada: No such file or directory; servindo a página "
+                                "embutida\n"))
+      << server.Log();
 }
 
 // Without --web-file the first loadable candidate, relative to the working
@@ -111,10 +146,23 @@ TEST_F(PageFileTest, CandidatesAreProbedInOrder) {
     const HttpReply reply = Send(port, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply.body,
               layout.served.empty() ? BuiltInPage() : "<p>" + layout.served + "</p>");
-    // The choice is made once: the file is read from that path afterwards.
+    // The page is read at start; an edit shows after SIGHUP, which also
+    // looks for the file again: with the chosen one gone, the next
+    // candidate is taken.
     if (!layout.served.empty()) {
       WriteFile(cwd.File(layout.served), "<p>edited</p>");
+      EXPECT_EQ(Send(port, "GET / HTTP/1.1\r\n\r\n").body, "<p>" + layout.served + "</p>");
+      ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
+      ASSERT_TRUE(process.WaitForLog("[krvserv] página relida: " + layout.served + "\n"));
       EXPECT_EQ(Send(port, "GET / HTTP/1.1\r\n\r\n").body, "<p>edited</p>");
+      std::filesystem::remove(cwd.File(layout.served));
+      ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
+      const std::string next = layout.files.size() > 1 ? layout.files[1] : "";
+      const std::string none = "[krvserv] nenhum arquivo de página; servindo a página embutida\n";
+      const std::string reread = "[krvserv] página relida: " + next + "\n";
+      ASSERT_TRUE(process.WaitForLog(next.empty() ? none : reread)) << process.Log();
+      EXPECT_EQ(Send(port, "GET / HTTP/1.1\r\n\r\n").body,
+                next.empty() ? BuiltInPage() : "<p>" + next + "</p>");
     }
     EXPECT_EQ(process.Stop(), 0);
   }

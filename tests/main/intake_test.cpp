@@ -1,14 +1,17 @@
 // Datagram intake through the real binary over loopback UDP: the capture
-// file byte for byte, the per-peer rate limit and orderly shutdown.
+// file byte for byte and its reopening on SIGHUP, the per-peer rate limit
+// and orderly shutdown.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "main/capture.h"
+#include "main/pcap.h"
 #include "support/process.h"
 #include "support/udp.h"
 
@@ -128,6 +131,68 @@ TEST_F(Intake, UnopenableCaptureIsReportedAndTheServerRuns) {
                              dir_.File("missing-dir/cap.hex")}));
   EXPECT_TRUE(server_.WaitForLog("fopen capture: No such file or directory\n"));
   EXPECT_EQ(server_.Stop(SIGINT), 0);
+}
+
+// Log rotation: the file is moved away, SIGHUP makes the server finish it
+// and start a new one under the configured name; the server goes on, and a
+// name that cannot be opened at that moment is reported and retried at the
+// next SIGHUP.
+TEST_F(Intake, SighupReopensTheCaptureFile) {
+  StartServer();
+  UdpSocket client;
+  const std::vector<std::uint8_t> first = {0x00, 0x01};
+  const std::vector<std::uint8_t> second = {0x00, 0x02};
+  const std::vector<std::uint8_t> third = {0x00, 0x03};
+  client.SendTo(port_, first);
+  std::this_thread::sleep_for(milliseconds(200));
+  std::filesystem::rename(dir_.File("cap.hex"), dir_.File("cap.hex.1"));
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server_.WaitForLog("[krvserv] captura reaberta: " + dir_.File("cap.hex") + "\n"))
+      << server_.Log();
+  // The old file is complete once the signal is handled, before any stop.
+  EXPECT_EQ(ReadFile(dir_.File("cap.hex.1")), FormatCaptureRecord(first.data(), first.size()));
+  client.SendTo(port_, second);
+  std::this_thread::sleep_for(milliseconds(200));
+
+  // The name is now a directory: nothing can be opened there.
+  std::filesystem::rename(dir_.File("cap.hex"), dir_.File("cap.hex.2"));
+  std::filesystem::create_directory(dir_.File("cap.hex"));
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  EXPECT_TRUE(server_.WaitForLog("[krvserv] captura não reaberta: " + dir_.File("cap.hex") +
+                                 ": Is a directory; seguindo sem captura\n"))
+      << server_.Log();
+  client.SendTo(port_, third);  // not captured anywhere
+  std::this_thread::sleep_for(milliseconds(200));
+  std::filesystem::remove(dir_.File("cap.hex"));
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  EXPECT_TRUE(server_.WaitForLog("[krvserv] captura reaberta: ", std::chrono::seconds(5), 2));
+  client.SendTo(port_, first);
+  std::this_thread::sleep_for(milliseconds(200));
+
+  EXPECT_EQ(StopAndReadCapture(), FormatCaptureRecord(first.data(), first.size()));
+  EXPECT_EQ(ReadFile(dir_.File("cap.hex.2")), FormatCaptureRecord(second.data(), second.size()));
+}
+
+// The pcap recording joins the same reopen: the moved file is finished, and
+// a fresh recording (its own file header first) starts under the name.
+TEST_F(Intake, SighupStartsAFreshPcap) {
+  port_ = FreePort();
+  const std::string pcap = dir_.File("lobby.pcap");
+  ASSERT_TRUE(server_.Start({"--no-http", "--port", std::to_string(port_), "--pcap", pcap}))
+      << server_.Log();
+  UdpSocket client;
+  client.SendTo(port_, {0x00, 0x01});
+  std::this_thread::sleep_for(milliseconds(200));
+  std::filesystem::rename(pcap, pcap + ".1");
+  ASSERT_EQ(::kill(server_.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server_.WaitForLog("[krvserv] pcap reaberto: " + pcap + "\n")) << server_.Log();
+  const std::string header = ReadFile(pcap);
+  EXPECT_EQ(header, std::string(reinterpret_cast<const char*>(PcapFileHeader().data()),
+                                kPcapFileHeaderBytes));
+  // The old file: the header and one record of the 2-byte datagram (its
+  // 16-byte record header, 20 + 8 bytes of synthesized IPv4 and UDP).
+  EXPECT_EQ(ReadFile(pcap + ".1").size(), kPcapFileHeaderBytes + kPcapRecordHeaderBytes + 30);
+  EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 TEST_F(Intake, UnknownMessageTypesAreLogged) {

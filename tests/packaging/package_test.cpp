@@ -1,7 +1,8 @@
 // The install tree and the Debian package made from this very build: what
-// they hold, that the unit names the installed program and passes systemd's
-// own checks, and that the unpacked server runs, finds the page file that
-// came with it and answers the probe.
+// they hold, that the units name the installed program and pass systemd's
+// own checks, that lintian finds nothing to say about the package, and that
+// the unpacked server runs, finds the page file that came with it and
+// answers the probe.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,7 @@ namespace {
 using std::chrono::seconds;
 
 const std::string kUnitPath = "lib/systemd/system/krvserv.service";
+const std::string kTemplatePath = "lib/systemd/system/krvserv@.service";
 
 // The whole answer to one GET on 127.0.0.1, head and body.
 std::string HttpGet(std::uint16_t port, const std::string& path) {
@@ -65,9 +67,13 @@ std::string InstallTree(const TempDir& dir) {
 TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
   TempDir dir;
   const std::string prefix = InstallTree(dir);
-  for (const char* file : {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
-                           "share/krvserv/wireshark/krvserv.lua", "share/doc/krvserv/README.md",
-                           "share/doc/krvserv/LICENSE", "lib/systemd/system/krvserv.service"}) {
+  for (const char* file :
+       {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
+        "share/krvserv/wireshark/krvserv.lua", "share/doc/krvserv/README.md",
+        "share/doc/krvserv/copyright", "share/doc/krvserv/changelog.gz",
+        "share/doc/krvserv/examples/low-ports.conf", "share/man/man1/krvserv.1.gz",
+        "share/man/man1/krvprobe.1.gz", "share/man/man1/krvcap.1.gz",
+        "lib/systemd/system/krvserv.service", "lib/systemd/system/krvserv@.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
   }
   EXPECT_EQ(ReadFile(prefix + "/share/krvserv/index.html"),
@@ -77,6 +83,15 @@ TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
                       "/bin/krvserv --accounts-file %S/krvserv/accounts.json $KRVSERV_OPTIONS\n"),
             std::string::npos)
       << unit;
+  EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
+  // Each instance of the template keeps its accounts apart from the others.
+  const std::string instance = ReadFile(prefix + "/" + kTemplatePath);
+  for (const std::string& line :
+       {"\nExecStart=" + prefix +
+            "/bin/krvserv --accounts-file %S/krvserv-%i/accounts.json $KRVSERV_OPTIONS\n",
+        std::string("\nStateDirectory=krvserv-%i\n"), std::string("\nUser=krvserv-%i\n")}) {
+    EXPECT_NE(instance.find(line), std::string::npos) << line << instance;
+  }
   const RunResult version = RunProgram(prefix + "/bin/krvserv", {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("krvserv 0.1.0", 0), 0u) << version.out;
@@ -88,14 +103,21 @@ TEST(Install, UnitPassesSystemdChecks) {
   const std::string analyze = FindOnPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;
-  const std::string unit = InstallTree(dir) + "/" + kUnitPath;
-  const RunResult verify = RunProgram(analyze, {"verify", "--man=no", unit}, "", seconds(60));
-  EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_EQ(verify.out + verify.err, "");
-  // --threshold counts tenths: 20 is an exposure of 2.0 out of 10.
-  const RunResult security = RunProgram(
-      analyze, {"security", "--offline=yes", "--threshold=20", unit}, "", seconds(60));
-  EXPECT_EQ(security.status, 0) << security.out << security.err;
+  const std::string prefix = InstallTree(dir);
+  // An instance of the template is checked under a name of its own.
+  std::filesystem::copy_file(prefix + "/" + kTemplatePath,
+                             prefix + "/lib/systemd/system/krvserv@eu.service");
+  for (const std::string& unit : {prefix + "/" + kUnitPath,
+                                 prefix + "/lib/systemd/system/krvserv@eu.service"}) {
+    SCOPED_TRACE(unit);
+    const RunResult verify = RunProgram(analyze, {"verify", "--man=no", unit}, "", seconds(60));
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
+    // --threshold counts tenths: 20 is an exposure of 2.0 out of 10.
+    const RunResult security = RunProgram(
+        analyze, {"security", "--offline=yes", "--threshold=20", unit}, "", seconds(60));
+    EXPECT_EQ(security.status, 0) << security.out << security.err;
+  }
 }
 
 TEST(Package, DebianPackageUnpacksAndRuns) {
@@ -128,8 +150,17 @@ TEST(Package, DebianPackageUnpacksAndRuns) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("krvserv 0.1.0", 0), 0u) << version.out;
   for (const char* file : {"usr/bin/krvprobe", "usr/share/doc/krvserv/README.md",
-                           "usr/share/doc/krvserv/LICENSE"}) {
+                           "usr/share/doc/krvserv/copyright"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + file)) << file;
+  }
+  // Debian's own checks, at their default level: not a word.
+  const std::string lintian = FindOnPath("lintian");
+  if (!lintian.empty()) {
+    const RunResult lint = RunProgram(lintian, {"--allow-root", deb}, "", seconds(120));
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+  } else {
+    ADD_FAILURE() << "lintian is not installed (scripts/deps.sh installs it)";
   }
   EXPECT_NE(ReadFile(root + "/usr/" + kUnitPath).find("\nExecStart=/usr/bin/krvserv "),
             std::string::npos);
