@@ -15,8 +15,9 @@ if [[ "${1:-}" != "--build-only" ]]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
   # The package test: dpkg-shlibdeps for the package's dependencies and
   # lintian to check it. The dissector test: tshark to read captures
-  # through it.
-  packages+=(dpkg-dev tshark lintian)
+  # through it. The metrics tests: promtool to check the text and a
+  # Prometheus server to scrape it.
+  packages+=(dpkg-dev tshark lintian prometheus)
   # The systemd test: a Debian root made with debootstrap, booted with
   # systemd-nspawn, spoken to with curl.
   packages+=(systemd-container debootstrap curl)

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <unordered_map>
 
@@ -100,6 +99,7 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
   started_at = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  started_steady = std::chrono::steady_clock::now();
   if (this->web_file.empty()) this->web_file = FindWebFile();
 }
 
@@ -186,8 +186,8 @@ bool HttpServer::Start(std::string& error) {
     return fail("não foi possível iniciar a thread HTTP");
   }
   const bool bracketed = addr.ss_family == AF_INET6;
-  std::fprintf(stderr, "[krvserv] HTTP http://%s%s%s:%u\n", bracketed ? "[" : "",
-               bind_address.c_str(), bracketed ? "]" : "", static_cast<unsigned>(port));
+  LogEvent("HTTP http://%s%s%s:%u", bracketed ? "[" : "", bind_address.c_str(),
+           bracketed ? "]" : "", static_cast<unsigned>(port));
   if (connection_cap < kMaxConnections) {
     LogWarning("HTTP: limite de %llu descritores; até %zu conexões abertas",
                static_cast<unsigned long long>(limit), connection_cap);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,6 +55,12 @@ class HttpServer {
   // default) the route shows the HTTP side only. Must be called before
   // Start; the figures must outlive the server.
   void ShowLobbyMetrics(const LobbyMetrics* lobby) { lobby_metrics = lobby; }
+  // The build's version and commit, for the metrics route and the status
+  // document. Must be called before Start.
+  void ShowBuild(std::string version_number, std::string commit) {
+    build_version = std::move(version_number);
+    build_commit = std::move(commit);
+  }
 
   // Most connections open from one /24 (IPv6: /48) unless told otherwise.
   static constexpr std::size_t kDefaultConnectionsPerSubnet = 32;
@@ -93,6 +100,7 @@ class HttpServer {
   HttpResponse ServeScript(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeStatus(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
   // Reads the page file into `page` (the built-in page when there is none
   // or it cannot be read, with a warning for the latter), `reload` saying
@@ -118,10 +126,15 @@ class HttpServer {
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
   const LobbyMetrics* lobby_metrics = nullptr;
+  std::string build_version;
+  std::string build_commit;
   // Touched by the thread that calls Respond only.
   HttpRequestCounts http_requests;
+  HttpRequestDurations http_durations;
+  // Touched by the HTTP thread only.
   HttpConnectionRefusals refusals;
   double started_at = 0;  // seconds since the Unix epoch
+  std::chrono::steady_clock::time_point started_steady;
 };
 
 // The bucket arithmetic at monotonic time `now`: continuous refill of one

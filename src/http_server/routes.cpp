@@ -1,15 +1,17 @@
 // The route table: the web page, the built-in page, style sheet and script,
-// the status document, the metrics text and the account API. Paths are
-// compared byte for byte with the whole request target and methods
-// case-sensitively. A new route is one row of the table and one handler.
+// the health and status documents, the metrics text and the account API.
+// Paths are compared byte for byte with the whole request target and
+// methods case-sensitively. A new route is one row of the table and one handler.
 // Every answer is counted under the path of the row it came from, or under
 // "other": never under the target a client sent, so the metrics' series
 // stay as few as the rows.
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string_view>
 
 #include "http_server/http_server.h"
+#include "metrics/status.h"
 #include "web_assets/web_assets.h"
 
 namespace krv {
@@ -53,8 +55,10 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
       {"/static/app.js", kGet, nullptr, &HttpServer::ServeScript},
       {"/healthz", kGet, nullptr, &HttpServer::ServeHealth},
       {"/metrics", kGet, nullptr, &HttpServer::ServeMetrics},
+      {"/api/status", kGet, nullptr, &HttpServer::ServeStatus},
       {"/api/accounts", kPost, "POST", &HttpServer::ServeAccountRequest},
   };
+  const auto started = std::chrono::steady_clock::now();
   std::string_view route_name = kOtherRoute;
   HttpResponse response;
   const auto row = std::find_if(std::begin(kRoutes), std::end(kRoutes),
@@ -69,6 +73,8 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
     response = MakeResponse(404, "text/plain; charset=utf-8", "not found");
   }
   CountAnswer(http_requests, route_name, response.status);
+  ObserveRequest(http_durations, route_name,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return response;
 }
 
@@ -115,7 +121,21 @@ HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
   account_store.Refresh();
   inputs.accounts = account_store.Count();
   inputs.process_start_time = started_at;
+  inputs.http_durations = &http_durations;
+  inputs.process = ReadProcessFigures();
+  inputs.version = build_version;
+  inputs.commit = build_commit;
   return MakeResponse(200, std::string(kMetricsContentType), RenderMetrics(inputs));
+}
+
+HttpResponse HttpServer::ServeStatus(const HttpRequest&, const std::string&) {
+  StatusInputs inputs;
+  inputs.lobby = lobby_metrics;
+  inputs.version = build_version;
+  inputs.commit = build_commit;
+  inputs.uptime_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady).count();
+  return MakeResponse(200, kJsonType, RenderStatus(inputs));
 }
 
 }  // namespace krv

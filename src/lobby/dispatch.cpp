@@ -1,16 +1,16 @@
 // RPC dispatch by exact, case-sensitive name. Names the server itself sends
 // are not accepted from clients and fall through to "unhandled RPC".
 //
-// What a client may ask for is bounded here: a budget a second per peer of
-// the RPCs that make the server send to other peers too (the queue, leave,
-// rejoin and selection RPCs, "DebugEndMatch"), taken before their handlers
-// run, and a few logins a second per peer, taken by the login once its
-// arguments read. "DebugEndMatch" is obeyed only with --debug-rpcs. Each
+// What a client may ask for is bounded here: a budget a second per source
+// of the RPCs that make the server send to other peers too (the queue,
+// leave, rejoin and selection RPCs, "DebugEndMatch"), taken before their
+// handlers run, and a few logins a second per source, taken by the login
+// once its arguments read. Both belong to the address and port, with its
+// rate limit, so that a Disconnect and a new Connect do not refill them. "DebugEndMatch" is obeyed only with --debug-rpcs. Each
 // kind of refusal is counted and logged once a minute.
-#include <cstdio>
 
-#include "log/log.h"
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -44,7 +44,7 @@ const char* KeyOf(const Peer& peer) { return peer.key != nullptr ? peer.key->c_s
 
 bool AllowDebugRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
   if (ctx.debug_rpcs) return true;
-  Bump(ctx.metrics.rpcs_ignored_debug_off);
+  Bump(ctx.metrics.rpcs_ignored, RpcIgnoredReason::kDebugRpcsOff);
   if (const std::uint64_t refused = NoticeDue(ctx.debug_rpcs_refused, ctx.now)) {
     LogWarning("%s ignorado: RPCs de depuração desativados (--debug-rpcs) (peer %s); %llu "
                "ignorados desde o último aviso",
@@ -56,8 +56,9 @@ bool AllowDebugRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
 }  // namespace
 
 bool AllowLogin(ServerCtx& ctx, Peer& peer) {
-  if (TakeAllowance(peer.logins, ctx.now, kLoginsPerSecond)) return true;
-  Bump(ctx.metrics.rpcs_ignored_login_rate);
+  RateLimit& source = TrackSource(ctx.rate_limits, peer.addr, ctx.now);
+  if (TakeAllowance(source.logins, ctx.now, kLoginsPerSecond)) return true;
+  Bump(ctx.metrics.rpcs_ignored, RpcIgnoredReason::kLoginRate);
   if (const std::uint64_t refused = NoticeDue(ctx.logins_refused, ctx.now)) {
     LogWarning("ClientLogin ignorado: mais de %u por segundo do peer %s; %llu ignorados desde o "
                "último aviso",
@@ -67,8 +68,9 @@ bool AllowLogin(ServerCtx& ctx, Peer& peer) {
 }
 
 bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
-  if (TakeAllowance(peer.broadcasts, ctx.now, kBroadcastRpcsPerSecond)) return true;
-  Bump(ctx.metrics.rpcs_ignored_broadcast_rate);
+  RateLimit& source = TrackSource(ctx.rate_limits, peer.addr, ctx.now);
+  if (TakeAllowance(source.broadcasts, ctx.now, kBroadcastRpcsPerSecond)) return true;
+  Bump(ctx.metrics.rpcs_ignored, RpcIgnoredReason::kBroadcastRate);
   if (const std::uint64_t refused = NoticeDue(ctx.broadcasts_refused, ctx.now)) {
     LogWarning("%s ignorado: mais de %u RPCs de difusão por segundo do peer %s; %llu ignorados "
                "desde o último aviso",
@@ -102,7 +104,7 @@ void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& na
     return HandleClientRejoin(ctx, peer, reader);
   }
   if (HandleSelectionRpc(ctx, peer, name, reader)) return;
-  std::fprintf(stderr, "[krvserv] unhandled RPC %s\n", name.c_str());
+  LogDetail("unhandled RPC %s", name.c_str());
 }
 
 }  // namespace krv

@@ -62,11 +62,12 @@ void MarkRoomDue(ServerCtx& ctx, Room& room);
 void UnscheduleRoom(ServerCtx& ctx, Room& room);
 
 // ---- dispatch.cpp: what a client may ask for
-// Takes one RPC that makes the server send to other peers from the peer's
-// allowance of them; false (counted, logged once a minute) when it is spent
-// for this second and the RPC is to be ignored.
+// Takes one RPC that makes the server send to other peers from the
+// allowance of the peer's address and port; false (counted, logged once a minute) when it
+// is spent for this second and the RPC is to be ignored.
 bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
-// Takes one login from the peer's allowance of them, the same way.
+// Takes one login from the allowance of the peer's address and port, the
+// same way.
 bool AllowLogin(ServerCtx& ctx, Peer& peer);
 // ---- session.cpp: login and player status
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
@@ -88,6 +89,23 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
 void HandleLpr(ServerCtx& ctx, Peer& peer);
 
 // ---- selection.cpp (selection, readiness) and launch.cpp (launch, match start)
+// While one lives, the room is showing itself to its seats on an event that
+// happens once per seat (ServerCtx::room_event): the RPC's sender is sent
+// its share as the server's own traffic, not as an answer.
+class RoomEventScope {
+ public:
+  explicit RoomEventScope(ServerCtx& ctx) : ctx_(ctx), outer_(ctx.room_event) {
+    ctx.room_event = true;
+  }
+  ~RoomEventScope() { ctx_.room_event = outer_; }
+  RoomEventScope(const RoomEventScope&) = delete;
+  RoomEventScope& operator=(const RoomEventScope&) = delete;
+
+ private:
+  ServerCtx& ctx_;
+  bool outer_;
+};
+
 void BeginSelection(ServerCtx& ctx, Room& room, double now);
 void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id);
 void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat);

@@ -1,10 +1,10 @@
 // The launch phase and the match start: defaults for whatever a player left
 // unchosen, everyone made ready, the "ImminentTimer" countdown, and at its
 // end each player's loadout, the room's seats and the zone to connect to.
-#include <cstdio>
 #include <limits>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -31,6 +31,7 @@ void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer) {
 
 void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   if (room.phase != RoomPhase::Selection) return;
+  const RoomEventScope launched(ctx);
   // Disconnected seats get their defaults too; only established peers hear.
   for (RoomClient& seat : room.clients) {
     if (seat.ship < 0) {
@@ -60,8 +61,8 @@ void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   MarkRoomDue(ctx, room);
   SendRpcToRoomClients(ctx, room, "ImminentTimer",
                        MakeTimerArgs(TimerSeconds(ctx.launch_delay)));
-  std::fprintf(stderr, "[krvserv] lançamento iminente: roomId=%d motivo=%s delay=%.1fs\n", room.id,
-               timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
+  LogDetail("lançamento iminente: roomId=%d motivo=%s delay=%.1fs", room.id,
+            timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
 }
 
 double LaunchStepDueAt(const Room& room) {
@@ -80,11 +81,11 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now) {
     SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
     SendMatchBegin(ctx, room, *peer);
   }
-  std::fprintf(stderr,
-               "[krvserv] Partida iniciada: roomId=%d clients=%zu bots=%zu participants=%zu "
-               "mode=%s\n",
-               room.id, room.clients.size(), room.bots.size(), Participants(room),
-               ctx.offline_bots ? "offline-bots" : "zone");
+  LogEvent(
+      "Partida iniciada: roomId=%d clients=%zu bots=%zu participants=%zu "
+      "mode=%s",
+      room.id, room.clients.size(), room.bots.size(), Participants(room),
+      ctx.offline_bots ? "offline-bots" : "zone");
 }
 
 }  // namespace krv

@@ -21,7 +21,10 @@ struct Room;
 // messages awaiting acknowledgement as it may, nothing is sent and the peer
 // is put on ctx.overflowed_peers for the main loop to drop. While the RPC of
 // another peer is handled (ctx.rpc_sender), a send that would overflow this
-// peer's queue goes nowhere and the sender is put there instead.
+// peer's queue goes nowhere and the sender is put there instead. What the
+// sender's own RPC makes it send the sender itself goes as an answer (see
+// SendAnswer), but for the room's showing itself on an event that happens
+// once per seat (ctx.room_event).
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // Sends the RPC to the first established peer of every human seat of the

@@ -18,6 +18,9 @@ struct RoomClient {
   std::int32_t team = 0;
   bool connected = true;
   double disconnected_at = 0;
+  // When the seat's holder last came back and was shown the room as the
+  // room's own traffic; 0: never.
+  double returned_at = 0;
   bool ready = false;
   std::int32_t ship = -1;
   std::int32_t weapon = -1;

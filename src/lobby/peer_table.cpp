@@ -57,11 +57,10 @@ bool MakeRoom(PeerTable& table, const sockaddr_in& addr, double now) {
     return true;
   }
   if (!at_capacity) return true;
+  ++table.new_addresses_ignored;
   if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
-    std::fprintf(stderr,
-                 "[krvserv] tabela de peers cheia: peers=%zu, datagramas de endereços novos "
-                 "ignorados\n",
-                 table.by_key.size());
+    LogWarning("tabela de peers cheia: peers=%zu, datagramas de endereços novos ignorados",
+               table.by_key.size());
     table.full_reported = true;
     table.full_reported_at = now;
   }
@@ -211,6 +210,7 @@ void RemoveIdlePeers(PeerTable& table, double now) {
   while (Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished)) {
     if (now - peer->place.filed_at < table.idle_seconds) return;
     ErasePeer(table, *peer);
+    ++table.idle_removed;
   }
 }
 

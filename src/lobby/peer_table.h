@@ -44,7 +44,6 @@
 
 #include "lobby/address_index.h"
 #include "lobby/peer_standing.h"
-#include "lobby/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -90,9 +89,6 @@ struct Peer {
   bool broadcast_overflow = false;
   bool scheduled = false;  // kept by the table: in the retransmission schedule
   ReliableState reliable;
-  // What the peer may ask of the lobby each second, over all its sessions.
-  RpcAllowance logins;
-  RpcAllowance broadcasts;
 
   // Kept by the table.
   const std::string* key = nullptr;  // the table's key text of this peer
@@ -130,6 +126,10 @@ struct PeerTable {
   // Entries with established set, and entries holding a client id.
   std::size_t established_count = 0;
   std::size_t client_id_count = 0;
+  // Since start: datagrams from new addresses turned away because the table
+  // was full, and entries removed for idling.
+  std::uint64_t new_addresses_ignored = 0;
+  std::uint64_t idle_removed = 0;
 };
 
 // "a.b.c.d:port" for an IPv4 socket address.

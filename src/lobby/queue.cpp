@@ -3,10 +3,10 @@
 // room up one per fill interval, and the "UpdateQueue" fill reports that go
 // out at least once a second and after every bot.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -29,8 +29,7 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
       ctx.existing_match_offers.insert(c);
       ctx.existing_match_types[c] = match_type;
       SendRpc(ctx, peer, "ExistingMatch", {});
-      std::fprintf(stderr, "[krvserv] ExistingMatch enviado: clientId=%d roomId=%d\n", c,
-                   room.id);
+      LogEvent("ExistingMatch enviado: clientId=%d roomId=%d", c, room.id);
       return;
     case RoomPhase::Selection:
     case RoomPhase::Launch:
@@ -45,8 +44,7 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
       } else {
         ResumeClientInRoom(ctx, c, now);
       }
-      std::fprintf(stderr, "[krvserv] JPR repetido: clientId=%d roomId=%d phase=%d\n", c, room_id,
-                   phase);
+      LogDetail("JPR repetido: clientId=%d roomId=%d phase=%d", c, room_id, phase);
       return;
     }
   }
@@ -113,10 +111,10 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
 
   SendRpc(ctx, peer, "AddToQueue", MakeInt32Args(match_type));
   SendQueueUpdate(ctx, room, now);
-  std::fprintf(stderr,
-               "[krvserv] JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
-               "participants=%zu/%d\n",
-               room.id, c, match_type, Participants(room), ctx.match_size);
+  LogDetail(
+      "JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
+      "participants=%zu/%d",
+      room.id, c, match_type, Participants(room), ctx.match_size);
   if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
 }
 
@@ -137,9 +135,8 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
   ctx.bot_ids.insert(bot.bot_id);
   room.bots.push_back(std::move(bot));
   const BotInfo& added = room.bots.back();
-  std::fprintf(stderr,
-               "[krvserv] bot entrou na fila: roomId=%d botId=%d team=%d participants=%zu/%d\n",
-               room.id, added.bot_id, added.team, Participants(room), ctx.match_size);
+  LogDetail("bot entrou na fila: roomId=%d botId=%d team=%d participants=%zu/%d", room.id,
+            added.bot_id, added.team, Participants(room), ctx.match_size);
 }
 
 void SendQueueUpdate(ServerCtx& ctx, Room& room, double now) {
@@ -179,7 +176,7 @@ double QueueStepDueAt(const ServerCtx& ctx, const Room& room) {
 void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::int32_t match_type = reader.int32();
   if (reader.failed || peer.client_id < 0) {
-    std::fprintf(stderr, "[krvserv] JPR malformed ou sem login\n");
+    LogWarning("JPR malformed ou sem login");
     return;
   }
   HandleQueueRequest(ctx, peer, match_type, ctx.now);
@@ -197,12 +194,12 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
   ForgetExistingMatchOffer(ctx, c);
   Room* room = FindRoomByClient(ctx, c);
   if (room == nullptr || room->phase == RoomPhase::Match) {
-    std::fprintf(stderr, "[krvserv] ClientLeaveQueue: partida ativa preservada clientId=%d\n", c);
+    LogDetail("ClientLeaveQueue: partida ativa preservada clientId=%d", c);
     return;
   }
   if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
   RemoveClientFromRoom(ctx, c);
-  std::fprintf(stderr, "[krvserv] ClientLeaveQueue: saída da fila/sala clientId=%d\n", c);
+  LogDetail("ClientLeaveQueue: saída da fila/sala clientId=%d", c);
 }
 
 void HandleLpr(ServerCtx& ctx, Peer& peer) {

@@ -125,8 +125,15 @@ RateLimit& SourceLimit(RateTable& table, std::uint64_t key, double t) {
 
 RateTable::RateTable() : seed(DrawSeed()) {}
 
-bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
+RateLimit& TrackSource(RateTable& table, const sockaddr_in& from, double t) {
   RateLimit& limit = SourceLimit(table, SourceKey(from), t);
+  // A source is always on one of the lists, so that it can be forgotten.
+  if (!limit.order.linked()) table.open.PushBack(limit);
+  return limit;
+}
+
+bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
+  RateLimit& limit = TrackSource(table, from, t);
   if (limit.blocked_until > t) return false;
   if (limit.blocked_until > 0) {
     // The block is over: the source is open again, its strikes cleared
@@ -157,5 +164,6 @@ const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from) 
   const std::uint32_t found = table.index[Probe(table, SourceKey(from))];
   return found == kNoSlot ? nullptr : &table.sources[found - 1];
 }
+
 
 }  // namespace krv

@@ -1,9 +1,10 @@
 // The per-source rate limit of the UDP intake: at most 40 datagrams in a
 // one-second window per address and port; the third datagram refused since
 // the last block blocks the source for 15 seconds. Each source's window,
-// strikes and block live in a bounded table of their own, keyed by address
-// and port, so that they outlive the source's peer entry: a peer dropped
-// and heard from again is still held to its window and its block.
+// strikes and block, and the lobby's allowances of logins and broadcasting
+// RPCs, live in a bounded table of their own, keyed by address and port, so
+// that they outlive the source's peer entry: a peer dropped and heard from
+// again, or one that disconnects and connects anew, is still held to them.
 //
 // Guarantees: the table never holds more than `capacity` sources and always
 // takes a new one in. To make room it forgets first a source whose block
@@ -28,10 +29,11 @@
 #include <vector>
 
 #include "lobby/intrusive_list.h"
+#include "lobby/rpc_allowance.h"
 
 namespace krv {
 
-// As many as the peer table, at about fifty bytes each: a flood of fresh
+// As many as the peer table, at eighty bytes each: a flood of fresh
 // sources pushes an active source's window out only after 100,000 others,
 // well over a second's worth of what one box takes in.
 inline constexpr std::size_t kRateTableCapacity = 100000;
@@ -42,6 +44,10 @@ struct RateLimit {
   double blocked_until = 0;
   std::uint32_t window_count = 0;
   std::uint32_t strikes = 0;  // refusals since the last block
+  // What the source may ask of the lobby each second. Kept here, not on the
+  // peer entry, so that a Disconnect and a new Connect do not refill them.
+  RpcAllowance logins;
+  RpcAllowance broadcasts;
   ListHook<RateLimit> order;  // in RateTable::open or RateTable::blocked
 };
 
@@ -70,5 +76,9 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t);
 
 // The source's state, or null when the table holds none for it.
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from);
+// The source's state, taken in as RateLimitAccept takes in a new source
+// when the table holds none for it. The reference stays valid until the
+// table next takes in a source.
+RateLimit& TrackSource(RateTable& table, const sockaddr_in& from, double t);
 
 }  // namespace krv

@@ -4,14 +4,20 @@
 // return ("AddPlayer"), and the returning player is sent the room as it
 // stands in its phase. A seat whose grace runs out is removed silently.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
 namespace {
+
+// How often a seat's return is shown as the room's own traffic. A game that
+// drops and restarts takes longer than this to come back; a forger cycling
+// its session faster gets the room as an answer in between.
+constexpr double kReturnShownInterval = 10.0;
 
 // Sends to the established peer of every seat but the one of `except_id`,
 // in seat order.
@@ -45,8 +51,8 @@ void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now
     return;
   }
   SendRpcToOtherRoomClients(ctx, *room, client_id, "RemovePlayer", MakeInt32Args(client_id));
-  std::fprintf(stderr, "[krvserv] cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)\n",
-               client_id, room->id, static_cast<int>(room->phase), ctx.rejoin_grace);
+  LogEvent("cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)", client_id, room->id,
+           static_cast<int>(room->phase), ctx.rejoin_grace);
 }
 
 void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
@@ -85,13 +91,24 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
   }
   ctx.client_room.erase(client_id);
   ctx.user_client.erase(user_id);
-  std::fprintf(stderr, "[krvserv] cliente %d removido da sala %d\n", client_id, room_id);
+  LogEvent("cliente %d removido da sala %d", client_id, room_id);
 }
 
 void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr) return;
   ForgetExistingMatchOffer(ctx, client_id);
+  // A seat already connected is being asked for the room again by the
+  // session that holds it: that is an answer. A player coming back after a
+  // drop is shown the room as the room's event, but only once in a while:
+  // a forger that drops and comes back over and over gets it again as an
+  // answer, within what it sent.
+  std::optional<RoomEventScope> returned;
+  if (!seat->connected &&
+      (seat->returned_at == 0 || now - seat->returned_at >= kReturnShownInterval)) {
+    returned.emplace(ctx);
+    seat->returned_at = now;
+  }
   seat->connected = true;
   seat->disconnected_at = 0;
   Peer* peer = FindEstablishedPeer(ctx, client_id);
@@ -120,8 +137,8 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
       case RoomPhase::Queue: break;
     }
   }
-  std::fprintf(stderr, "[krvserv] cliente %d retomou a sala %d (fase=%d)\n", client_id, room->id,
-               static_cast<int>(room->phase));
+  LogEvent("cliente %d retomou a sala %d (fase=%d)", client_id, room->id,
+           static_cast<int>(room->phase));
 }
 
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
@@ -184,15 +201,14 @@ void GraceStep(ServerCtx& ctx, Room& room, double now) {
       if (room.bots.size() > bots_before) {
         const BotInfo& bot = room.bots.back();
         SendRpcToOtherRoomClients(ctx, room, expired, "AddPlayer", MakeBotAddPlayerArgs(bot));
-        std::fprintf(stderr, "[krvserv] vaga do cliente %d substituída por bot %d\n", expired,
-                     bot.bot_id);
+        LogEvent("vaga do cliente %d substituída por bot %d", expired, bot.bot_id);
       }
     }
     ctx.client_room.erase(expired);
     ForgetExistingMatchOffer(ctx, expired);
     ctx.user_client.erase(user_id);
     room.clients.erase(room.clients.begin() + static_cast<std::ptrdiff_t>(index));
-    std::fprintf(stderr, "[krvserv] expirou rejoin do cliente %d na sala %d\n", expired, room.id);
+    LogEvent("expirou rejoin do cliente %d na sala %d", expired, room.id);
   }
 }
 

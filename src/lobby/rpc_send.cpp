@@ -9,11 +9,19 @@
 // nowhere, so that one client cannot get the others dropped by making the
 // server owe them too much. (A queue the server's own traffic fills drops
 // its peer as before: that peer is the one not reading.)
-#include <cstdio>
+//
+// What a client's RPC makes the server send that client itself is an
+// answer: it stays within the client's byte budget for good, so that a
+// request repeated from a forged address (a queue request that re-sends
+// the seats, a choice echoed back) gets back at most three times its bytes.
+// The room showing itself on an event that happens once per seat (the room
+// filling, the launch, the return of a dropped player, at most once in 10
+// seconds per seat) is the server's own whoever's RPC set it off: the
+// player needs it whole at once.
 #include <string>
 
-#include "log/log.h"
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -26,6 +34,7 @@ void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
 
 void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, SendCause cause) {
   if (peer.send_overflow) return;
+  if (ctx.rpc_sender == &peer && !ctx.room_event) cause = SendCause::kAnswer;
   if (Peer* sender = ctx.rpc_sender; sender != nullptr && sender != &peer) {
     if (sender->send_overflow) return;
     if (peer.reliable.pending.size() >= kMaxPendingPerPeer) {
@@ -45,10 +54,9 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
     return;
   }
   NoteReliableSend(ctx.peers, peer, ctx.now);
-  std::fprintf(stderr, "[krvserv] -> RPC %.*s client=%d ch=%u seq=%u pending=%zu\n",
-               static_cast<int>(name.size()), name.data(), peer.client_id,
-               static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),
-               sent.pending);
+  LogDetail("-> RPC %.*s client=%d ch=%u seq=%u pending=%zu", static_cast<int>(name.size()),
+            name.data(), peer.client_id, static_cast<unsigned>(kReliableRpcChannel),
+            static_cast<unsigned>(sent.seq), sent.pending);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // choice to the room, readiness, the once-a-second "FullRoomTimer" and the
 // move to the launch countdown when everyone is ready or time runs out.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -95,8 +95,7 @@ void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);
   CancelReadyAfterSelectionChange(ctx, *sender.room, *sender.seat);
-  std::fprintf(stderr, "[krvserv] ClientSelectTech: clientId=%d tech=%s\n", peer.client_id,
-               sender.seat->tech.c_str());
+  LogDetail("ClientSelectTech: clientId=%d tech=%s", peer.client_id, sender.seat->tech.c_str());
 }
 
 void HandleClientReady(ServerCtx& ctx, Peer& peer) {
@@ -110,7 +109,7 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
   }
   seat.ready = true;
   SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
-  std::fprintf(stderr, "[krvserv] ClientReady: clientId=%d ready=true\n", seat.client_id);
+  LogDetail("ClientReady: clientId=%d ready=true", seat.client_id);
   if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, ctx.now, false);
 }
 
@@ -118,6 +117,7 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   if (room.phase != RoomPhase::Queue) return;
+  const RoomEventScope filled(ctx);
   UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
   room.selection_deadline = now + ctx.selection_timeout;
@@ -133,8 +133,8 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
     SendRpc(ctx, *peer, "FullRoomTimer",
             MakeTimerArgs(TimerSeconds(ctx.selection_timeout)));
   }
-  std::fprintf(stderr, "[krvserv] seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs\n",
-               room.id, Participants(room), ctx.match_size, ctx.selection_timeout);
+  LogEvent("seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs", room.id,
+           Participants(room), ctx.match_size, ctx.selection_timeout);
 }
 
 void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id) {
@@ -206,7 +206,7 @@ void HandleDebugEndMatch(ServerCtx& ctx) {
   for (auto& [key, peer] : ctx.peers.by_key) {
     if (peer.established) SendRpc(ctx, peer, "DebugEndMatch", {});
   }
-  std::fprintf(stderr, "[krvserv] DebugEndMatch enviado aos clientes conectados\n");
+  LogEvent("DebugEndMatch enviado aos clientes conectados");
 }
 
 }  // namespace krv

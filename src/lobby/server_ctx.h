@@ -40,6 +40,10 @@ struct ServerCtx {
   // The peer whose RPC is being handled, while HandleRpc runs: what its RPC
   // makes the server send to other peers is its cost.
   Peer* rpc_sender = nullptr;
+  // Set while the room shows itself to its seats (RoomEventScope): what the
+  // sender's own RPC makes the server send the sender itself is then the
+  // server's own traffic too, not an answer.
+  bool room_event = false;
   // One line a minute for each kind of RPC refused.
   MinuteNotice logins_refused;
   MinuteNotice broadcasts_refused;

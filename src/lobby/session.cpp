@@ -6,9 +6,9 @@
 // A client id outlives a login only while its client still has a room: a
 // player who logs in again while seated gets the old id, and with it the
 // seat; any other peer still holding that id is evicted without a word.
-#include <cstdio>
 
 #include "lobby/internal.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -79,8 +79,8 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   Bytes empty_text;
   AppendString(empty_text, "");
   SendAnswer(ctx, peer, "MaintStatusUpdt", empty_text);
-  std::fprintf(stderr, "[krvserv] ClientLogin: clientId=%d uid=%lld known_session=%d\n",
-               peer.client_id, static_cast<long long>(uid), known ? 1 : 0);
+  LogEvent("ClientLogin: clientId=%d uid=%lld known_session=%d", peer.client_id,
+           static_cast<long long>(uid), known ? 1 : 0);
 }
 
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
@@ -100,14 +100,16 @@ void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
   const std::int32_t weapon = reader.int32();
   const std::int32_t dragon = reader.int32();
   if (reader.failed) return;
-  std::fprintf(stderr, "[krvserv] FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d\n",
-               peer.client_id, weapon, dragon);
+  LogDetail("FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d", peer.client_id, weapon,
+            dragon);
 }
 
 void HandleMapPreferencesChanged(ServerCtx&, Peer&, R& reader) {
+  // Read for the log alone: with the detail lines left out, not even that.
+  if (!LogEnabled(LogPriority::kDetail)) return;
   const std::string preferences = reader.lstr();
   if (reader.failed) return;
-  std::fprintf(stderr, "[krvserv] MapPreferencesChanged: %s\n", preferences.c_str());
+  LogDetail("MapPreferencesChanged: %s", preferences.c_str());
 }
 
 }  // namespace krv

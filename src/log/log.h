@@ -10,7 +10,8 @@
 // two threads never interleave; with ConfigureLog's `journal` set, each line
 // starts with the priority prefix the journal reads ("<3>", "<4>", "<6>",
 // "<7>") and is otherwise the same; with `quiet` set, LogDetail writes
-// nothing. Before ConfigureLog, lines are written with no prefix and
+// nothing. Control bytes in a line's text (a newline a client put in a
+// string, say) are written as "\xNN", so one call is always one line. Before ConfigureLog, lines are written with no prefix and
 // nothing is left out.
 //
 // The caller passes the text without the "[krvserv] " prefix and without a
@@ -42,5 +43,10 @@ void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line without the "[krvserv] " tag, for the start-up failures that have
+// always been written bare ("bad --bind", "socket: ..."): the journal's
+// prefix still comes first.
+void LogBare(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace krv

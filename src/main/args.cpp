@@ -19,7 +19,7 @@ const char* const kUsageText =
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--debug-rpcs] [--io-threads auto|on|off]\n"
+    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -133,6 +133,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       continue;
     } else if (arg == "--debug-rpcs") {
       settings.debug_rpcs = true;
+      continue;
+    } else if (arg == "--quiet") {
+      settings.quiet = true;
       continue;
     } else if (arg == "--bind") {
       text_target = &settings.bind;

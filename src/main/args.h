@@ -44,6 +44,8 @@ struct Settings {
   int peers_per_subnet = static_cast<int>(kPeersPerSubnet);
   double login_timeout = kPeerLoginSeconds;
   double silence_timeout = kPeerSilenceSeconds;
+  // Leave the per-message and per-RPC lines out of the log.
+  bool quiet = false;
   // --io-threads: "on" (socket work on a receiver and a sender thread of
   // its own), "off" (all of it on the lobby thread) or "auto".
   std::string io_threads = "auto";

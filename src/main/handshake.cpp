@@ -2,11 +2,11 @@
 // 64-byte reply, ConnectionEstablished with the one "VersionCheck" greeting
 // per session, Disconnect, and ping/pong with the "Server restarted" answer
 // for peers that are not established.
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "lobby/lobby.h"
+#include "log/log.h"
 #include "main/message_handler.h"
 #include "main/peer_session.h"
 
@@ -77,7 +77,7 @@ void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
 void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
   ConnectRequest request;
   if (!ParseConnect(body, len, request)) {
-    std::fprintf(stderr, "[krvserv] bad Connect\n");
+    LogWarning("bad Connect");
     return;
   }
   Peer& peer = scope.peer;
@@ -86,7 +86,7 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   // The client numbers its first reliable RPC after its own peer number.
   ReceiveStateOf(peer.reliable, kReliableRpcChannel).expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
-  std::fprintf(stderr, "[krvserv] Connect peerNum=%d\n", peer.peer_num);
+  LogDetail("Connect peerNum=%d", peer.peer_num);
   SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply,
                MakeConnectReply(scope, request));
 }
@@ -117,11 +117,11 @@ void HandleSystemMessage(DatagramScope& scope, std::uint8_t id, const std::uint8
       return;
     case kSysEstablished:
       SetPeerEstablished(scope.ctx.peers, peer, true);
-      std::fprintf(stderr, "[krvserv] ConnectionEstablished peerNum=%d\n", peer.peer_num);
+      LogEvent("ConnectionEstablished peerNum=%d", peer.peer_num);
       SendVersionCheckOnce(scope.ctx, peer);
       return;
     case kSysDisconnect:
-      std::fprintf(stderr, "[krvserv] Disconnect peerNum=%d\n", peer.peer_num);
+      LogEvent("Disconnect peerNum=%d", peer.peer_num);
       RemovePeerSession(scope.ctx, peer);
       scope.erase_after = true;
       return;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "log/log.h"
 #include "main/account_command.h"
 #include "main/args.h"
 #include "main/server.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   switch (outcome.mode) {
     case krv::RunMode::Exit:
       std::fputs(outcome.out_text.c_str(), stdout);
+      // A refused command line is a failure the journal files as one.
+      if (!outcome.err_text.empty() && krv::StderrIsJournal()) std::fputs("<3>", stderr);
       std::fputs(outcome.err_text.c_str(), stderr);
       return outcome.exit_status;
     case krv::RunMode::Account:

@@ -1,8 +1,7 @@
 #include "main/message_handler.h"
 
-#include <cstdio>
-
 #include "lobby/lobby.h"
+#include "log/log.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -36,8 +35,8 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
       return;
     }
     default:
-      std::fprintf(stderr, "[krvserv] msgType=%u ch=%u\n", static_cast<unsigned>(msg.type),
-                   static_cast<unsigned>(msg.channel));
+      LogDetail("msgType=%u ch=%u", static_cast<unsigned>(msg.type),
+                static_cast<unsigned>(msg.channel));
       return;
   }
 }
@@ -47,12 +46,12 @@ void DispatchUser(ServerCtx& ctx, Peer& peer, const ReceivedMessage& message) {
   std::string name;
   R reader;
   if (!DecodeRpcName(message.payload.data(), message.payload.size(), name, reader)) {
-    std::fprintf(stderr, "[krvserv] RPC malformado client=%d ch=%u seq=%u\n", peer.client_id,
-                 static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+    LogWarning("RPC malformado client=%d ch=%u seq=%u", peer.client_id,
+               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
     return;
   }
-  std::fprintf(stderr, "[krvserv] RPC %s client=%d ch=%u seq=%u\n", name.c_str(), peer.client_id,
-               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+  LogDetail("RPC %s client=%d ch=%u seq=%u", name.c_str(), peer.client_id,
+            static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
   Msg msg;
   msg.type = kMsgData;
   msg.channel = message.channel;

@@ -1,8 +1,7 @@
 #include "main/peer_session.h"
 
-#include <cstdio>
-
 #include "lobby/lobby.h"
+#include "log/log.h"
 
 namespace krv {
 
@@ -43,8 +42,8 @@ void DropOverflowedPeers(ServerCtx& ctx) {
 }
 
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason) {
-  std::fprintf(stderr, "[krvserv] drop peer client=%d peerNum=%d: %.*s\n", peer.client_id,
-               peer.peer_num, static_cast<int>(reason.size()), reason.data());
+  LogEvent("drop peer client=%d peerNum=%d: %.*s", peer.client_id, peer.peer_num,
+           static_cast<int>(reason.size()), reason.data());
   Bump(ctx.metrics.peers_dropped);
   Bytes body;
   AppendString(body, reason);

@@ -31,6 +31,7 @@
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
+#include "main/version.h"
 
 namespace krv {
 
@@ -51,7 +52,23 @@ namespace {
 constexpr int kLoopWaitMillis = 50;
 constexpr int kReceiveBufferBytes = 1 << 20;
 
-void ReportErrno(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
+void ReportErrno(const char* what) {
+  LogBare(LogPriority::kFailure, "%s: %s", what, std::strerror(errno));
+}
+
+// A turn's work, its wait for datagrams left out, for the turn histogram.
+// A turn is filed when the next one begins, so every way a turn ends (a
+// wait that timed out, a batch taken in) is counted alike.
+struct TurnTiming {
+  double started = 0;  // 0: no turn yet
+  double waited = 0;   // the loop adds each wait of the turn
+};
+
+void BeginTurn(TurnTiming& timing, DurationHistogram& turns, double now) {
+  if (timing.started != 0) Observe(turns, now - timing.started - timing.waited);
+  timing.started = now;
+  timing.waited = 0;
+}
 
 // Sixteen draws from the random device, the low byte of each. Should the
 // device be unavailable, the kernel's random source stands in; false only
@@ -136,16 +153,17 @@ int SenderThreads(const std::string& setting) {
 }
 
 // What every turn does before it takes datagrams in: the outputs reopened
-// when asked, the timers, the heap given back once the table has shrunk,
+// when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
 // and the log, the answers and the recording of the turn before written
 // out.
-void BeginTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
-               PcapWriter& pcap, HeapTrim& heap_trim) {
+void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
+               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
     ReopenOutputs(outputs, http);
   }
   const double turn = NowSecs();
+  BeginTurn(timing, ctx.metrics.turn_seconds, turn);
   RunTurnTimers(ctx, turn);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
   FlushTurnLog();
@@ -157,13 +175,16 @@ void BeginTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
 void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
                 HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
+  TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    BeginTurn(ctx, outputs, http, sink, pcap, heap_trim);
+    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
+      const double wait_start = NowSecs();
       const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      timing.waited += NowSecs() - wait_start;
       if (ready < 0) {
         if (errno == EINTR) continue;
         ReportErrno("poll");
@@ -182,9 +203,10 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
 void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
                   HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
+  TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    BeginTurn(ctx, outputs, http, sink, pcap, heap_trim);
+    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -192,7 +214,9 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
         ReportErrno("poll");
         break;
       }
+      const double wait_start = NowSecs();
       batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
+      timing.waited += NowSecs() - wait_start;
       if (batch == nullptr) continue;
     }
     IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
@@ -241,7 +265,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(settings.port);
   if (inet_pton(AF_INET, settings.bind.c_str(), &bind_addr.sin_addr) != 1) {
-    std::fprintf(stderr, "bad --bind\n");
+    LogBare(LogPriority::kFailure, "bad --bind");
     ::close(sock);
     close_capture();
     return 2;
@@ -252,8 +276,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     close_capture();
     return 1;
   }
-  std::fprintf(stderr, "[krvserv] lobby udp://%s:%u (Ctrl-C p/ sair)\n", settings.bind.c_str(),
-               static_cast<unsigned>(settings.port));
+  LogEvent("lobby udp://%s:%u (Ctrl-C p/ sair)", settings.bind.c_str(),
+           static_cast<unsigned>(settings.port));
 
   auto ctx = std::make_unique<ServerCtx>();
   // The socket threads, when they run; without them the lobby thread makes
@@ -309,15 +333,15 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   if (ctx->zone_host == "0.0.0.0") {
     // Listening on every address is fine; announcing it is not: players
     // would be told to connect to 0.0.0.0 when their match begins.
-    std::fprintf(stderr,
-                 "[krvserv] aviso: BeginMatch anunciaria a zona em 0.0.0.0; informe o endereço "
-                 "público com --zone-host\n");
+    LogWarning(
+        "aviso: BeginMatch anunciaria a zona em 0.0.0.0; informe o endereço "
+        "público com --zone-host");
   }
   ctx->zone_port = settings.zone_port;
 
   std::string identity_error;
   if (!DrawServerIdentity(server.identity, identity_error)) {
-    std::fprintf(stderr, "random_device: %s\n", identity_error.c_str());
+    LogBare(LogPriority::kFailure, "random_device: %s", identity_error.c_str());
     close_capture();
     ::close(sock);
     return 1;
@@ -328,10 +352,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
                                            settings.trusted_proxies,
                                            static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
+  http->ShowBuild(kVersionNumber, kVersionCommit);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {
-      std::fprintf(stderr, "[krvserv] HTTP desativado por falha: %s\n", error.c_str());
+      LogFailure("HTTP desativado por falha: %s", error.c_str());
       close_capture();
       ::close(sock);
       return 1;
@@ -360,6 +385,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
 
 int RunServer(const Settings& settings, const PeerTableLimits& limits,
               const IdCounterStart& ids) {
+  // The journal's priority prefix only where the journal reads it: in a
+  // terminal or a file the lines stay as they have always been.
+  LogSettings log;
+  log.journal = StderrIsJournal();
+  log.quiet = settings.quiet;
+  ConfigureLog(log);
   BufferTurnLog();
   const int status = Serve(settings, limits, ids);
   FlushTurnLog();

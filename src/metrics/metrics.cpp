@@ -1,15 +1,65 @@
 #include "metrics/metrics.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace krv {
 
 namespace {
 
+// A reason's label value: its entry in a list kept in the order of the enum.
+template <typename Reason, std::size_t N>
+std::string_view NameIn(const std::array<std::string_view, N>& names, Reason reason) {
+  static_assert(N == static_cast<std::size_t>(Reason::kCount));
+  const auto index = static_cast<std::size_t>(reason);
+  return index < N ? names[index] : "unknown";
+}
+
+constexpr std::array<std::string_view, 5> kPeerTableEventNames = {
+    "new_address_ignored", "idle_removed", "displaced_address_cap", "displaced_subnet_cap",
+    "displaced_table_full"};
+constexpr std::array<std::string_view, 5> kRpcIgnoredNames = {
+    "held_bytes_per_peer", "held_bytes_all_peers", "login_rate", "broadcast_rate",
+    "debug_rpcs_off"};
+
+}  // namespace
+
+std::string_view ReasonName(PeerTableEvent reason) { return NameIn(kPeerTableEventNames, reason); }
+std::string_view ReasonName(RpcIgnoredReason reason) { return NameIn(kRpcIgnoredNames, reason); }
+
+void Observe(DurationHistogram& histogram, double seconds) {
+  if (!(seconds > 0)) seconds = 0;  // a clock step back, or NaN
+  std::size_t bucket = 0;
+  while (bucket < histogram.bounds.size() && seconds > histogram.bounds[bucket]) ++bucket;
+  Bump(histogram.counts[bucket]);
+  // Nanoseconds in 64 bits last centuries of turns; a wild value is capped.
+  const double nanos = seconds * 1e9;
+  Bump(histogram.sum_nanos, nanos < 1e15 ? static_cast<std::uint64_t>(nanos) : 1000000000000000u);
+}
+
+void ObserveRequest(HttpRequestDurations& durations, std::string_view route, double seconds) {
+  auto it = durations.find(route);
+  if (it == durations.end()) {
+    it = durations
+             .emplace(std::piecewise_construct, std::forward_as_tuple(route),
+                      std::forward_as_tuple(kRequestSecondsBounds))
+             .first;
+  }
+  Observe(it->second, seconds);
+}
+
+namespace {
+
 constexpr std::array<const char*, kRoomPhaseCount> kPhaseNames = {"queue", "selection",
                                                                   "launch", "match"};
-constexpr std::array<const char*, kDisplacedReasonCount> kDisplacedReasons = {
-    "address_cap", "subnet_cap", "table_full"};
+
+}  // namespace
+
+std::string_view RoomPhaseName(std::size_t phase) {
+  return phase < kPhaseNames.size() ? kPhaseNames[phase] : "unknown";
+}
+
+namespace {
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -41,6 +91,14 @@ void One(std::string& out, const char* name, const char* type, const char* help,
   Sample(out, name, "", value);
 }
 
+void Real(std::string& out, const char* name, const char* type, const char* help, double value) {
+  Family(out, name, type, help);
+  char text[64];
+  std::snprintf(text, sizeof text, " %.6f\n", value);
+  out += name;
+  out += text;
+}
+
 std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
   return figure.load(std::memory_order_relaxed);
 }
@@ -59,6 +117,42 @@ std::string LabelValue(std::string_view text) {
     }
   }
   return out;
+}
+
+template <typename Reason>
+void ReasonFamily(std::string& out, const char* name, const char* help,
+                  const ReasonCounters<Reason>& counters) {
+  Family(out, name, "counter", help);
+  for (std::size_t i = 0; i < counters.counts.size(); ++i) {
+    Sample(out, name,
+           std::string("reason=\"") + std::string(ReasonName(static_cast<Reason>(i))) + "\"",
+           Load(counters.counts[i]));
+  }
+}
+
+// The buckets as the format wants them, cumulative, with "+Inf" and _count
+// both the total of the buckets read: a scrape taken while the writer adds
+// an observation is still consistent in itself.
+void HistogramSamples(std::string& out, const std::string& name, const std::string& labels,
+                      const DurationHistogram& histogram) {
+  const std::string prefix = labels.empty() ? "" : labels + ",";
+  std::uint64_t cumulative = 0;
+  char bound[32];
+  for (std::size_t i = 0; i <= histogram.bounds.size(); ++i) {
+    cumulative += Load(histogram.counts[i]);
+    if (i < histogram.bounds.size()) {
+      std::snprintf(bound, sizeof bound, "%g", histogram.bounds[i]);
+    } else {
+      std::snprintf(bound, sizeof bound, "+Inf");
+    }
+    Sample(out, (name + "_bucket").c_str(), prefix + "le=\"" + bound + "\"", cumulative);
+  }
+  char sum[64];
+  std::snprintf(sum, sizeof sum, " %.9f\n", static_cast<double>(Load(histogram.sum_nanos)) / 1e9);
+  out += name + "_sum";
+  if (!labels.empty()) out += "{" + labels + "}";
+  out += sum;
+  Sample(out, (name + "_count").c_str(), labels, cumulative);
 }
 
 void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
@@ -89,20 +183,40 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
   One(out, "krvserv_peers_dropped_total", "counter",
       "Peers dropped for a reliable message left unacknowledged or for being owed too much.",
       Load(lobby.peers_dropped));
-  Family(out, "krvserv_peer_table_displaced_total", "counter",
-         "Peer entries without a login that a new address took the place of, by reason.");
-  for (std::size_t i = 0; i < kDisplacedReasonCount; ++i) {
-    Sample(out, "krvserv_peer_table_displaced_total",
-           std::string("reason=\"") + kDisplacedReasons[i] + "\"",
-           Load(lobby.peer_table_displaced[i]));
+  Family(out, "krvserv_players_queuing", "gauge",
+         "Connected players in queuing rooms, by the match type they asked for.");
+  for (std::size_t type = 0; type <= kCountedMatchTypes; ++type) {
+    Sample(out, "krvserv_players_queuing",
+           type < kCountedMatchTypes ? "match_type=\"" + std::to_string(type) + "\""
+                                     : std::string("match_type=\"other\""),
+           Load(lobby.queuing_by_match_type[type]));
   }
-  Family(out, "krvserv_rpcs_ignored_total", "counter", "Client RPCs ignored, by reason.");
-  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"login_rate\"",
-         Load(lobby.rpcs_ignored_login_rate));
-  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"broadcast_rate\"",
-         Load(lobby.rpcs_ignored_broadcast_rate));
-  Sample(out, "krvserv_rpcs_ignored_total", "reason=\"debug_rpcs_off\"",
-         Load(lobby.rpcs_ignored_debug_off));
+  ReasonFamily(out, "krvserv_peer_table_events_total",
+               "Datagrams the peer table turned away and entries it let go, by reason.",
+               lobby.peer_table_events);
+  ReasonFamily(out, "krvserv_rpcs_ignored_total",
+               "Received RPCs not handed on, by the budget that refused them.", lobby.rpcs_ignored);
+  Family(out, "krvserv_turn_duration_seconds", "histogram",
+         "Work of one main-loop turn (timers, sends, intake), without its wait for datagrams.");
+  HistogramSamples(out, "krvserv_turn_duration_seconds", "", lobby.turn_seconds);
+}
+
+void RenderProcess(std::string& out, const ProcessFigures& process) {
+  if (process.cpu_seconds) {
+    Real(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+         *process.cpu_seconds);
+  }
+  if (process.resident_bytes) {
+    One(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        *process.resident_bytes);
+  }
+  if (process.open_fds) {
+    One(out, "process_open_fds", "gauge", "Number of open file descriptors.", *process.open_fds);
+  }
+  if (process.max_fds) {
+    One(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        *process.max_fds);
+  }
 }
 
 }  // namespace
@@ -119,6 +233,14 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
              count);
     }
   }
+  Family(out, "krvserv_http_request_duration_seconds", "histogram",
+         "Handling of HTTP requests, from the complete request to its answer, by route.");
+  if (inputs.http_durations != nullptr) {
+    for (const auto& [route, histogram] : *inputs.http_durations) {
+      HistogramSamples(out, "krvserv_http_request_duration_seconds",
+                       "route=\"" + LabelValue(route) + "\"", histogram);
+    }
+  }
   if (inputs.http_refusals != nullptr) {
     const HttpConnectionRefusals& refusals = *inputs.http_refusals;
     const char* name = "krvserv_http_connections_refused_total";
@@ -130,6 +252,12 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
     Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
   }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
+  Family(out, "krvserv_build_info", "gauge", "The running build: version and commit; always 1.");
+  Sample(out, "krvserv_build_info",
+         "version=\"" + LabelValue(inputs.version) + "\",commit=\"" + LabelValue(inputs.commit) +
+             "\"",
+         1);
+  RenderProcess(out, inputs.process);
   Family(out, "process_start_time_seconds", "gauge",
          "Start time of the process since the Unix epoch in seconds.");
   char start[64];

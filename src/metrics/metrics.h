@@ -7,26 +7,80 @@
 // two neighbouring turns side by side, but each figure is whole. Nothing
 // else is shared between the threads and no lock is taken.
 //
-// HttpRequestCounts belongs to the HTTP thread alone. Its routes come from a
-// fixed set of names, never from the request target, so the number of series
-// stays bounded whatever clients send.
+// HttpRequestCounts, HttpRequestDurations and HttpConnectionRefusals belong
+// to the HTTP thread alone. Routes come from a fixed set of names, never
+// from the request target, and every other label from a fixed list of this
+// unit, so the number of series stays bounded whatever clients send.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "metrics/process_figures.h"
 
 namespace krv {
 
 // Room phases in the order of their numbers: Queue, Selection, Launch, Match.
 inline constexpr std::size_t kRoomPhaseCount = 4;
-// Why a newcomer took a peer entry's place: the cap of its address, the cap
-// of its /24, the table's capacity.
-inline constexpr std::size_t kDisplacedReasonCount = 3;
+// Players queuing are counted for match types 0 to 15 one by one; any other
+// type a client asked for is counted under "other", so a client cannot make
+// series of its own.
+inline constexpr std::size_t kCountedMatchTypes = 16;
+
+// Why the peer table turned a datagram away or let an entry go.
+enum class PeerTableEvent : std::size_t {
+  kNewAddressIgnored,    // a datagram from a new address found no room
+  kIdleRemoved,          // an entry that never got or lost its session idled out
+  // An entry without a login gave its place to a new address: its address
+  // held its share, its /24 did, or the table was full.
+  kDisplacedAddressCap,
+  kDisplacedSubnetCap,
+  kDisplacedTableFull,
+  kCount
+};
+// Why a received RPC was not handed on, by the budget that refused it.
+enum class RpcIgnoredReason : std::size_t {
+  kHeldBytesPerPeer,   // early reliable messages held for one peer
+  kHeldBytesAllPeers,  // early reliable messages held for every peer together
+  kLoginRate,          // a peer's logins past its allowance
+  kBroadcastRate,      // RPCs that reach other players past the sender's allowance
+  kDebugRpcsOff,       // debug RPCs without --debug-rpcs
+  kCount
+};
+
+// One counter per reason; the reason's name is the label value.
+template <typename Reason>
+struct ReasonCounters {
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Reason::kCount)> counts{};
+};
+
+// A histogram of durations with fixed bucket bounds. Counts are kept per
+// bucket (not cumulative) by one writer with relaxed stores, so an
+// observation costs a handful of loads and stores and no lock.
+inline constexpr std::size_t kMaxHistogramBounds = 16;
+struct DurationHistogram {
+  explicit DurationHistogram(std::span<const double> upper_bounds) : bounds(upper_bounds) {}
+  std::span<const double> bounds;  // seconds, ascending, at most kMaxHistogramBounds
+  // counts[i] for bounds[i-1] < d <= bounds[i]; counts[bounds.size()] above all.
+  std::array<std::atomic<std::uint64_t>, kMaxHistogramBounds + 1> counts{};
+  std::atomic<std::uint64_t> sum_nanos{0};
+};
+
+// A turn's work, without its wait for datagrams: tens of microseconds idle,
+// up to the intake's 5 ms slice under load, more when the loop falls behind.
+inline constexpr std::array<double, 13> kTurnSecondsBounds = {
+    0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+    0.01,    0.025,  0.05,    0.1,    0.25,  1};
+// An HTTP request's handling, from the complete request to its
+// answer: microseconds for a page, milliseconds for a registration's write.
+inline constexpr std::array<double, 12> kRequestSecondsBounds = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
 
 struct LobbyMetrics {
   // Gauges: what the lobby holds now.
@@ -42,13 +96,12 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
-  std::array<std::atomic<std::uint64_t>, kDisplacedReasonCount> peer_table_displaced{};
-  // RPCs ignored, by reason: a peer's logins past its allowance, RPCs that
-  // broadcast past the sender's allowance, and debug RPCs without
-  // --debug-rpcs.
-  std::atomic<std::uint64_t> rpcs_ignored_login_rate{0};
-  std::atomic<std::uint64_t> rpcs_ignored_broadcast_rate{0};
-  std::atomic<std::uint64_t> rpcs_ignored_debug_off{0};
+  ReasonCounters<PeerTableEvent> peer_table_events;
+  ReasonCounters<RpcIgnoredReason> rpcs_ignored;
+  // Gauge: connected players in queuing rooms by match type, the last for
+  // every type past kCountedMatchTypes.
+  std::array<std::atomic<std::uint64_t>, kCountedMatchTypes + 1> queuing_by_match_type{};
+  DurationHistogram turn_seconds{kTurnSecondsBounds};
 };
 
 // For the single writer: a plain increment made visible to readers.
@@ -58,9 +111,28 @@ inline void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
 inline void Set(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
   gauge.store(value, std::memory_order_relaxed);
 }
+template <typename Reason>
+void Bump(ReasonCounters<Reason>& counters, Reason reason, std::uint64_t by = 1) {
+  Bump(counters.counts[static_cast<std::size_t>(reason)], by);
+}
+template <typename Reason>
+void Set(ReasonCounters<Reason>& counters, Reason reason, std::uint64_t value) {
+  Set(counters.counts[static_cast<std::size_t>(reason)], value);
+}
+// For the single writer of the histogram.
+void Observe(DurationHistogram& histogram, double seconds);
+
+// "queue", "selection", "launch", "match".
+std::string_view RoomPhaseName(std::size_t phase);
+// The label value of a reason.
+std::string_view ReasonName(PeerTableEvent reason);
+std::string_view ReasonName(RpcIgnoredReason reason);
 
 // Answered HTTP requests by route name and status.
 using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
+// Their handling time by route name (kRequestSecondsBounds).
+using HttpRequestDurations = std::map<std::string, DurationHistogram, std::less<>>;
+void ObserveRequest(HttpRequestDurations& durations, std::string_view route, double seconds);
 
 // HTTP connections turned away at a cap, or closed to make room for a
 // newcomer; the HTTP thread's alone, like HttpRequestCounts.
@@ -74,9 +146,13 @@ struct HttpConnectionRefusals {
 struct MetricsInputs {
   const LobbyMetrics* lobby = nullptr;  // null: the lobby's figures are left out
   const HttpRequestCounts* http_requests = nullptr;
+  const HttpRequestDurations* http_durations = nullptr;
   const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
   double process_start_time = 0;  // seconds since the Unix epoch
+  ProcessFigures process;
+  std::string_view version;  // "0.1.0"
+  std::string_view commit;   // "1a2b3c4d5e6f", "…-dirty" or empty
 };
 
 // The whole exposition, each family with its "# HELP" and "# TYPE" lines.

@@ -1,8 +1,9 @@
 #include "transport/transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "log/log.h"
 
 namespace krv {
 
@@ -98,10 +99,9 @@ bool IsReliableChannel(std::uint8_t channel) {
 }
 
 void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
-  std::fprintf(stderr,
-               "[krvserv] RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d\n",
-               static_cast<unsigned>(channel), static_cast<unsigned>(seq),
-               static_cast<unsigned>(expected), distance);
+  LogDetail("RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d",
+            static_cast<unsigned>(channel), static_cast<unsigned>(seq),
+            static_cast<unsigned>(expected), distance);
 }
 
 }  // namespace
@@ -162,24 +162,23 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
   for (ReliableMessage& message : state.pending) {
     if (!TransmissionDue(message.last_sent, now)) continue;
     if (message.attempts >= kMaxTransmissions) {
-      std::fprintf(stderr, "[krvserv] timeout confiável: ch=%u seq=%u attempts=%d\n",
-                   static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                   message.attempts);
+      LogEvent("timeout confiável: ch=%u seq=%u attempts=%d",
+               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+               message.attempts);
       return false;
     }
     if (Transmit(state, to, sink, message.bytes, message.cause)) message.on_wire = true;
     message.last_sent = now;
     ++message.attempts;
-    std::fprintf(stderr, "[krvserv] retransmitindo RPC: ch=%u seq=%u attempt=%d\n",
-                 static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                 message.attempts);
+    LogDetail("retransmitindo RPC: ch=%u seq=%u attempt=%d", static_cast<unsigned>(message.channel),
+              static_cast<unsigned>(message.seq), message.attempts);
   }
   return true;
 }
 
 bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) {
   if (len % kAckEntryBytes != 0) {
-    std::fprintf(stderr, "[krvserv] ACK malformado: len=%zu\n", len);
+    LogWarning("ACK malformado: len=%zu", len);
     return false;
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
@@ -239,16 +238,17 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
       return deliverable;
     }
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
-      std::fprintf(stderr,
-                   "[krvserv] RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu\n",
-                   static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
-                   static_cast<std::size_t>(state.held_bytes));
+      if (state.pool != nullptr) ++state.pool->refused_peer_share;
+      LogWarning("RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu",
+                 static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
+                 static_cast<std::size_t>(state.held_bytes));
       return deliverable;
     }
     // With every peer's share taken, an early message is no better than one
     // outside the window: its sender repeats it once the gap is filled.
     if (state.pool != nullptr && len > state.pool->limit - std::min(state.pool->limit,
                                                                     state.pool->bytes)) {
+      ++state.pool->refused_all_peers;
       LogIgnored(channel, seq, window.expected, distance);
       return deliverable;
     }

@@ -95,6 +95,10 @@ using HeldMessages = std::map<std::uint32_t, ReceivedMessage>;
 struct HeldPool {
   std::size_t bytes = 0;
   std::size_t limit = kMaxHeldBytesAllPeers;
+  // Early messages turned away since start, by the limit that refused them:
+  // a peer's own share, or what all the peers hold together.
+  std::uint64_t refused_peer_share = 0;
+  std::uint64_t refused_all_peers = 0;
 };
 
 // What the server may still send a peer, in bytes on the wire.

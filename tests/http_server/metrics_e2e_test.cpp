@@ -2,20 +2,26 @@
 // figures before, during and after a match start, the HTTP answers by route
 // (scrapes included, never rate-limited), an account registered, datagrams
 // refused by the rate limit, and the retransmissions and drop of a client
-// that never acknowledges.
+// that never acknowledges; the build, process, turn and request figures as
+// the format's checker and a real Prometheus server read them; and the
+// status document for players queuing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "http_fixture.h"
 #include "lobby/rpc_args.h"
 #include "protocol/protocol.h"
+#include "support/promtool.h"
 #include "support/test_client.h"
 #include "support/udp.h"
 
@@ -47,8 +53,8 @@ double Value(const Figures& figures, const std::string& series) {
 }
 
 std::string Requests(const std::string& route, int status) {
-  return "krvserv_http_requests_total{route=\"" + route + "\",status=\"" +
-         std::to_string(status) + "\"}";
+  return "krvserv_http_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) +
+         "\"}";
 }
 
 std::string Rooms(const std::string& phase) { return "krvserv_rooms{phase=\"" + phase + "\"}"; }
@@ -93,6 +99,15 @@ class MetricsE2e : public HttpServerTest {
   int scrapes_ = 0;
 };
 
+// The whole head of an answer but its length, which differs by body.
+std::vector<std::string> HeadWithoutLength(const HttpReply& reply) {
+  std::vector<std::string> lines = reply.HeaderLines();
+  std::erase_if(lines,
+                [](const std::string& line) { return line.rfind("Content-Length:", 0) == 0; });
+  lines.insert(lines.begin(), reply.status_line);
+  return lines;
+}
+
 TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
   StartServer({"--match-size", "1", "--selection-timeout", "30", "--launch-delay", "3",
                "--rejoin-grace", "60"});
@@ -117,9 +132,8 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
     EXPECT_EQ(Value(idle, series), value) << series;
   }
   const double started = Value(idle, "process_start_time_seconds");
-  const double wall = std::chrono::duration<double>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(started, wall - 60);
   EXPECT_LE(started, wall + 1);
 
@@ -153,6 +167,24 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
             Value(logged_in, "krvserv_datagrams_sent_total"));
   EXPECT_EQ(Value(playing, "krvserv_rejoin_seats"), 0);
 
+  // The figures of the build, the process, the loop and the HTTP side, as
+  // the format's checker reads them.
+  // Each scrape answered before that one was timed under its route.
+  EXPECT_EQ(Value(playing, "krvserv_http_request_duration_seconds_count{route=\"/metrics\"}"),
+            scrapes_ - 1);
+  const HttpReply text = Get("/metrics");
+  ++scrapes_;
+  EXPECT_EQ(PromtoolComplaints(text.body), "");
+  EXPECT_NE(text.body.find("\nkrvserv_build_info{version=\"0.1.0\",commit=\""), std::string::npos);
+  EXPECT_GT(Value(playing, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(Value(playing, "process_resident_memory_bytes"), 1 << 20);
+  // The two sockets, the listener and the standard streams at least.
+  EXPECT_GE(Value(playing, "process_open_fds"), 5);
+  EXPECT_GE(Value(playing, "process_max_fds"), Value(playing, "process_open_fds"));
+  EXPECT_GT(Value(playing, "krvserv_turn_duration_seconds_count"), 10);
+  EXPECT_EQ(Value(playing, "krvserv_turn_duration_seconds_count"),
+            Value(playing, "krvserv_turn_duration_seconds_bucket{le=\"+Inf\"}"));
+
   // A player who leaves a running match keeps the seat for the grace period.
   client.Disconnect();
   ScrapeUntilEqual({{"krvserv_peers", 0},
@@ -164,14 +196,15 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
 
   const std::string verifier = HexLower(Sha256Hash("token"));
   const std::string body = "{\"apelido\":\"Observador\",\"verifier\":\"" + verifier + "\"}";
-  EXPECT_EQ(Send(http_port, "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+  EXPECT_EQ(Send(http_port,
+                 "POST /api/accounts HTTP/1.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body)
                 .status_line,
             "HTTP/1.1 201 Created");
   EXPECT_EQ(Send(http_port, "GET /healthz?probe HTTP/1.1\r\n\r\n").status_line,
             "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(Send(http_port, "GET /healthz HTTP/9\r\n\r\n").status_line,
-            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Send(http_port, "GET /healthz HTTP/9\r\n\r\n").status_line, "HTTP/1.1 400 Bad Request");
   const Figures after = Scrape();
   EXPECT_EQ(Value(after, "krvserv_accounts"), 1);
   EXPECT_EQ(Value(after, Requests("/api/accounts", 201)), 1);
@@ -221,6 +254,88 @@ TEST_F(MetricsE2e, RetransmissionsAndTheDropOfASilentClientAreCounted) {
   EXPECT_EQ(sent, static_cast<double>(client.Datagrams().size()));
   EXPECT_EQ(Value(dropped, "krvserv_peers"), 0);
   EXPECT_EQ(Value(dropped, "krvserv_peers_established"), 0);
+}
+
+// Players queuing by the match type they asked for, in the metrics and in
+// the status document, which carries the same head as /healthz and counts
+// only.
+TEST_F(MetricsE2e, StatusDocumentCountsPlayersAndRooms) {
+  StartServer({"--match-size", "2", "--bots", "0", "--selection-timeout", "30"});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  const std::int32_t match_types[] = {3, 3, 7, 99};
+  for (std::size_t i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TestClient>(udp_port));
+    TestClient& client = *clients.back();
+    ASSERT_TRUE(client.Handshake(static_cast<std::int32_t>(20 + i))) << server.Log();
+    client.SendRpc("ClientLogin", LoginArgs(static_cast<std::int64_t>(5000 + i)));
+    ASSERT_TRUE(client.WaitRpc("PartySize")) << server.Log();
+    client.SendRpc("JPR", MakeInt32Args(match_types[i]));
+    ASSERT_TRUE(client.WaitRpc("AddToQueue")) << server.Log();
+  }
+  // The two of type 3 filled their room; types 7 and 99 queue alone.
+  ScrapeUntilEqual({{"krvserv_players_queuing{match_type=\"3\"}", 0},
+                    {"krvserv_players_queuing{match_type=\"7\"}", 1},
+                    {"krvserv_players_queuing{match_type=\"other\"}", 1},
+                    {Rooms("queue"), 2},
+                    {Rooms("selection"), 1}},
+                   "queuing");
+  const HttpReply status = Get("/api/status");
+  const std::string expected_head =
+      "{\"ok\":true,\"service\":\"krvserv\",\"version\":\"0.1.0\",\"commit\":\"";
+  ASSERT_EQ(status.body.rfind(expected_head, 0), 0u) << status.body;
+  const std::string counts =
+      ",\"players_online\":4,\"players_queuing\":{\"7\":1,\"other\":1},"
+      "\"rooms\":{\"queue\":2,\"selection\":1,\"launch\":0,\"match\":0},\"matches_begun\":0}";
+  ASSERT_GT(status.body.size(), counts.size());
+  EXPECT_EQ(status.body.substr(status.body.size() - counts.size()), counts) << status.body;
+  EXPECT_NE(status.body.find("\",\"uptime_seconds\":"), std::string::npos) << status.body;
+  EXPECT_EQ(status.body.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(status.body.find("5000"), std::string::npos);
+  ExpectReply(status, "HTTP/1.1 200 OK", "application/json; charset=utf-8", status.body);
+  EXPECT_EQ(HeadWithoutLength(status), HeadWithoutLength(Get("/healthz")));
+  // GET only, like /healthz.
+  EXPECT_EQ(Send(http_port, "HEAD /api/status HTTP/1.1\r\n\r\n").status_line,
+            "HTTP/1.1 404 Not Found");
+}
+
+// A Prometheus server scrapes the route on loopback and stores its series.
+TEST_F(MetricsE2e, APrometheusServerScrapesIt) {
+  const std::string prometheus = FindOnPath("prometheus");
+  ASSERT_FALSE(prometheus.empty()) << "prometheus (Debian's prometheus package) is not installed";
+  StartServer();
+  const std::uint16_t web_port = FreePort();
+  const std::string config = dir.File("prometheus.yml");
+  WriteFile(config,
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            "scrape_configs:\n  - job_name: krvserv\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:" +
+                std::to_string(http_port) + "']\n");
+  ServerProcess scraper;
+  ASSERT_TRUE(
+      scraper.StartProgram(prometheus,
+                           {"--config.file=" + config, "--storage.tsdb.path=" + dir.File("tsdb"),
+                            "--web.listen-address=127.0.0.1:" + std::to_string(web_port)},
+                           "Server is ready to receive web requests."))
+      << scraper.Log();
+  const auto query = [&](const std::string& expression) {
+    return Send(web_port, "GET /api/v1/query?query=" + expression +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        .body;
+  };
+  std::string build;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    build = query("krvserv_build_info");
+    if (build.find("\"version\":\"0.1.0\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(build.find("\"version\":\"0.1.0\""), std::string::npos) << build << scraper.Log();
+  // The target is up and a histogram came through whole.
+  EXPECT_NE(query("up").find("\"value\":["), std::string::npos);
+  EXPECT_NE(query("up").find("\"1\"]"), std::string::npos) << query("up");
+  EXPECT_NE(query("krvserv_turn_duration_seconds_bucket").find("\"le\":\"+Inf\""),
+            std::string::npos);
+  EXPECT_EQ(scraper.Stop(), 0) << scraper.Log();
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ class RpcBudgets : public RoomHarness {
  protected:
   RpcBudgets() { ctx_.now = 100.0; }
 
+  std::uint64_t Ignored(RpcIgnoredReason reason) const {
+    return ctx_.metrics.rpcs_ignored.counts[static_cast<std::size_t>(reason)].load();
+  }
+
   // The lines the calls wrote, but for those of the RPCs sent.
   std::string CallLogged(LobbyPeer& client, const std::string& name, const Bytes& args,
                          int times) {
@@ -55,7 +59,7 @@ TEST_F(RpcBudgets, BroadcastsBeyondTheSendersAllowanceAreIgnored) {
   EXPECT_EQ(log,
             "[krvserv] ClientSelectShip ignorado: mais de 16 RPCs de difusão por segundo do peer "
             "127.0.0.1:40000; 1 ignorados desde o último aviso\n");
-  EXPECT_EQ(ctx_.metrics.rpcs_ignored_broadcast_rate.load(), 284u);
+  EXPECT_EQ(Ignored(RpcIgnoredReason::kBroadcastRate), 284u);
 
   Call(b, "ClientSelectWeapon", I32(2));
   EXPECT_EQ(Count(Take(a), "SelectWeapon"), 1);
@@ -84,8 +88,8 @@ TEST_F(RpcBudgets, DebugEndMatchIsObeyedOnlyWithTheOption) {
   EXPECT_EQ(log,
             "[krvserv] DebugEndMatch ignorado: RPCs de depuração desativados (--debug-rpcs) "
             "(peer 127.0.0.1:40001); 1 ignorados desde o último aviso\n");
-  EXPECT_EQ(ctx_.metrics.rpcs_ignored_debug_off.load(), 260u);
-  EXPECT_EQ(ctx_.metrics.rpcs_ignored_broadcast_rate.load(), 0u);
+  EXPECT_EQ(Ignored(RpcIgnoredReason::kDebugRpcsOff), 260u);
+  EXPECT_EQ(Ignored(RpcIgnoredReason::kBroadcastRate), 0u);
 
   // With it, the sender's allowance still bounds what everyone is sent.
   ctx_.debug_rpcs = true;
@@ -143,7 +147,7 @@ TEST_F(RpcBudgets, LoginsBeyondAFewASecondPerPeerAreIgnored) {
                      "127.0.0.1:40000; 1 ignorados desde o último aviso\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(ctx_.metrics.rpcs_ignored_login_rate.load(), 82u);
+  EXPECT_EQ(Ignored(RpcIgnoredReason::kLoginRate), 82u);
 
   // Another peer has its own allowance; the first gets a new one a second on.
   Call(q, "ClientLogin", LoginArgs(500));

@@ -98,7 +98,7 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
             "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] [--debug-rpcs] "
-            "[--io-threads auto|on|off]\n"
+            "[--quiet] [--io-threads auto|on|off]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --version\n");

@@ -53,6 +53,10 @@ class PeerAdmission : public ::testing::Test {
   std::uint64_t Displaced(Displacement why) {
     return loop_.ctx.peers.displaced[static_cast<std::size_t>(why)];
   }
+  // The figure the metrics route shows, as of the last turn.
+  std::uint64_t Published(PeerTableEvent event) {
+    return loop_.ctx.metrics.peer_table_events.counts[static_cast<std::size_t>(event)].load();
+  }
 
   LoopHarness loop_;
 };
@@ -105,7 +109,8 @@ TEST_F(PeerAdmission, ANewcomerTakesTheLeastValuablePlace) {
             "[krvserv] tabela de peers: 5 entradas sem login cederam o lugar a endereços novos "
             "(tabela cheia: 5, limite por endereço: 0, limite por /24: 0; peers=5)\n");
   loop_.Turn(0);
-  EXPECT_EQ(loop_.ctx.metrics.peer_table_displaced[2].load(), 6u);
+  EXPECT_EQ(Published(PeerTableEvent::kDisplacedTableFull), 6u);
+  EXPECT_EQ(Published(PeerTableEvent::kNewAddressIgnored), 0u);
 }
 
 // Full of logged-in peers, the table turns newcomers away, says so once a
@@ -128,6 +133,8 @@ TEST_F(PeerAdmission, ATableOfLoggedInPeersTurnsNewcomersAway) {
   EXPECT_TRUE(loop_.sink.To(late).empty());
   EXPECT_EQ(loop_.sink.To(one.addr()).back(), MakeSystemMsg(kSysPong, {1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(PeerCount(loop_.ctx.peers), 2u);
+  loop_.Turn(0);
+  EXPECT_EQ(Published(PeerTableEvent::kNewAddressIgnored), 3u);
 }
 
 // Behind its caps, an address (and a /24) gives up its own least valuable
@@ -199,6 +206,7 @@ TEST_F(PeerAdmission, SilentPeersGo) {
   EXPECT_TRUE(Holds(stray));
   loop_.Turn(0.5);
   EXPECT_FALSE(Holds(stray));
+  EXPECT_EQ(Published(PeerTableEvent::kIdleRemoved), 1u);
   loop_.Receive(talker.addr(), kPing);
   ::testing::internal::CaptureStderr();
   loop_.now = 301.5;
@@ -239,6 +247,53 @@ TEST_F(PeerAdmission, TheRateLimitOutlivesTheDrop) {
   loop_.Receive(client.addr(), kPing);
   EXPECT_EQ(refused(), 4u);
   EXPECT_TRUE(Holds(client.addr()));
+}
+
+
+// The login and broadcast allowances belong to the source too: a
+// Disconnect and a new Connect from the same address and port leave what
+// is spent of the second spent, and the next second brings them back.
+TEST_F(PeerAdmission, TheAllowancesOutliveTheSession) {
+  ScriptedClient& client = loop_.AddClient(100);
+  Bytes match_type;
+  AppendI32(match_type, 1);
+  const auto session = [&] {
+    client.Connect(1);
+    client.Establish();
+    client.AckAll();
+  };
+  const auto logins = [&] {
+    return loop_.ctx.metrics.rpcs_ignored.counts[static_cast<std::size_t>(RpcIgnoredReason::kLoginRate)]
+        .load();
+  };
+  const auto broadcasts = [&] {
+    return loop_.ctx.metrics.rpcs_ignored.counts[static_cast<std::size_t>(RpcIgnoredReason::kBroadcastRate)]
+        .load();
+  };
+  ::testing::internal::CaptureStderr();
+  session();
+  for (std::int64_t uid = 1; uid <= 3; ++uid) client.SendRpc("ClientLogin", LoginArgs(uid));
+  for (int i = 0; i < 16; ++i) client.SendRpc("ClientLeaveQueue");
+  EXPECT_EQ(logins(), 0u);
+  EXPECT_EQ(broadcasts(), 0u);
+
+  loop_.Receive(client.addr(), MakeSystemMsg(kSysDisconnect, {}));
+  ASSERT_FALSE(Holds(client.addr()));
+  session();
+  client.SendRpc("ClientLogin", LoginArgs(4));
+  client.SendRpc("JPR", match_type);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(broadcasts(), 1u);
+  EXPECT_LT(FindPeer(loop_.ctx.peers, client.addr())->client_id, 0);
+
+  loop_.Turn(1.0);
+  client.SendRpc("ClientLogin", LoginArgs(5));
+  client.SendRpc("JPR", match_type);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(broadcasts(), 1u);
+  EXPECT_EQ(FindPeer(loop_.ctx.peers, client.addr())->user_id, 5);
+  EXPECT_EQ(loop_.ctx.metrics.datagrams_rate_limited.load(), 0u);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
   EXPECT_EQ(server_.CountInLog("entradas sem login cederam o lugar"), 1);
   EXPECT_EQ(server_.CountInLog("tabela de peers cheia"), 0);
   const auto displaced =
-      ReadMetric(http_port_, "krvserv_peer_table_displaced_total{reason=\"table_full\"}");
+      ReadMetric(http_port_, "krvserv_peer_table_events_total{reason=\"displaced_table_full\"}");
   ASSERT_TRUE(displaced);
   // How many of the flood's datagrams the kernel delivers depends on how
   // busy the machine is; that the full table made room at all is the point.

@@ -6,10 +6,12 @@
 // shape runs until the peer is dropped or 20 seconds have passed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "lobby/rpc_reader.h"
 #include "support/loop_harness.h"
 #include "support/test_client.h"
 
@@ -120,6 +122,96 @@ TEST(Reflection, AnAddressThatNeverReadsGetsBackAtMostThreeTimesWhatItSent) {
   }
 }
 
+// A forger that logs in blind, takes a seat and, once the room has filled,
+// asks for the seats again: by repeating its queue request 16 times a
+// second (the most its allowance takes), or by dropping its session and
+// coming back, logging in and queueing again, 3 times a second (the most
+// its logins allow). It acknowledges every message that is pending, as
+// anyone can who predicts the numbers, so that it is never dropped. What
+// that brings back stays within three times what the forger sent, over
+// what the room itself sends the seat (the same run without asking again)
+// and one showing of the room on the first return. Before, each 40-byte
+// request brought the seats' 1,300 bytes.
+enum class Asks { kNothing, kRepeat, kReturn };
+
+struct ForgerRun {
+  std::size_t sent = 0;
+  std::size_t back = 0;
+};
+
+ForgerRun SeatedForger(std::uint8_t channel, Asks asks) {
+  LoopHarness loop;
+  const sockaddr_in from = LoopbackAddress(42002);
+  ForgerRun run;
+  const auto send = [&](const Bytes& datagram) {
+    loop.Receive(from, datagram);
+    run.sent += datagram.size() + kWireOverhead;
+  };
+  Bytes match_type;
+  AppendI32(match_type, 1);
+  std::uint16_t n = 1;
+  std::uint16_t ack_seq = 1;
+  std::array<std::uint8_t, 16> identity{};
+  const auto log_in_and_queue = [&] {
+    send(MakeSystemMsg(kSysConnect, MakeConnectBody(1, identity)));
+    send(MakeSystemMsg(kSysEstablished, {}));
+    n = 1;
+    Bytes requests = MakeAck(0, 17, 1);
+    Append(requests, RpcMessage(channel, n++, "ClientLogin", LoginArgs(1001)));
+    Append(requests, RpcMessage(channel, n++, "JPR", match_type));
+    send(requests);
+  };
+  ::testing::internal::CaptureStderr();
+  log_in_and_queue();
+  int asked = 0;
+  for (int turn = 0; turn < 400; ++turn) {
+    loop.Turn();
+    const Peer* peer = FindPeer(loop.ctx.peers, from);
+    if (peer == nullptr) break;
+    if (turn % 10 == 9 && !peer->reliable.pending.empty()) {
+      Bytes entries;
+      for (const ReliableMessage& message : peer->reliable.pending) {
+        entries.push_back(message.channel);
+        AppendU16(entries, message.seq);
+      }
+      send(MakeDataMsg(kMsgAck, 0, ack_seq++, entries));
+    }
+    const bool seated = !loop.ctx.rooms.empty() && loop.ctx.rooms[0].phase == RoomPhase::Selection;
+    if (!seated) continue;
+    if (asks == Asks::kRepeat && turn % 20 == 0 && asked < 8) {
+      Bytes requests;
+      for (int i = 0; i < 16; ++i) Append(requests, RpcMessage(channel, n++, "JPR", match_type));
+      send(requests);
+      ++asked;
+    }
+    if (asks == Asks::kReturn && turn % 7 == 0 && asked < 24) {
+      send(MakeSystemMsg(kSysDisconnect, {}));
+      log_in_and_queue();
+      ++asked;
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, asks == Asks::kRepeat ? 8 : asks == Asks::kReturn ? 24 : 0);
+  const std::vector<Bytes> back = loop.sink.To(from);
+  run.back = loop.sink.BytesTo(from) + kWireOverhead * back.size();
+  return run;
+}
+
+TEST(Reflection, ASeatedForgerAskingForTheRoomAgainGetsBackAtMostThreeTimesWhatItSent) {
+  // The seats, the entry and the loadout of a full room of bots, on the wire.
+  constexpr std::size_t kRoomShown = 1500;
+  for (const std::uint8_t channel : {std::uint8_t{17}, std::uint8_t{0}}) {
+    const ForgerRun alone = SeatedForger(channel, Asks::kNothing);
+    for (const Asks asks : {Asks::kRepeat, Asks::kReturn}) {
+      SCOPED_TRACE("channel " + std::to_string(channel) +
+                   (asks == Asks::kRepeat ? ", repeating" : ", returning"));
+      const ForgerRun asking = SeatedForger(channel, asks);
+      ASSERT_GT(asking.sent, alone.sent);
+      EXPECT_LE(asking.back, alone.back + 3 * asking.sent + kRoomShown);
+    }
+  }
+}
+
 // The same requests from a client that reads what it is sent and
 // acknowledges it: everything is answered, however much that is.
 TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
@@ -148,6 +240,62 @@ TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
   EXPECT_EQ(answers, 45);
   ASSERT_NE(FindPeer(loop.ctx.peers, client.addr()), nullptr);
   EXPECT_TRUE(FindPeer(loop.ctx.peers, client.addr())->reliable.pending.empty());
+}
+
+
+// What a real client's own requests bring it in the room, read and
+// acknowledged as it arrives: the seats when its queue request fills the
+// room, and again when it comes back from a new port and queues. Nothing
+// is held back for a repetition: each step's traffic is acknowledged whole
+// within the turn.
+TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
+  LoopHarness loop;
+  loop.ctx.max_bots = 0;
+  ::testing::internal::CaptureStderr();
+  std::vector<ScriptedClient*> clients;
+  const auto all_acknowledged = [&](ScriptedClient& c) {
+    const Peer* peer = FindPeer(loop.ctx.peers, c.addr());
+    return peer != nullptr && peer->reliable.pending.empty();
+  };
+  const auto join = [&](ScriptedClient& c, std::int64_t uid) {
+    c.Connect(1);
+    c.Establish();
+    c.AckAll();
+    c.SendRpc("ClientLogin", LoginArgs(uid));
+    c.AckAll();
+    Bytes match_type;
+    AppendI32(match_type, 1);
+    c.SendRpc("JPR", match_type);
+    c.AckAll();
+    loop.Turn();
+  };
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    clients.push_back(&loop.AddClient(static_cast<std::uint16_t>(43000 + i)));
+    join(*clients.back(), 500 + i);
+    for (ScriptedClient* c : clients) c->AckAll();
+  }
+  ASSERT_EQ(loop.ctx.rooms.size(), 1u);
+  EXPECT_EQ(loop.ctx.rooms[0].phase, RoomPhase::Selection);
+  for (ScriptedClient* c : clients) EXPECT_TRUE(all_acknowledged(*c)) << ntohs(c->addr().sin_port);
+
+  // The first player's game restarts: a new port, the same user id.
+  loop.Receive(clients[0]->addr(), MakeSystemMsg(kSysDisconnect, {}));
+  ScriptedClient& back = loop.AddClient(43100);
+  join(back, 500);
+  for (ScriptedClient* c : clients) c->AckAll();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(all_acknowledged(back));
+  int entered = 0;
+  for (const Bytes& datagram : back.Received()) {
+    SplitDatagram(datagram.data(), datagram.size(), [&](const Msg& msg) {
+      std::string name;
+      R reader(nullptr, 0);
+      if (msg.type == kMsgData && DecodeRpcName(msg.data, msg.len, name, reader)) {
+        entered += name == "EnterRoom" ? 1 : 0;
+      }
+    });
+  }
+  EXPECT_EQ(entered, 1);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ std::vector<std::uint16_t> Offer(ReliableState& peer, std::uint8_t channel, std:
 }
 
 TEST(HeldBudget, FullSizeMessagesBeyondTheCapAreDropped) {
+  HeldPool pool;
   ReliableState peer;
+  peer.pool = &pool;
   constexpr std::size_t kBig = 60000;  // four fit in 256 KiB, a fifth does not
   for (std::uint16_t seq = 2; seq <= 5; ++seq) EXPECT_TRUE(Offer(peer, 16, seq, kBig).empty());
   ::testing::internal::CaptureStderr();
@@ -37,6 +39,8 @@ TEST(HeldBudget, FullSizeMessagesBeyondTheCapAreDropped) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] RPC confiável descartado: ch=16 seq=6 len=60000 retidos=240000\n"
             "[krvserv] RPC confiável descartado: ch=31 seq=2 len=60000 retidos=240000\n");
+  EXPECT_EQ(pool.refused_peer_share, 2u);
+  EXPECT_EQ(pool.refused_all_peers, 0u);
   // The gap filled, the held messages leave and make room again; the
   // dropped one is a gap of its own.
   EXPECT_EQ(Offer(peer, 16, 1, 10), (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
@@ -73,6 +77,8 @@ TEST(HeldBudget, PeersSharingAPoolStayWithinItsLimit) {
   EXPECT_TRUE(Offer(b, 20, 3, 10000).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] RPC confiável ignorado: ch=20 seq=3 expected=1 distance=2\n");
+  EXPECT_EQ(pool.refused_all_peers, 1u);
+  EXPECT_EQ(pool.refused_peer_share, 0u);
   EXPECT_EQ(pool.bytes, 20000u);
   EXPECT_EQ(Offer(a, 20, 1, 10), (std::vector<std::uint16_t>{1, 2}));  // gives back 10000
   EXPECT_EQ(pool.bytes, 10000u);

@@ -1,0 +1,140 @@
+// The log unit with standard error on a real file: the text of each line at
+// each priority, the journal's prefix, what quiet leaves out, lines longer
+// than the unit's own buffer, and how the journal's stream is recognised.
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/process.h"
+
+namespace krv::test {
+namespace {
+
+// Standard error sent to a file for the fixture's lifetime; the log's
+// settings put back as they were.
+class LogToFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  void TearDown() override {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ConfigureLog({});
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  std::string Written() {
+    std::fflush(stderr);
+    return ReadFile(path_);
+  }
+  // "DEVICE:INODE" of the file standard error now writes to.
+  std::string StreamId() const {
+    struct stat st {};
+    ::fstat(2, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("stderr");
+  int saved_ = -1;
+};
+
+void WriteOneOfEach() {
+  LogFailure("falha %d", 3);
+  LogWarning("aviso %s", "x");
+  LogEvent("evento");
+  LogDetail("detalhe %.1f", 1.5);
+  LogBare(LogPriority::kFailure, "bad --bind");
+}
+
+TEST_F(LogToFile, EachSettingWritesTheLinesItShould) {
+  const struct {
+    LogSettings settings;
+    const char* expected;
+  } cases[] = {
+      {{false, false},
+       "[krvserv] falha 3\n[krvserv] aviso x\n[krvserv] evento\n[krvserv] detalhe 1.5\n"
+       "bad --bind\n"},
+      {{true, false},
+       "<3>[krvserv] falha 3\n<4>[krvserv] aviso x\n<6>[krvserv] evento\n"
+       "<7>[krvserv] detalhe 1.5\n<3>bad --bind\n"},
+      {{false, true}, "[krvserv] falha 3\n[krvserv] aviso x\n[krvserv] evento\nbad --bind\n"},
+      {{true, true},
+       "<3>[krvserv] falha 3\n<4>[krvserv] aviso x\n<6>[krvserv] evento\n<3>bad --bind\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("journal=") + (c.settings.journal ? "1" : "0") +
+                 " quiet=" + (c.settings.quiet ? "1" : "0"));
+    ASSERT_EQ(::ftruncate(2, 0), 0);
+    ASSERT_EQ(::lseek(2, 0, SEEK_SET), 0);
+    ConfigureLog(c.settings);
+    WriteOneOfEach();
+    EXPECT_EQ(Written(), c.expected);
+    EXPECT_EQ(LogEnabled(LogPriority::kDetail), !c.settings.quiet);
+    EXPECT_TRUE(LogEnabled(LogPriority::kEvent));
+  }
+}
+
+TEST_F(LogToFile, ALongLineIsWrittenWhole) {
+  ConfigureLog({true, false});
+  const std::string nickname(5000, 'n');
+  LogEvent("MapPreferencesChanged: %s", nickname.c_str());
+  EXPECT_EQ(Written(), "<6>[krvserv] MapPreferencesChanged: " + nickname + "\n");
+}
+
+// A client's text cannot end the line and begin one of its own.
+TEST_F(LogToFile, ControlBytesInTheTextAreEscaped) {
+  ConfigureLog({true, false});
+  LogDetail("MapPreferencesChanged: %s", "a\n<3>[krvserv] falso\r\x7f\tb");
+  const std::string long_text = std::string(600, 'x') + "\n";
+  LogDetail("%s", long_text.c_str());
+  EXPECT_EQ(Written(),
+            "<7>[krvserv] MapPreferencesChanged: a\\x0a<3>[krvserv] falso\\x0d\\x7f\\x09b\n"
+            "<7>[krvserv] " +
+                std::string(600, 'x') + "\\x0a\n");
+}
+
+TEST_F(LogToFile, TheJournalIsRecognisedByTheDeviceAndInodeOfStandardError) {
+  const std::string id = StreamId();
+  const std::string device = id.substr(0, id.find(':'));
+  const std::string inode = id.substr(id.find(':') + 1);
+  const struct {
+    const char* value;  // null: unset
+    bool journal;
+  } cases[] = {
+      {nullptr, false}, {"", false}, {"garbage", false}, {":", false}, {"1:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", c.value, 1);
+    }
+    EXPECT_EQ(StderrIsJournal(), c.journal);
+  }
+  for (const std::string& value : {id + "x", " " + id, "-" + id, device + ":" + inode + "1",
+                                   device + "1:" + inode, device + ":", ":" + inode}) {
+    SCOPED_TRACE(value);
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_FALSE(StderrIsJournal());
+  }
+  ::setenv("JOURNAL_STREAM", id.c_str(), 1);
+  EXPECT_TRUE(StderrIsJournal());
+}
+
+}  // namespace
+}  // namespace krv::test
