@@ -4,6 +4,9 @@
 #   scripts/deps.sh                 compilers and test libraries
 #   scripts/deps.sh --with-browser  also node, npm, chromium and the npm packages
 #   scripts/deps.sh --build-only    just what building the server needs
+#   scripts/deps.sh --bench         also what bench/run.sh needs: gnuplot for
+#                                   its plots and libenet-dev for its ENet
+#                                   anchor (the server never links it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +21,9 @@ if [[ "${1:-}" != "--build-only" ]]; then
   # The systemd test: a Debian root made with debootstrap, booted with
   # systemd-nspawn, spoken to with curl.
   packages+=(systemd-container debootstrap curl)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(gnuplot-nox libenet-dev)
 fi
 
 missing=()

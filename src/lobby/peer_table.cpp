@@ -17,10 +17,6 @@ namespace {
 // this many seconds, however long the flood lasts.
 constexpr double kFullReportIntervalSeconds = 60;
 
-std::uint64_t AddressKey(const sockaddr_in& addr) {
-  return (static_cast<std::uint64_t>(ntohl(addr.sin_addr.s_addr)) << 16) | ntohs(addr.sin_port);
-}
-
 void Advance(PeerTable& table, double now) {
   if (now > table.now) table.now = now;
 }
@@ -103,8 +99,7 @@ std::string PeerKey(const sockaddr_in& addr) {
 std::size_t PeerCount(const PeerTable& table) { return table.by_key.size(); }
 
 Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
-  const auto it = table.by_address.find(AddressKey(addr));
-  return it == table.by_address.end() ? nullptr : it->second;
+  return FindAddress(table.by_address, AddressKey(addr));
 }
 
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
@@ -116,7 +111,7 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
   peer.addr = addr;
   peer.key = &it->first;
   peer.reliable.pool = &table.held;
-  table.by_address.emplace(AddressKey(addr), &peer);
+  InsertAddress(table.by_address, AddressKey(addr), &peer);
   AdmitPeer(table.standings, peer, ntohl(addr.sin_addr.s_addr), table.now);
   return &peer;
 }
@@ -132,7 +127,7 @@ void ErasePeer(PeerTable& table, Peer& peer) {
   SetPeerClientId(table, peer, -1);
   SetPeerEstablished(table, peer, false);
   ForgetPeer(table.standings, peer);
-  table.by_address.erase(AddressKey(peer.addr));
+  EraseAddress(table.by_address, AddressKey(peer.addr));
   const std::string key = *peer.key;
   table.by_key.erase(key);
 }

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "lobby/address_index.h"
 #include "lobby/peer_standing.h"
 #include "transport/transport.h"
 
@@ -97,7 +98,7 @@ struct Peer {
 
 struct PeerTable {
   std::map<std::string, Peer> by_key;  // owns the peers; ascending key order
-  std::unordered_map<std::uint64_t, Peer*> by_address;
+  AddressIndex<Peer> by_address;
   // Peers holding each client id, in key order.
   std::unordered_map<std::int32_t, std::vector<Peer*>> by_client;
   // The peers by standing and by the time they were last heard from.

@@ -46,6 +46,9 @@ struct Settings {
   double silence_timeout = kPeerSilenceSeconds;
   // Leave the per-message and per-RPC lines out of the log.
   bool quiet = false;
+  // --io-threads: "on" (socket work on a receiver and a sender thread of
+  // its own), "off" (all of it on the lobby thread) or "auto".
+  std::string io_threads = "auto";
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.

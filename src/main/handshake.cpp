@@ -102,7 +102,7 @@ void HandlePing(DatagramScope& scope, const std::uint8_t* body, std::size_t len)
     SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysDisconnect, reason);
     return;
   }
-  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysPong, Bytes(body, body + kPingBytes));
+  SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysPong, body, kPingBytes);
   SendVersionCheckOnce(scope.ctx, peer);
 }
 

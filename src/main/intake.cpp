@@ -47,6 +47,19 @@ void DropExpiredPeers(ServerCtx& ctx) {
   }
 }
 
+// While the batch's datagram `entry` is handled, the processor is asked
+// for the peer entry of the one after it, whose index slot it was asked
+// for before (see IntakeBatch), so that the next datagram's misses overlap
+// the work on this one.
+void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
+  if (entry + 1 >= batch.count) return;
+  const sockaddr_in& from = batch.from[batch.slots[entry + 1]];
+  if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
+    __builtin_prefetch(peer);
+    __builtin_prefetch(&peer->place);
+  }
+}
+
 }  // namespace
 
 void RunTurnTimers(ServerCtx& ctx, double now) {
@@ -109,10 +122,16 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
 
 std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
                         ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap) {
+  // The index slots of every datagram of the batch at once: their misses
+  // are served together instead of one after the other.
+  for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
+    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+  }
   const double start = clock();
   std::size_t taken = 0;
   ReceivedDatagram datagram;
   while (TakeDatagram(batch, datagram)) {
+    PrefetchAhead(ctx, batch, batch.next - 1);
     const double t = clock();
     if (pcap != nullptr) RecordReceived(*pcap, datagram.from, datagram.data, datagram.size);
     IntakeDatagram(ctx, server, capture, datagram.from, datagram.data, datagram.size, t);

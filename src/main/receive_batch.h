@@ -1,8 +1,14 @@
 // Datagrams taken from the UDP socket several at a time: one recvmmsg fills
-// up to kReceiveBatchSlots slots of 65536 bytes each (the largest datagram
-// accepted), which the loop then hands to intake one by one, across turns
-// if it must. The slots are allocated once and reused; a slot's pages
-// become resident only once a datagram that large has been received.
+// up to kReceiveBatchSlots slots, which the loop then hands to intake one
+// by one, across turns if it must. Each slot takes a datagram of up to
+// 65536 bytes (the largest accepted): its first kCompactBytes land in a
+// compact area where the slots lie side by side, the rest in an overflow
+// area of its own, and TakeDatagram joins the two for the rare datagram
+// that long. So the datagrams of a batch share a few pages and cache lines
+// instead of each opening a page 64 KiB from the last (where they would
+// also contend for the same cache sets). The areas are allocated once and
+// reused; overflow pages become resident only once a datagram that large
+// has been received.
 //
 // The caller must take every datagram of a batch (TakeDatagram until it
 // returns false) before receiving the next one; a datagram's bytes stay
@@ -19,6 +25,7 @@ namespace krv {
 
 inline constexpr std::size_t kReceiveBatchSlots = 32;
 inline constexpr std::size_t kDatagramBytes = 65536;
+inline constexpr std::size_t kCompactBytes = 2048;
 
 struct ReceivedDatagram {
   sockaddr_in from{};
@@ -28,7 +35,8 @@ struct ReceivedDatagram {
 
 struct ReceiveBatch {
   ReceiveBatch();
-  std::unique_ptr<std::uint8_t[]> bytes;  // kReceiveBatchSlots slots in a row
+  std::unique_ptr<std::uint8_t[]> compact;   // kCompactBytes per slot, in a row
+  std::unique_ptr<std::uint8_t[]> overflow;  // kDatagramBytes per slot, in a row
   sockaddr_in from[kReceiveBatchSlots] = {};
   std::size_t sizes[kReceiveBatchSlots] = {};
   std::size_t slots[kReceiveBatchSlots] = {};  // the slots to take, in order

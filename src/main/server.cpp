@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +28,7 @@
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
+#include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
 #include "main/version.h"
@@ -125,6 +128,106 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
   http.RequestPageReload();
 }
 
+// Socket threads pay where a core is free for them: "auto" turns them on
+// when this process may run on at least kSocketThreadsFromCpus CPUs. The
+// sender threads carry most of the kernel's work (on loopback, the
+// delivery to the receiving socket too), so where there are cores for it
+// the sending is shared by two, each with the peers of its own.
+constexpr int kSocketThreadsFromCpus = 2;
+constexpr int kTwoSendersFromCpus = 4;
+
+int AllowedCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
+}
+
+// How many sender threads to run; 0 for none (the socket work stays on
+// the lobby thread).
+int SenderThreads(const std::string& setting) {
+  if (setting == "off") return 0;
+  const int cpus = AllowedCpus();
+  if (setting == "auto" && cpus < kSocketThreadsFromCpus) return 0;
+  return cpus >= kTwoSendersFromCpus ? 2 : 1;
+}
+
+// What every turn does before it takes datagrams in: the outputs reopened
+// when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
+// and the log, the answers and the recording of the turn before written
+// out.
+void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
+               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
+  if (g_reopen) {
+    g_reopen = 0;
+    ReopenOutputs(outputs, http);
+  }
+  const double turn = NowSecs();
+  BeginTurn(timing, ctx.metrics.turn_seconds, turn);
+  RunTurnTimers(ctx, turn);
+  if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
+  FlushTurnLog();
+  sink.Flush();
+  FlushPcap(pcap);
+}
+
+// The turns with every socket call on this thread.
+void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+                HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
+  auto batch = std::make_unique<ReceiveBatch>();
+  TurnTiming timing;
+  HeapTrim heap_trim;
+  while (!g_stop) {
+    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+
+    if (batch->next == batch->count) {
+      pollfd pfd{sock, POLLIN, 0};
+      const double wait_start = NowSecs();
+      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      timing.waited += NowSecs() - wait_start;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ReportErrno("poll");
+        break;
+      }
+      if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
+    }
+    // What is left of the batch once the turn's intake has taken its time
+    // goes first in the next turn, after that turn's timers.
+    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
+  }
+}
+
+// The same turns, the datagrams coming in from the receiver thread and the
+// sink's batches going out through the sender threads.
+void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+                  HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
+  ReceiveBatch* batch = nullptr;
+  TurnTiming timing;
+  HeapTrim heap_trim;
+  while (!g_stop) {
+    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+
+    if (batch == nullptr) {
+      if (const int failure = receiver.failure(); failure != 0) {
+        errno = failure;
+        ReportErrno("poll");
+        break;
+      }
+      const double wait_start = NowSecs();
+      batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
+      timing.waited += NowSecs() - wait_start;
+      if (batch == nullptr) continue;
+    }
+    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
+    if (batch->next == batch->count) {
+      receiver.GiveBack(batch);
+      batch = nullptr;
+    }
+  }
+  if (batch != nullptr) receiver.GiveBack(batch);
+}
+
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
   RunOutputs outputs;
@@ -177,15 +280,38 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
            static_cast<unsigned>(settings.port));
 
   auto ctx = std::make_unique<ServerCtx>();
-  UdpSink sink(sock, ctx->metrics.datagrams_sent);
-  ctx->sink = &sink;
+  // The socket threads, when they run; without them the lobby thread makes
+  // every socket call itself.
+  std::unique_ptr<ReceiverThread> receiver;
+  std::vector<std::unique_ptr<SenderThread>> senders;
+  std::vector<SenderThread*> sender_list;
+  if (const int count = SenderThreads(settings.io_threads); count > 0) {
+    std::string error;
+    receiver = std::make_unique<ReceiverThread>(sock);
+    bool started = receiver->Start(error);
+    for (int i = 0; i < count && started; ++i) {
+      senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
+      started = senders.back()->Start(error);
+      sender_list.push_back(senders.back().get());
+    }
+    if (!started) {
+      LogWarning("threads de socket indisponíveis (%s); a lobby faz o trabalho de socket",
+                 error.c_str());
+      receiver.reset();
+      senders.clear();
+      sender_list.clear();
+    }
+  }
+  auto sink = senders.empty() ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
+                              : std::make_unique<UdpSink>(sender_list);
+  ctx->sink = sink.get();
   // The recording sees every datagram as it is queued for sending, in the
   // order of sending. It stays in the path when the file could not be
   // opened, so that a reopen can start it. The file is opened once nothing
   // can fail any more, so a start that fails leaves the last one alone.
   PcapWriter pcap;
   outputs.pcap = &pcap;
-  RecordingSink recording(sink, pcap);
+  RecordingSink recording(*sink, pcap);
   if (!settings.pcap.empty()) ctx->sink = &recording;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
@@ -238,39 +364,15 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   }
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
-  auto batch = std::make_unique<ReceiveBatch>();
-  TurnTiming timing;
-  HeapTrim heap_trim;
-  while (!g_stop) {
-    if (g_reopen) {
-      g_reopen = 0;
-      ReopenOutputs(outputs, *http);
-    }
-    const double now = NowSecs();
-    BeginTurn(timing, ctx->metrics.turn_seconds, now);
-    RunTurnTimers(*ctx, now);
-    if (HeapTrimDue(heap_trim, PeerCount(ctx->peers), now)) TrimHeap();
-    FlushTurnLog();
-    sink.Flush();
-    FlushPcap(pcap);
-
-    if (batch->next == batch->count) {
-      pollfd pfd{sock, POLLIN, 0};
-      const double wait_start = NowSecs();
-      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-      timing.waited += NowSecs() - wait_start;
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        ReportErrno("poll");
-        break;
-      }
-      if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
-    }
-    // What is left of the batch once the turn's intake has taken its time
-    // goes first in the next turn, after that turn's timers.
-    IntakeBatch(*ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
+  if (receiver != nullptr) {
+    ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver);
+    receiver->Stop();
+  } else {
+    InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
   }
-  sink.Flush();  // what the last turn answered
+  sink->Flush();  // what the last turn answered
+  for (auto& sender : senders) sender->Stop();
+  ctx->sink = nullptr;
 
   http->Stop();
   close_capture();

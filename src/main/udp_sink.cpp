@@ -1,52 +1,47 @@
 #include "main/udp_sink.h"
 
-#include <cerrno>
-#include <cstring>
+#include <arpa/inet.h>
 
-#include "metrics/metrics.h"
+#include "main/socket_threads.h"
 
 namespace krv {
 
-UdpSink::UdpSink(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {
-  bytes_.reserve(kQueuedBytes);
+namespace {
+
+// The sender of a destination: the same for every datagram to it.
+std::size_t ShardOf(const sockaddr_in& to, std::size_t shards) {
+  const std::uint32_t key = ntohl(to.sin_addr.s_addr) * 31u + ntohs(to.sin_port);
+  return key % shards;
+}
+
+}  // namespace
+
+UdpSink::UdpSink(int sock, std::atomic<std::uint64_t>& sent)
+    : sock_(sock), sent_(&sent), batches_{&own_} {}
+
+UdpSink::UdpSink(const std::vector<SenderThread*>& senders) : senders_(senders) {
+  for (SenderThread* sender : senders_) batches_.push_back(sender->TakeEmpty());
 }
 
 void UdpSink::Send(const sockaddr_in& to, const Bytes& datagram) {
-  if (count_ == kQueuedDatagrams || bytes_.size() + datagram.size() > kQueuedBytes) Flush();
-  to_[count_] = to;
-  offset_[count_] = bytes_.size();
-  size_[count_] = datagram.size();
-  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-  ++count_;
+  const std::size_t shard = batches_.size() == 1 ? 0 : ShardOf(to, batches_.size());
+  if (!BatchHasRoom(*batches_[shard], datagram.size())) FlushBatch(shard);
+  AddToBatch(*batches_[shard], to, datagram);
 }
 
 void UdpSink::Flush() {
-  if (count_ == 0) return;
-  iovec iov[kQueuedDatagrams];
-  mmsghdr headers[kQueuedDatagrams];
-  std::memset(headers, 0, sizeof headers);
-  for (std::size_t i = 0; i < count_; ++i) {
-    iov[i].iov_base = bytes_.data() + offset_[i];
-    iov[i].iov_len = size_[i];
-    headers[i].msg_hdr.msg_name = &to_[i];
-    headers[i].msg_hdr.msg_namelen = sizeof to_[i];
-    headers[i].msg_hdr.msg_iov = &iov[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+  for (std::size_t shard = 0; shard < batches_.size(); ++shard) FlushBatch(shard);
+}
+
+void UdpSink::FlushBatch(std::size_t shard) {
+  SendBatch*& batch = batches_[shard];
+  if (batch->count == 0) return;
+  if (senders_.empty()) {
+    SendBatchNow(sock_, *batch, *sent_);
+    return;
   }
-  std::size_t sent = 0;
-  while (sent < count_) {
-    const int got = ::sendmmsg(sock_, headers + sent, static_cast<unsigned>(count_ - sent), 0);
-    if (got > 0) {
-      sent += static_cast<std::size_t>(got);
-      Bump(sent_, static_cast<std::uint64_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ++sent;  // refused: as with sendto, this one is lost and the rest go
-    }
-  }
-  count_ = 0;
-  bytes_.clear();
+  senders_[shard]->Hand(batch);
+  batch = senders_[shard]->TakeEmpty();
 }
 
 }  // namespace krv

@@ -1,15 +1,20 @@
 // The production side of the send seam: every datagram the server sends
 // leaves through this sink's UDP socket. Datagrams are queued in call order
-// and handed to the kernel with sendmmsg, many per call, when the queue is
-// full and whenever the loop calls Flush (before it waits, and after each
-// batch of intake). Each Send is still exactly one datagram, sent in the
-// order of the calls. Send results are ignored, as for a single sendto: a
-// datagram the kernel refuses is skipped and the rest still go;
-// retransmission or the client's own repetition covers the loss. The
-// datagrams the kernel took are added to the given counter.
+// in a SendBatch and handed to the kernel with sendmmsg, many per call,
+// when the batch is full and whenever the loop calls Flush (before it
+// waits, and after each batch of intake). Each Send is still exactly one
+// datagram, sent in the order of the calls; see send_batch.h for what a
+// refused datagram costs. The datagrams the kernel took are added to the
+// given counter.
+//
+// Built on sender threads, the sink hands each full or flushed batch to a
+// thread instead of calling sendmmsg itself. Each destination (address and
+// port) has one thread of its own, so the datagrams to one peer keep the
+// order of the calls; those to different peers may leave in another order.
 //
 // The caller must call Flush before waiting, so that nothing sits in the
-// queue while the loop sleeps.
+// queue while the loop sleeps, and, with a sender thread, keep that thread
+// running until the sink's last Flush.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,29 +25,29 @@
 #include <cstdint>
 #include <vector>
 
+#include "main/send_batch.h"
 #include "transport/datagram_sink.h"
 
 namespace krv {
 
+class SenderThread;
+
 class UdpSink final : public DatagramSink {
  public:
   UdpSink(int sock, std::atomic<std::uint64_t>& sent);
+  // At least one sender; the sink takes a batch from each at once.
+  explicit UdpSink(const std::vector<SenderThread*>& senders);
   void Send(const sockaddr_in& to, const Bytes& datagram) override;
   void Flush();
 
  private:
-  static constexpr std::size_t kQueuedDatagrams = 64;
-  // Room for a full queue of typical datagrams; a large one that does not
-  // fit flushes the queue first.
-  static constexpr std::size_t kQueuedBytes = 256 * 1024;
+  void FlushBatch(std::size_t shard);
 
-  int sock_;
-  std::atomic<std::uint64_t>& sent_;
-  std::vector<std::uint8_t> bytes_;
-  std::size_t count_ = 0;
-  sockaddr_in to_[kQueuedDatagrams] = {};
-  std::size_t offset_[kQueuedDatagrams] = {};
-  std::size_t size_[kQueuedDatagrams] = {};
+  int sock_ = -1;
+  std::atomic<std::uint64_t>* sent_ = nullptr;
+  SendBatch own_;  // the batch when the sink sends itself
+  std::vector<SenderThread*> senders_;
+  std::vector<SendBatch*> batches_;  // the one being filled, per sender (or &own_)
 };
 
 }  // namespace krv

@@ -69,23 +69,36 @@ Bytes MakeDataMsg(std::uint8_t type, std::uint8_t channel, std::uint16_t seq,
   return out;
 }
 
-Bytes MakeSystemMsg(std::uint8_t id, const Bytes& payload) {
-  Bytes out;
-  out.reserve(payload.size() + 9);
+void AppendSystemMsg(Bytes& out, std::uint8_t id, const std::uint8_t* payload, std::size_t len) {
   out.push_back(0x07);
   out.push_back(0x00);
   out.push_back(0x00);
-  AppendVarint(out, payload.size() + 1);
+  AppendVarint(out, len + 1);
   out.push_back(id);
-  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), payload, payload + len);
+}
+
+Bytes MakeSystemMsg(std::uint8_t id, const Bytes& payload) {
+  Bytes out;
+  out.reserve(payload.size() + 9);
+  AppendSystemMsg(out, id, payload.data(), payload.size());
   return out;
 }
 
+void AppendAck(Bytes& out, std::uint16_t ack_seq, std::uint8_t channel, std::uint16_t seq) {
+  constexpr std::uint8_t kEntryBytes = 3;  // the channel and the sequence number
+  out.push_back(static_cast<std::uint8_t>(kMsgAck % 8));  // channel 0
+  AppendU16(out, ack_seq);
+  AppendVarint(out, kEntryBytes);
+  out.push_back(channel);
+  AppendU16(out, seq);
+}
+
 Bytes MakeAck(std::uint16_t ack_seq, std::uint8_t channel, std::uint16_t seq) {
-  Bytes payload;
-  payload.push_back(channel);
-  AppendU16(payload, seq);
-  return MakeDataMsg(kMsgAck, 0, ack_seq, payload);
+  Bytes out;
+  out.reserve(8);
+  AppendAck(out, ack_seq, channel, seq);
+  return out;
 }
 
 Bytes MakeRpc(std::string_view name, const Bytes& args) {

@@ -57,6 +57,10 @@ Bytes MakeDataMsg(std::uint8_t type, std::uint8_t channel, std::uint16_t seq,
                   const Bytes& payload);
 Bytes MakeSystemMsg(std::uint8_t id, const Bytes& payload);
 Bytes MakeAck(std::uint16_t ack_seq, std::uint8_t channel, std::uint16_t seq);
+// The same messages appended to a buffer the caller reuses, so that the
+// hot paths (pongs, acknowledgements) build them without allocating.
+void AppendSystemMsg(Bytes& out, std::uint8_t id, const std::uint8_t* payload, std::size_t len);
+void AppendAck(Bytes& out, std::uint16_t ack_seq, std::uint8_t channel, std::uint16_t seq);
 // Flag byte 0, varint name length, name, then the encoded arguments.
 Bytes MakeRpc(std::string_view name, const Bytes& args);
 

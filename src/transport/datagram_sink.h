@@ -2,7 +2,9 @@
 // production loop backs it with the UDP socket; tests back it with a
 // recorder. Implementations send (or record) each call as exactly one
 // datagram and report nothing back: a lost datagram is covered by
-// retransmission or by the client repeating itself.
+// retransmission or by the client repeating itself. The bytes are valid
+// only during the call (callers reuse their buffers): an implementation
+// copies what it keeps.
 #pragma once
 
 #include <netinet/in.h>

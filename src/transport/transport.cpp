@@ -38,6 +38,15 @@ int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   return d;
 }
 
+// The buffer the unsaved datagrams (pongs, acknowledgements, the other
+// system messages) are built in, emptied for each one and reused: the sink
+// copies what it is given before Send returns.
+Bytes& Scratch() {
+  static thread_local Bytes datagram;
+  datagram.clear();
+  return datagram;
+}
+
 std::uint32_t HeldKey(std::uint8_t channel, std::uint16_t seq) {
   return (static_cast<std::uint32_t>(channel) << 16) | seq;
 }
@@ -194,7 +203,9 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
                                              std::size_t len) {
   // Held back by the budget, an acknowledgement was never written: the next
   // one carries the same counter.
-  if (Transmit(state, to, sink, MakeAck(state.next_ack_seq, channel, seq), SendCause::kAnswer)) {
+  Bytes& ack = Scratch();
+  AppendAck(ack, state.next_ack_seq, channel, seq);
+  if (Transmit(state, to, sink, ack, SendCause::kAnswer)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -261,7 +272,14 @@ void ResetTransport(ReliableState& state) {
 
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body) {
-  (void)Transmit(state, to, sink, MakeSystemMsg(id, body), SendCause::kAnswer);
+  SendSystemTo(state, to, sink, id, body.data(), body.size());
+}
+
+void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                  std::uint8_t id, const std::uint8_t* body, std::size_t len) {
+  Bytes& datagram = Scratch();
+  AppendSystemMsg(datagram, id, body, len);
+  (void)Transmit(state, to, sink, datagram, SendCause::kAnswer);
 }
 
 }  // namespace krv

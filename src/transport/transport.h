@@ -205,5 +205,7 @@ void ResetTransport(ReliableState& state);
 // an answer.
 void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                   std::uint8_t id, const Bytes& body);
+void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                  std::uint8_t id, const std::uint8_t* body, std::size_t len);
 
 }  // namespace krv

@@ -170,7 +170,7 @@ struct Harness {
     fuzz::Check(indexed == with_client, "client index misses a peer");
     fuzz::Check(held_by_all == ctx.peers.held.bytes, "shared held bytes miscounted");
     fuzz::Check(ctx.overflowed_peers.empty(), "an overflowed peer was not dropped");
-    fuzz::Check(ctx.peers.by_address.size() == ctx.peers.by_key.size(),
+    fuzz::Check(ctx.peers.by_address.count() == ctx.peers.by_key.size(),
                 "address index out of step");
   }
 };

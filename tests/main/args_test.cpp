@@ -53,6 +53,8 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--port", "abc"}, 2, "invalid number for --port: abc\n", ""},
       {{"--match-size", "99999999999"}, 2, "invalid number for --match-size: 99999999999\n", ""},
       {{"--launch-delay", "soon"}, 2, "invalid number for --launch-delay: soon\n", ""},
+      {{"--io-threads", "2"}, 2, "invalid value for --io-threads: 2\n", ""},
+      {{"--io-threads"}, 2, "missing value for --io-threads\n", ""},
       // The first fault is reported, after the walk: a later --help still
       // acts, and "use somente" still wins.
       {{"--port", "x", "--bots", "y"}, 2, "invalid number for --port: x\n", ""},
@@ -96,7 +98,7 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
             "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] [--debug-rpcs] "
-            "[--quiet]\n"
+            "[--quiet] [--io-threads auto|on|off]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --version\n");
@@ -143,6 +145,8 @@ TEST(CommandLine, AcceptedSettingsStartTheServer) {
       {"--port", std::to_string(port + 65536)},
       {"--match-size", " +5x", "--zone-port", "0", "--adduser", ""},
       {"--trusted-proxy", "127.0.0.1, 10.0.0.1", "--trusted-proxy", "192.0.2.1"},
+      {"--io-threads", "on"},
+      {"--io-threads", "off"},
   };
   for (const auto& extra : cases) {
     std::vector<std::string> args = {"--no-http", "--port", std::to_string(port)};

@@ -1,7 +1,9 @@
 // The batch of received datagrams and the intake's share of a turn: a batch
 // taken from a real socket on loopback keeps every datagram whole around an
-// empty one, and one turn's intake stops after its time (the loop's clock
-// set by hand), leaving the rest of the batch, in order, to the next turn.
+// empty one, and short and long ones (past a slot's compact part, up to the
+// largest) whole and in order; one turn's intake stops after its time (the
+// loop's clock set by hand), leaving the rest of the batch, in order, to the
+// next turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/intake.h"
@@ -21,13 +26,26 @@
 namespace krv::test {
 namespace {
 
-TEST(ReceiveBatch, AnEmptyDatagramAmongOthersLeavesThemWhole) {
+// A UDP socket bound to an ephemeral port of 127.0.0.1, its address in
+// `addr`; -1 when it cannot be had.
+int BoundLoopbackSocket(sockaddr_in& addr) {
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr = LoopbackAddress(0);
+  addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (sock >= 0) ::close(sock);
+    return -1;
+  }
+  const int buffer = 4 << 20;  // room for the largest datagrams at once
+  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  return sock;
+}
+
+TEST(ReceiveBatch, AnEmptyDatagramAmongOthersLeavesThemWhole) {
+  sockaddr_in addr{};
+  const int sock = BoundLoopbackSocket(addr);
+  ASSERT_GE(sock, 0);
   UdpSocket sender;
   // On loopback each send is queued at the receiver before it returns, so
   // one receive finds all three.
@@ -46,6 +64,49 @@ TEST(ReceiveBatch, AnEmptyDatagramAmongOthersLeavesThemWhole) {
   ::close(sock);
 }
 
+// Datagrams short and long, around the edge of a slot's compact part and
+// at the largest UDP size, come out of one batch whole, in order, with
+// their source.
+TEST(ReceiveBatch, ShortAndLongDatagramsComeOutWholeInOrder) {
+  sockaddr_in address{};
+  const int sock = BoundLoopbackSocket(address);
+  ASSERT_GE(sock, 0);
+
+  const std::vector<std::size_t> sizes = {
+      1, 13, kCompactBytes - 1, kCompactBytes, kCompactBytes + 1, 9000, 65507, 13, 65507};
+  UdpSocket client;
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    std::vector<std::uint8_t> datagram(sizes[n]);
+    for (std::size_t i = 0; i < datagram.size(); ++i) {
+      datagram[i] = static_cast<std::uint8_t>(i * 7 + n);
+    }
+    client.SendTo(ntohs(address.sin_port), datagram);
+  }
+  auto batch = std::make_unique<ReceiveBatch>();
+  std::size_t taken = 0;
+  // Bounded: the datagrams are on the socket within a few milliseconds.
+  for (int tries = 0; taken < sizes.size() && tries < 200; ++tries) {
+    if (ReceiveDatagrams(sock, *batch) <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    ReceivedDatagram datagram;
+    while (TakeDatagram(*batch, datagram)) {
+      ASSERT_LT(taken, sizes.size());
+      ASSERT_EQ(datagram.size, sizes[taken]);
+      EXPECT_EQ(ntohs(datagram.from.sin_port), client.local_port());
+      bool whole = true;
+      for (std::size_t i = 0; i < datagram.size; ++i) {
+        whole = whole && datagram.data[i] == static_cast<std::uint8_t>(i * 7 + taken);
+      }
+      EXPECT_TRUE(whole) << "datagram " << taken << " of " << datagram.size << " bytes";
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, sizes.size());
+  ::close(sock);
+}
+
 // A clock that moves on by 1/256 s each time the loop reads it.
 double g_clock = 0;
 double SteppingClock() { return g_clock += 1.0 / 256; }
@@ -55,7 +116,7 @@ TEST(IntakeBatch, ATurnTakesDatagramsForItsShareOfTimeAndLeavesTheRest) {
   auto batch = std::make_unique<ReceiveBatch>();
   for (std::size_t i = 0; i < 5; ++i) {
     batch->from[i] = LoopbackAddress(static_cast<std::uint16_t>(1000 + i));
-    batch->bytes[i * kDatagramBytes] = 0;  // one stray byte
+    batch->compact[i * kCompactBytes] = 0;  // one stray byte
     batch->sizes[i] = 1;
     batch->slots[batch->count++] = i;
   }

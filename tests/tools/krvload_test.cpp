@@ -71,39 +71,47 @@ TEST_F(Krvload, PingCountsEveryPongAndLeavesNoSessionBehind) {
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
-TEST_F(Krvload, PingMeasuresTheEchoBaseline) {
-  const std::uint16_t port = FreePort();
-  RunResult echo;
-  std::thread echo_thread([&] {
-    echo = RunLoad({"echo", "--port", std::to_string(port), "--duration", "6"});
-  });
-  // The echo answers once it is bound.
-  UdpSocket socket;
-  bool answered = false;
-  for (int i = 0; i < 200 && !answered; ++i) {
-    socket.SendTo(port, {7, 0, 0, 0});
-    answered = socket.Receive(milliseconds(20)).has_value();
+TEST_F(Krvload, PingMeasuresTheEchoBaselines) {
+  // The bare echo, and the batched one that takes and answers many
+  // datagrams per call.
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "bare");
+    const std::uint16_t port = FreePort();
+    RunResult echo;
+    std::thread echo_thread([&] {
+      std::vector<std::string> args{"echo", "--port", std::to_string(port), "--duration", "6"};
+      if (batched) args.push_back("--batched");
+      echo = RunLoad(args);
+    });
+    // The echo answers once it is bound.
+    UdpSocket socket;
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      socket.SendTo(port, {7, 0, 0, 0});
+      answered = socket.Receive(milliseconds(20)).has_value();
+    }
+    ASSERT_TRUE(answered);
+    const RunResult r = RunLoad({"ping", "--echo", "--port", std::to_string(port), "--peers", "10",
+                                 "--rate", "20", "--duration", "1", "--warmup", "0"});
+    // Idle peers beside the echo only hold their sockets: nothing to establish.
+    const RunResult idle = RunLoad({"idle", "--echo", "--port", std::to_string(port), "--peers", "3",
+                                    "--duration", "0.2"});
+    echo_thread.join();
+    EXPECT_EQ(idle.status, 0) << Report(idle);
+    EXPECT_TRUE(Contains(idle.out, "  established       3 of 3 in ")) << idle.out;
+    ASSERT_EQ(r.status, 0) << Report(r);
+    EXPECT_TRUE(Contains(r.out, "(echo): 10 peers, 20 pings/s each")) << r.out;
+    // Ten peers at 20 a second for a second, give or take the edges of the
+    // window on a loaded machine.
+    EXPECT_NEAR(Figure(r.out, "pings sent"), 200, 10) << r.out;
+    EXPECT_NEAR(Figure(r.out, "pongs per second"), 200, 20) << r.out;
+    EXPECT_TRUE(Contains(r.out, ", lost 0 (0.00%)\n")) << r.out;
+    EXPECT_EQ(echo.status, 0) << Report(echo);
+    EXPECT_TRUE(echo.out.starts_with("krvload echo udp://127.0.0.1:" + std::to_string(port) +
+                                      (batched ? " (batched)\n" : "\n")))
+        << echo.out;
+    EXPECT_TRUE(Contains(echo.out, " datagrams echoed\n")) << echo.out;
   }
-  ASSERT_TRUE(answered);
-  const RunResult r = RunLoad({"ping", "--echo", "--port", std::to_string(port), "--peers", "10",
-                               "--rate", "20", "--duration", "1", "--warmup", "0"});
-  // Idle peers beside the echo only hold their sockets: nothing to establish.
-  const RunResult idle = RunLoad({"idle", "--echo", "--port", std::to_string(port), "--peers", "3",
-                                  "--duration", "0.2"});
-  echo_thread.join();
-  EXPECT_EQ(idle.status, 0) << Report(idle);
-  EXPECT_TRUE(Contains(idle.out, "  established       3 of 3 in ")) << idle.out;
-  ASSERT_EQ(r.status, 0) << Report(r);
-  EXPECT_TRUE(Contains(r.out, "(echo): 10 peers, 20 pings/s each")) << r.out;
-  // Ten peers at 20 a second for a second, give or take the edges of the
-  // window on a loaded machine.
-  EXPECT_NEAR(Figure(r.out, "pings sent"), 200, 10) << r.out;
-  EXPECT_NEAR(Figure(r.out, "pongs per second"), 200, 20) << r.out;
-  EXPECT_TRUE(Contains(r.out, ", lost 0 (0.00%)\n")) << r.out;
-  EXPECT_EQ(echo.status, 0) << Report(echo);
-  EXPECT_TRUE(echo.out.starts_with("krvload echo udp://127.0.0.1:" + std::to_string(port) + "\n"))
-      << echo.out;
-  EXPECT_TRUE(Contains(echo.out, " datagrams echoed\n")) << echo.out;
 }
 
 TEST_F(Krvload, MatchBringsEveryClientToBeginMatch) {

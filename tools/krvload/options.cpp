@@ -13,7 +13,7 @@ const char* const kLoadUsage =
     "krvload ping  [--peers 100] [--rate 30] [--duration 10] [--warmup 1] [--echo] [common]\n"
     "krvload match [--clients 100] [--match-type 1] [common]\n"
     "krvload idle  [--peers 100] [--duration 0] [--echo] [common]\n"
-    "krvload echo  [--address 127.0.0.1] [--port 6112] [--duration 0]\n"
+    "krvload echo  [--address 127.0.0.1] [--port 6112] [--duration 0] [--batched]\n"
     "krvload flood [--pattern handshake|ping] [--sources 10000] [--rate 20000] [common]\n"
     "common: [--address 127.0.0.1] [--port 6112] [--timeout 60] [--server-pid PID]\n"
     "        [--threads 4] [--source 127.42.0.1] [--per-address 100] [--window 64]\n";
@@ -99,6 +99,10 @@ ParseResult ParseLoadOptions(int argc, const char* const* argv, LoadOptions& opt
     }
     if (name == "--echo" && (options.mode == Mode::Ping || options.mode == Mode::Idle)) {
       options.echo_target = true;
+      continue;
+    }
+    if (name == "--batched" && options.mode == Mode::Echo) {
+      options.batched = true;
       continue;
     }
     if (i + 1 >= argc) return usage;

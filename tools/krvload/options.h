@@ -27,6 +27,10 @@ struct LoadOptions {
   // ping, idle: the target is `krvload echo`, which has no handshake (idle
   // peers then only hold their sockets, the echo keeping nothing per peer)
   bool echo_target = false;
+  // echo: take and answer up to 32 datagrams per call (recvmmsg/sendmmsg),
+  // about the most one thread answers; without it, one recvfrom and one
+  // sendto per datagram
+  bool batched = false;
   pid_t server_pid = 0;      // 0: no server readings
   int threads = 4;
   in_addr source{};          // first source address
