@@ -14,8 +14,13 @@ bool InScope(const HttpConnection& connection, CapScope scope, const std::string
   return false;
 }
 
-// True when `a` has made less progress than `b`.
+// True when `a` has made less progress than `b`. A lingering connection has
+// had its answer and is only waiting to close, so it goes before any that
+// is still reading.
 bool LessProgress(const HttpConnection& a, const HttpConnection& b) {
+  const bool a_lingers = a.phase == ConnectionPhase::Lingering;
+  const bool b_lingers = b.phase == ConnectionPhase::Lingering;
+  if (a_lingers != b_lingers) return a_lingers;
   if (a.last_heard != b.last_heard) return a.last_heard < b.last_heard;
   return a.reader.received.size() < b.reader.received.size();
 }
@@ -23,7 +28,7 @@ bool LessProgress(const HttpConnection& a, const HttpConnection& b) {
 }  // namespace
 
 bool Displaceable(const HttpConnection& connection) {
-  return connection.fd >= 0 && connection.phase == ConnectionPhase::Reading &&
+  return connection.fd >= 0 && connection.phase != ConnectionPhase::Writing &&
          connection.seen_by_poll;
 }
 

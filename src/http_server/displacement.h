@@ -1,10 +1,13 @@
 // Which open connection a newcomer over a connection cap takes the place
-// of: the one that has made the least progress, that is, still reading its
-// request and silent longest (on a tie, the one that has sent fewer bytes).
-// A connection that has sent its whole request is never displaced: it is
-// being answered, or its answer is done and only its close is pending. Nor
-// is one the service loop has not looked at yet (seen_by_poll), whose
-// request may be waiting unread in its socket.
+// of: one whose answer is done and whose lingering close is pending, the
+// longest silent first; else the one that has made the least progress, that
+// is, still reading its request and silent longest (on a tie, the one that
+// has sent fewer bytes). A connection being answered is never displaced.
+// Nor is one the service loop has not looked at yet (seen_by_poll), whose
+// request may be waiting unread in its socket. Lingering connections go
+// first because a client can make every one of its connections linger (a
+// byte after its request is enough) and would otherwise hold its slots for
+// the whole lingering time out of reach of newcomers.
 //
 // The choice walks the connections it is given. The service holds at most
 // kMaxConnections (256) of them and its loop already walks all of them on
@@ -26,8 +29,8 @@ namespace krv {
 enum class CapScope { All, Host, Network };
 
 // The index of the connection to displace among those of `scope` whose key
-// is `key` (any key for All); none when every one has sent its request
-// whole or is not yet seen. Connections already closed (fd -1) are skipped.
+// is `key` (any key for All); none when every one is being answered or is
+// not yet seen. Connections already closed (fd -1) are skipped.
 // True when the connection may be displaced at all.
 bool Displaceable(const HttpConnection& connection);
 

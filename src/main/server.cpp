@@ -302,6 +302,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
       sender_list.clear();
     }
   }
+  // The threads use the socket until they are stopped: every way out that
+  // closes it stops them first.
+  const auto stop_socket_threads = [&] {
+    if (receiver != nullptr) receiver->Stop();
+    for (auto& sender : senders) sender->Stop();
+  };
   auto sink = senders.empty() ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
                               : std::make_unique<UdpSink>(sender_list);
   ctx->sink = sink.get();
@@ -342,6 +348,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   std::string identity_error;
   if (!DrawServerIdentity(server.identity, identity_error)) {
     LogBare(LogPriority::kFailure, "random_device: %s", identity_error.c_str());
+    stop_socket_threads();
     close_capture();
     ::close(sock);
     return 1;
@@ -357,6 +364,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     std::string error;
     if (!http->Start(error)) {
       LogFailure("HTTP desativado por falha: %s", error.c_str());
+      stop_socket_threads();
       close_capture();
       ::close(sock);
       return 1;
@@ -366,12 +374,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   if (receiver != nullptr) {
     ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver);
-    receiver->Stop();
   } else {
     InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
   }
   sink->Flush();  // what the last turn answered
-  for (auto& sender : senders) sender->Stop();
+  stop_socket_threads();
   ctx->sink = nullptr;
 
   http->Stop();

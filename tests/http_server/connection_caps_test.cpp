@@ -61,7 +61,6 @@ constexpr auto kLingering = ConnectionPhase::Lingering;
 TEST(Displacement, TheLeastAdvancedReaderGoes) {
   const std::vector<HttpConnection> table = Table({
       {"answering, silent longest", kWriting, 9, 0, "a", "n1"},
-      {"lingering", kLingering, 8, 0, "a", "n1"},
       {"reading, silent 5 s", kReading, 5, 100, "a", "n1"},
       {"reading, silent 7 s", kReading, 7, 40, "b", "n1"},
       {"reading, silent 7 s, less sent", kReading, 7, 10, "c", "n2"},
@@ -77,15 +76,27 @@ TEST(Displacement, TheLeastAdvancedReaderGoes) {
   EXPECT_EQ(Chosen(table, CapScope::Host, ""), "none");
 }
 
-TEST(Displacement, NoneWhenEveryConnectionSentItsRequestWhole) {
+TEST(Displacement, ALingeringConnectionGoesBeforeAnyReader) {
+  const std::vector<HttpConnection> table = Table({
+      {"reading, silent longest", kReading, 9, 0, "a", "n"},
+      {"lingering, just now", kLingering, 0, 0, "a", "n"},
+      {"lingering, silent 2 s", kLingering, 2, 0, "b", "n"},
+      {"reading, other subnet", kReading, 9, 0, "c", "m"},
+  });
+  EXPECT_EQ(Chosen(table, CapScope::All), "lingering, silent 2 s");
+  EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "lingering, just now");
+  EXPECT_EQ(Chosen(table, CapScope::Network, "n"), "lingering, silent 2 s");
+  EXPECT_EQ(Chosen(table, CapScope::Network, "m"), "reading, other subnet");
+}
+
+TEST(Displacement, NoneWhenEveryConnectionIsBeingAnswered) {
   std::vector<HttpConnection> table = Table({
       {"answering", kWriting, 9, 0, "a", "n"},
-      {"lingering", kLingering, 8, 0, "a", "n"},
       {"closed", kReading, 9, 0, "a", "n"},
       {"other host", kReading, 9, 0, "b", "m"},
       {"not yet looked at", kReading, 9, 0, "a", "n", false},
   });
-  table[2].fd = -1;
+  table[1].fd = -1;
   EXPECT_EQ(Chosen(table, CapScope::Host, "a"), "none");
   EXPECT_EQ(Chosen(table, CapScope::Network, "n"), "none");
   EXPECT_EQ(Chosen(table, CapScope::All), "other host");
