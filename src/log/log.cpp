@@ -108,13 +108,6 @@ bool StderrIsJournal() {
          static_cast<std::uintmax_t>(st.st_ino) == inode;
 }
 
-void LogAt(LogPriority priority, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  WriteLine(priority, kServerTag, format, args);
-  va_end(args);
-}
-
 void LogBare(LogPriority priority, const char* format, ...) {
   std::va_list args;
   va_start(args, format);

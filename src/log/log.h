@@ -38,7 +38,6 @@ bool LogEnabled(LogPriority priority);
 // device and inode of descriptor 2.
 bool StderrIsJournal();
 
-void LogAt(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));

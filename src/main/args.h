@@ -46,12 +46,12 @@ struct Settings {
   double silence_timeout = kPeerSilenceSeconds;
   // Leave the per-message and per-RPC lines out of the log.
   bool quiet = false;
-  // --io-threads: "on" (socket work on a receiver and a sender thread of
-  // its own), "off" (all of it on the lobby thread) or "auto".
+  // --io-threads: "on" (socket work on threads of its own: a receiver and
+  // one or two senders), "off" (all of it on the lobby thread) or "auto".
   std::string io_threads = "auto";
   std::string adduser;
   std::string passwd;
-  // --trusted-proxy, repeatable or a comma list: dotted IPv4 addresses.
+  // --trusted-proxy, repeatable or a comma list: IPv4 or IPv6 addresses.
   std::vector<std::string> trusted_proxies;
   // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
   // /48), the trusted proxies aside.

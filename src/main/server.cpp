@@ -171,8 +171,9 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
   FlushPcap(pcap);
 }
 
-// The turns with every socket call on this thread.
-void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+// The turns with every socket call on this thread, until a stop signal
+// (true) or a failed wait on the socket (false).
+bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
                 HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   TurnTiming timing;
@@ -188,7 +189,7 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
       if (ready < 0) {
         if (errno == EINTR) continue;
         ReportErrno("poll");
-        break;
+        return false;
       }
       if (ready == 0 || ReceiveDatagrams(sock, *batch) <= 0) continue;
     }
@@ -196,15 +197,17 @@ void InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
     // goes first in the next turn, after that turn's timers.
     IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
   }
+  return true;
 }
 
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
-void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
                   HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   TurnTiming timing;
   HeapTrim heap_trim;
+  bool stopped_by_signal = true;
   while (!g_stop) {
     StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
 
@@ -212,6 +215,7 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
       if (const int failure = receiver.failure(); failure != 0) {
         errno = failure;
         ReportErrno("poll");
+        stopped_by_signal = false;
         break;
       }
       const double wait_start = NowSecs();
@@ -226,6 +230,7 @@ void ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
     }
   }
   if (batch != nullptr) receiver.GiveBack(batch);
+  return stopped_by_signal;
 }
 
 // Start-up, the loop and shutdown; standard error is buffered throughout.
@@ -372,11 +377,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   }
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
-  if (receiver != nullptr) {
-    ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver);
-  } else {
-    InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
-  }
+  // A failed wait on the socket ends the server as a failure, so that a
+  // supervisor restarts it.
+  const bool stopped_by_signal =
+      receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver)
+                          : InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
   sink->Flush();  // what the last turn answered
   stop_socket_threads();
   ctx->sink = nullptr;
@@ -385,7 +390,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   close_capture();
   ClosePcap(pcap);
   ::close(sock);
-  return 0;
+  return stopped_by_signal ? 0 : 1;
 }
 
 }  // namespace

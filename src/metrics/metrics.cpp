@@ -176,7 +176,7 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
   One(out, "krvserv_datagrams_sent_total", "counter", "UDP datagrams sent.",
       Load(lobby.datagrams_sent));
   One(out, "krvserv_datagrams_rate_limited_total", "counter",
-      "UDP datagrams ignored by the per-peer rate limit.", Load(lobby.datagrams_rate_limited));
+      "UDP datagrams ignored by the rate limit of their address and port.", Load(lobby.datagrams_rate_limited));
   One(out, "krvserv_reliable_retransmissions_total", "counter",
       "Reliable messages sent again for want of an acknowledgement.",
       Load(lobby.reliable_retransmissions));

@@ -1,5 +1,5 @@
 // Datagram intake through the real binary over loopback UDP: the capture
-// file byte for byte and its reopening on SIGHUP, the per-peer rate limit
+// file byte for byte and its reopening on SIGHUP, the per-source rate limit
 // and orderly shutdown.
 #include <sys/stat.h>
 
