@@ -11,28 +11,9 @@ namespace {
 constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 constexpr std::size_t kInitialSlots = 64;
 
-std::uint64_t DrawSeed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) | device();
-  } catch (...) {
-    // Without a random device the index still works; only its defence
-    // against chosen collisions is weaker.
-    return 0x9e3779b97f4a7c15ull ^
-           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-}
 
 std::size_t SlotOf(const AddressTable& index, std::uint64_t key) {
-  // The finaliser of a well-known 64-bit mix, over the seeded key: every
-  // bit of the key moves the low bits that pick the slot.
-  std::uint64_t h = key ^ index.seed;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h) & (index.slots.size() - 1);
+  return static_cast<std::size_t>(MixIndexKey(key, index.seed)) & (index.slots.size() - 1);
 }
 
 void Place(AddressTable& index, std::uint64_t key, void* entry) {
@@ -52,8 +33,20 @@ void Grow(AddressTable& index) {
 
 }  // namespace
 
+std::uint64_t DrawIndexSeed() {
+  try {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+  } catch (...) {
+    // Without a random device the index still works; only its defence
+    // against chosen collisions is weaker.
+    return 0x9e3779b97f4a7c15ull ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 AddressTable::AddressTable()
-    : slots(kInitialSlots, AddressSlot{kEmpty, nullptr}), seed(DrawSeed()) {}
+    : slots(kInitialSlots, AddressSlot{kEmpty, nullptr}), seed(DrawIndexSeed()) {}
 
 void* FindInTable(const AddressTable& index, std::uint64_t key) {
   const std::size_t mask = index.slots.size() - 1;

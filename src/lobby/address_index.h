@@ -47,6 +47,22 @@ struct AddressIndex {
   std::size_t count() const { return table.count; }
 };
 
+// A seed for an index's slot mix, drawn from the random device (or, without
+// one, the clock), and the mix itself: a bijection of the seeded key whose
+// every bit moves the low bits that pick a slot. Shared with the rate
+// limit's table of sources, which indexes its records the same way.
+std::uint64_t DrawIndexSeed();
+inline std::uint64_t MixIndexKey(std::uint64_t key, std::uint64_t seed) {
+  // The finaliser of a well-known 64-bit mix.
+  std::uint64_t h = key ^ seed;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
 // The address and port of an IPv4 socket address as one key.
 inline std::uint64_t AddressKey(const sockaddr_in& addr) {
   return (static_cast<std::uint64_t>(ntohl(addr.sin_addr.s_addr)) << 16) | ntohs(addr.sin_port);

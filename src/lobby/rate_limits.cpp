@@ -1,9 +1,8 @@
 #include "lobby/rate_limits.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <chrono>
+
+#include "lobby/address_index.h"
 
 namespace krv {
 
@@ -16,19 +15,8 @@ constexpr double kRateBlockSeconds = std::min(3 * 5.0, 60.0);
 constexpr std::size_t kFirstIndexSize = 16;
 constexpr std::uint32_t kNoSlot = 0;
 
-std::uint64_t SourceKey(const sockaddr_in& from) {
-  return (static_cast<std::uint64_t>(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port);
-}
-
-// A bijective mix (the finaliser of MurmurHash3) of the key and the seed.
 std::size_t Home(const RateTable& table, std::uint64_t key) {
-  std::uint64_t h = key ^ table.seed;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h) & (table.index.size() - 1);
+  return static_cast<std::size_t>(MixIndexKey(key, table.seed)) & (table.index.size() - 1);
 }
 
 // The index position holding the key, or the empty one where it would go.
@@ -87,15 +75,6 @@ std::size_t MakeRoom(RateTable& table, double t) {
   return static_cast<std::size_t>(victim - table.sources.data());
 }
 
-std::uint64_t DrawSeed() {
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
-    return seed;
-  }
-  // Without the kernel's randomness, the clock still varies it per run.
-  return static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 // The source's slot, taking it in (in a slot of its own or the least
 // valuable source's) if it is new.
@@ -123,10 +102,10 @@ RateLimit& SourceLimit(RateTable& table, std::uint64_t key, double t) {
 
 }  // namespace
 
-RateTable::RateTable() : seed(DrawSeed()) {}
+RateTable::RateTable() : seed(DrawIndexSeed()) {}
 
 RateLimit& TrackSource(RateTable& table, const sockaddr_in& from, double t) {
-  RateLimit& limit = SourceLimit(table, SourceKey(from), t);
+  RateLimit& limit = SourceLimit(table, AddressKey(from), t);
   // A source is always on one of the lists, so that it can be forgotten.
   if (!limit.order.linked()) table.open.PushBack(limit);
   return limit;
@@ -161,7 +140,7 @@ bool RateLimitAccept(RateTable& table, const sockaddr_in& from, double t) {
 
 const RateLimit* FindRateLimit(const RateTable& table, const sockaddr_in& from) {
   if (table.index.empty()) return nullptr;
-  const std::uint32_t found = table.index[Probe(table, SourceKey(from))];
+  const std::uint32_t found = table.index[Probe(table, AddressKey(from))];
   return found == kNoSlot ? nullptr : &table.sources[found - 1];
 }
 
