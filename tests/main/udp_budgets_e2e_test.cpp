@@ -4,6 +4,7 @@
 // carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,6 +27,15 @@ constexpr std::size_t kMaxDatagram = 65507;
 
 void Append(Bytes& datagram, const Bytes& message) {
   datagram.insert(datagram.end(), message.begin(), message.end());
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 class UdpBudgets : public ::testing::Test {
@@ -148,9 +158,13 @@ TEST_F(UdpBudgets, EarlyMessagesOfManyPeersStayWithinTheSharedBudget) {
 TEST_F(UdpBudgets, TheLargestAcknowledgementClearsWhatItNames) {
   TestClient client(port_);
   ASSERT_TRUE(client.Handshake(1));
+  // The greeting's acknowledgement has gone once this returns, and the
+  // Probe goes behind it: once the server has logged the Probe, nothing it
+  // sent before is awaiting acknowledgement, and every answer from here on
+  // is one of the test's.
+  client.set_auto_ack(false);
   client.SendRpc("Probe");
   ASSERT_TRUE(server_.WaitForLog("[krvserv] unhandled RPC Probe\n"));
-  client.set_auto_ack(false);
   constexpr int kAnswers = 200;
   Bytes requests;
   std::uint16_t seq = client.NextSeq();
@@ -182,8 +196,13 @@ TEST_F(UdpBudgets, TheLargestAcknowledgementClearsWhatItNames) {
   client.SendRpcWithSeq("PlayerStatus", uid, 17, seq);
   const std::string marker = "retransmitindo RPC: ch=17 seq=202 attempt=2\n";
   ASSERT_TRUE(server_.WaitForLog(marker, milliseconds(5000))) << server_.Log().substr(server_.Log().size() - 3000);
-  const int marker_repeats = server_.CountInLog("retransmitindo RPC: ch=17 seq=202 ");
-  EXPECT_EQ(server_.CountInLog("retransmitindo") - marker_repeats, repeated);
+  // Both counts from one reading, so that a repetition written between two
+  // readings cannot count as a stray one.
+  const std::string log = server_.Log();
+  EXPECT_EQ(Occurrences(log, "retransmitindo") -
+                Occurrences(log, "retransmitindo RPC: ch=17 seq=202 "),
+            repeated)
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
   EXPECT_EQ(server_.CountInLog("ACK malformado"), 0);
   EXPECT_TRUE(client.Ping(milliseconds(5000)));
 }

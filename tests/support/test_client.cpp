@@ -87,6 +87,11 @@ TestClient::~TestClient() {
 
 // ---- sending
 
+void TestClient::set_auto_ack(bool on) {
+  std::lock_guard<std::mutex> acking(ack_mutex_);
+  auto_ack_ = on;
+}
+
 void TestClient::PacedSend(const Bytes& datagram) {
   std::lock_guard<std::mutex> pace(pace_mutex_);
   while (!sent_at_.empty() && Clock::now() - sent_at_.front() >= std::chrono::seconds(1)) {
@@ -205,6 +210,10 @@ void TestClient::ReceiveLoop() {
   while (!stop_) {
     auto datagram = socket_.Receive(kReceivePoll);
     if (!datagram) continue;
+    // A test that has seen a message and then turns acknowledgements off
+    // waits here until the message's acknowledgement has gone: otherwise
+    // the server would rightly repeat a message the test counts as settled.
+    std::lock_guard<std::mutex> acking(ack_mutex_);
     std::vector<std::uint8_t> acks;
     {
       std::lock_guard<std::mutex> lock(mutex_);

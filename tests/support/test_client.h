@@ -179,7 +179,11 @@ class TestClient {
   std::vector<std::pair<std::uint8_t, std::uint16_t>> AcksReceived() const;
 
   // ---- misbehaviour
-  void set_auto_ack(bool on) { auto_ack_ = on; }
+  // Takes effect for what arrives after it returns: everything received
+  // before (what a wait has already handed to the test among it) has had
+  // its acknowledgement sent by then, so a message the test then sends
+  // reaches the server behind that acknowledgement.
+  void set_auto_ack(bool on);
   void set_duplicate_sends(bool on) { duplicate_sends_ = on; }
 
   std::uint16_t local_port() const { return socket_.local_port(); }
@@ -200,7 +204,11 @@ class TestClient {
   const std::uint16_t server_port_;
   UdpSocket socket_;
 
-  std::atomic<bool> auto_ack_{true};
+  // Held by the receive thread from taking datagrams in until their
+  // acknowledgement is sent, and by set_auto_ack; guards auto_ack_. Taken
+  // before mutex_, never the other way round.
+  std::mutex ack_mutex_;
+  bool auto_ack_ = true;
   std::atomic<bool> duplicate_sends_{false};
   std::atomic<bool> stop_{false};
 
