@@ -61,64 +61,67 @@ local e_malformed = ProtoExpert.new("krv.malformed", "Does not make sense here",
 krv.experts = { e_malformed }
 
 -- Argument layouts, with the names krvcap uses (`krvcap --layouts` prints
--- them). Kinds: byte, bool, i32, i64, f32, str, pad3, pad4 and pad8 (zero
--- filler), list (a count byte, then that many int32). Constants the server
--- writes, and values it reads without looking at them, are "reserved".
+-- them): the server's own table, written in between the two marker lines
+-- below when the dissector is built. Kinds: byte, bool, i32, i64, f32, str,
+-- pad3, pad4 and pad8 (zero filler), list (a count byte, then that many
+-- int32). Constants the server writes, and values it reads without looking
+-- at them, are "reserved".
+-- BEGIN RPC LAYOUTS (made from src/protocol/rpc_layouts.h by the build; edit them there)
 local to_server = {
-  ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"},
-                  {"i32", "reserved3"} },
+  ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"} },
   PlayerStatus = { {"i64", "uid"} },
   PlayerStatusByPlatformID = { {"str", "platform_id"}, {"i32", "reserved1"} },
   JPR = { {"i32", "match_type"} },
   ClientJoinQueue = { {"i32", "match_type"} },
-  ClientLeaveQueue = {}, LPR = {}, ClientReady = {}, DebugEndMatch = {},
+  ClientLeaveQueue = {},
+  LPR = {},
   ClientRejoin = { {"byte", "accept"} },
-  ClientSelectShip = { {"i32", "value"} }, ClientSelectWeapon = { {"i32", "value"} },
-  ClientSelectAvatar = { {"i32", "value"} }, ClientSelectSkin = { {"i32", "value"} },
-  ClientSelectWSkin = { {"i32", "value"} }, ClientSelectASkin = { {"i32", "value"} },
+  ClientSelectShip = { {"i32", "value"} },
+  ClientSelectWeapon = { {"i32", "value"} },
+  ClientSelectAvatar = { {"i32", "value"} },
+  ClientSelectSkin = { {"i32", "value"} },
+  ClientSelectWSkin = { {"i32", "value"} },
+  ClientSelectASkin = { {"i32", "value"} },
   ClientSelectOp = { {"i32", "value"}, {"i32", "slot"} },
   ClientSelectBoost = { {"i32", "value"}, {"i32", "slot"} },
   ClientSelectTech = { {"str", "tech"} },
+  ClientReady = {},
   FavoriteOptionsChanged = { {"i32", "weapon"}, {"i32", "dragon"} },
   MapPreferencesChanged = { {"str", "preferences"} },
+  DebugEndMatch = {},
 }
-
-local selection = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} }
-local skin = { {"i32", "client_id"}, {"i32", "value"} }
-local timer = { {"byte", "reserved1"}, {"f32", "seconds"} }
 local to_client = {
   VersionCheck = { {"str", "version"} },
   PartySize = { {"i32", "size"} },
   MinSoloLvl = { {"i32", "level"} },
   MaintStatusUpdt = { {"str", "status"} },
-  PlayerStatus = { {"i64", "uid"}, {"bool", "flag1"}, {"bool", "flag2"}, {"str", "text1"},
-                   {"str", "text2"} },
+  PlayerStatus = { {"i64", "uid"}, {"bool", "flag1"}, {"bool", "flag2"}, {"str", "text1"}, {"str", "text2"} },
   AddToQueue = { {"i32", "match_type"} },
-  UpdateQueue = { {"i32", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"},
-                  {"i32", "participants"}, {"i32", "participants_again"},
-                  {"i32", "match_size"}, {"i32", "reserved4"}, {"i32", "position"},
-                  {"f32", "queued_seconds"} },
-  ExistingMatch = {}, ReadyFail = {}, BeginOfflineBotMatch = {}, RejoinFail = {},
-  DebugEndMatch = {},
-  EnterRoom = { {"i32", "client_id"}, {"pad3", "padding"}, {"i32", "match_type"},
-                {"i32", "room_kind"} },
-  AddPlayer = { {"i32", "client_id"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"},
-                {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weapon_skin"}, {"i32", "avatar"},
-                {"i32", "avatar_skin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"},
-                {"pad8", "padding"}, {"i32", "reserved1"} },
+  UpdateQueue = { {"i32", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"}, {"i32", "participants"}, {"i32", "participants_again"}, {"i32", "match_size"}, {"i32", "reserved4"}, {"i32", "position"}, {"f32", "queued_seconds"} },
+  ExistingMatch = {},
+  EnterRoom = { {"i32", "client_id"}, {"pad3", "padding"}, {"i32", "match_type"}, {"i32", "room_kind"} },
+  AddPlayer = { {"i32", "client_id"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"}, {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weapon_skin"}, {"i32", "avatar"}, {"i32", "avatar_skin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"}, {"pad8", "padding"}, {"i32", "reserved1"} },
   RemovePlayer = { {"i32", "client_id"} },
-  ATPR = { {"i32", "client_id"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"},
-           {"i32", "avatar"}, {"i32", "match_type"} },
-  FullRoomTimer = timer, ImminentTimer = timer,
-  SelectShip = selection, SelectWeapon = selection, SelectAvatar = selection,
-  SelectSkin = skin, SelectWSkin = skin, SelectASkin = skin,
+  ATPR = { {"i32", "client_id"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"}, {"i32", "avatar"}, {"i32", "match_type"} },
+  FullRoomTimer = { {"byte", "reserved1"}, {"f32", "seconds"} },
+  ImminentTimer = { {"byte", "reserved1"}, {"f32", "seconds"} },
+  SelectShip = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectWeapon = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectAvatar = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectSkin = { {"i32", "client_id"}, {"i32", "value"} },
+  SelectWSkin = { {"i32", "client_id"}, {"i32", "value"} },
+  SelectASkin = { {"i32", "client_id"}, {"i32", "value"} },
   SelectOps = { {"i32", "client_id"}, {"list", "ops"} },
   SelectBoosts = { {"i32", "client_id"}, {"list", "boosts"} },
   Ready = { {"i32", "client_id"}, {"bool", "ready"} },
-  BeginMatch = { {"str", "zone_name"}, {"str", "zone_host"}, {"i32", "zone_port"},
-                 {"i32", "match_type"} },
+  ReadyFail = {},
+  BeginMatch = { {"str", "zone_name"}, {"str", "zone_host"}, {"i32", "zone_port"}, {"i32", "match_type"} },
+  BeginOfflineBotMatch = {},
   LocalPlayer = { {"i32", "client_id"} },
+  RejoinFail = {},
+  DebugEndMatch = {},
 }
+-- END RPC LAYOUTS
 
 -- One typed field per argument: krv.<rpc in lower case>.<argument>, shared
 -- by the two directions where a name travels both ways with the same
