@@ -1,5 +1,6 @@
 // Writes the Wireshark dissector with its RPC layouts made from the
-// server's own table (protocol/rpc_layouts.h). The dissector is written by
+// server's own table (protocol/rpc_layouts.h), and the offsets of the
+// system messages' bodies from theirs (protocol/system_layouts.h). The dissector is written by
 // hand except for the section between its two marker lines, which this
 // program fills in:
 //   dissector_layouts IN.lua OUT.lua   IN with the section made anew
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "protocol/rpc_layouts.h"
+#include "protocol/system_layouts.h"
 
 namespace {
 
@@ -57,9 +59,31 @@ std::string LuaTable(const char* variable, krv::Direction direction) {
   return out + "}\n";
 }
 
+// `name = { field = {offset, size, count}, ..., size = total }` for a
+// system message's body: a field that repeats (the reply's times) is given
+// once, with its first offset and how many there are.
+std::string LuaBody(const char* name, std::span<const krv::BodyField> fields) {
+  std::string out = std::string("  ") + name + " = {";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::size_t count = 1;
+    while (i + count < fields.size() && fields[i + count].name == fields[i].name) ++count;
+    out += " ";
+    out += fields[i].name;
+    out += " = {" + std::to_string(at) + ", " + std::to_string(fields[i].size) + ", " +
+           std::to_string(count) + "},";
+    at += fields[i].size * count;
+    i += count - 1;
+  }
+  return out + " size = " + std::to_string(at) + " },\n";
+}
+
 std::string Section() {
   return std::string(kBegin) + LuaTable("to_server", krv::Direction::ToServer) +
-         LuaTable("to_client", krv::Direction::ToClient) + std::string(kEnd);
+         LuaTable("to_client", krv::Direction::ToClient) + "local system_bodies = {\n" +
+         LuaBody("connect", krv::sys::kConnectFixed) +
+         LuaBody("connectreply", krv::sys::kConnectReply) + LuaBody("ping", krv::sys::kPing) +
+         "}\n" + std::string(kEnd);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ krv.experts = { e_malformed }
 -- below when the dissector is built. Kinds: byte, bool, i32, i64, f32, str,
 -- pad3, pad4 and pad8 (zero filler), list (a count byte, then that many
 -- int32). Constants the server writes, and values it reads without looking
--- at them, are "reserved".
+-- at them, are "reserved". After them, the offsets of the system messages'
+-- bodies, made from the server's table of them in the same way.
 -- BEGIN RPC LAYOUTS (made from src/protocol/rpc_layouts.h by the build; edit them there)
 local to_server = {
   ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"} },
@@ -120,6 +121,11 @@ local to_client = {
   LocalPlayer = { {"i32", "client_id"} },
   RejoinFail = {},
   DebugEndMatch = {},
+}
+local system_bodies = {
+  connect = { identity = {0, 16, 1}, peer_num = {16, 4, 1}, reserved = {20, 8, 1}, size = 28 },
+  connectreply = { server_identity = {0, 16, 1}, server_peer_num = {16, 4, 1}, identity = {20, 16, 1}, peer_num = {36, 4, 1}, times = {40, 8, 3}, size = 64 },
+  ping = { echo = {0, 8, 1}, size = 8 },
 }
 -- END RPC LAYOUTS
 
@@ -293,6 +299,13 @@ local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
   return text
 end
 
+-- A field of a system message's body at its offset from the table above:
+-- {offset, size, count}.
+local function body_field(fields, at, name, k)
+  local entry = fields[name]
+  return at + entry[1] + entry[2] * (k or 0), entry[2]
+end
+
 local function dissect_system(tvb, tree, pinfo, offset, len)
   if len == 0 then return "empty (ignored)" end
   local id = tvb(offset, 1):uint()
@@ -300,8 +313,9 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
   local body, n = offset + 1, len - 1
   local name = sys_names[id] or ("id=" .. id .. " (not a system message the server knows)")
   if id == 1 then
+    local fixed = system_bodies.connect
     local text_len, taken = strict_varint(tvb, body, body + n)
-    if text_len == nil or n - taken < text_len + 28 then
+    if text_len == nil or n - taken < text_len + fixed.size then
       tree:add_proto_expert_info(e_malformed, "Connect cut short: the server answers bad Connect")
       return name .. " <cut short>"
     end
@@ -309,21 +323,26 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
     local at = body + taken + text_len
     tree:add(f.connect_protocol, tvb(body, taken + text_len),
              text_len > 0 and tvb(body + taken, text_len):raw() or "")
-    tree:add(f.connect_identity, tvb(at, 16))
-    tree:add_le(f.connect_peer_num, tvb(at + 16, 4))
-    tree:add(f.connect_reserved, tvb(at + 20, 8))
-    return name .. " protocol=" .. proto_text .. " peer_num=" .. tvb(at + 16, 4):le_int()
+    tree:add(f.connect_identity, tvb(body_field(fixed, at, "identity")))
+    tree:add_le(f.connect_peer_num, tvb(body_field(fixed, at, "peer_num")))
+    tree:add(f.connect_reserved, tvb(body_field(fixed, at, "reserved")))
+    return name .. " protocol=" .. proto_text .. " peer_num=" ..
+           tvb(body_field(fixed, at, "peer_num")):le_int()
   elseif id == 2 then
-    if n < 64 then
-      tree:add_proto_expert_info(e_malformed, "Connect reply shorter than 64 bytes")
-      return name .. " <cut short: 64 bytes expected>"
+    local reply = system_bodies.connectreply
+    if n < reply.size then
+      tree:add_proto_expert_info(e_malformed, "Connect reply shorter than " .. reply.size ..
+                                              " bytes")
+      return name .. " <cut short: " .. reply.size .. " bytes expected>"
     end
-    tree:add(f.reply_server_identity, tvb(body, 16))
-    tree:add_le(f.reply_server_peer_num, tvb(body + 16, 4))
-    tree:add(f.reply_identity, tvb(body + 20, 16))
-    tree:add_le(f.reply_peer_num, tvb(body + 36, 4))
-    for k = 0, 2 do tree:add_le(f.reply_times, tvb(body + 40 + 8 * k, 8)) end
-    return name .. " peer_num=" .. tvb(body + 36, 4):le_int()
+    tree:add(f.reply_server_identity, tvb(body_field(reply, body, "server_identity")))
+    tree:add_le(f.reply_server_peer_num, tvb(body_field(reply, body, "server_peer_num")))
+    tree:add(f.reply_identity, tvb(body_field(reply, body, "identity")))
+    tree:add_le(f.reply_peer_num, tvb(body_field(reply, body, "peer_num")))
+    for k = 0, reply.times[3] - 1 do
+      tree:add_le(f.reply_times, tvb(body_field(reply, body, "times", k)))
+    end
+    return name .. " peer_num=" .. tvb(body_field(reply, body, "peer_num")):le_int()
   elseif id == 5 and n > 0 then
     local reason_len, taken = strict_varint(tvb, body, body + n)
     if reason_len ~= nil and n - taken >= reason_len then
@@ -333,12 +352,13 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
       return name .. " reason=" .. reason
     end
   elseif id == 100 or id == 101 then
-    if n < 8 then
-      tree:add_proto_expert_info(e_malformed, "ping body shorter than 8 bytes")
-      return name .. " <cut short: 8 bytes expected>"
+    local ping = system_bodies.ping
+    if n < ping.size then
+      tree:add_proto_expert_info(e_malformed, "ping body shorter than " .. ping.size .. " bytes")
+      return name .. " <cut short: " .. ping.size .. " bytes expected>"
     end
-    tree:add(id == 100 and f.ping_echo or f.pong_echo, tvb(body, 8))
-    return name .. " echo=[" .. hex(tvb, body, 8) .. "]"
+    tree:add(id == 100 and f.ping_echo or f.pong_echo, tvb(body_field(ping, body, "echo")))
+    return name .. " echo=[" .. hex(tvb, body_field(ping, body, "echo")) .. "]"
   end
   return name
 end
