@@ -47,7 +47,7 @@ add_custom_target(krv_docs ALL DEPENDS ${krv_compressed_docs})
 install(TARGETS krvserv krvprobe krvcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The server looks for its page at <bin>/../share/krvserv/index.html.
 install(FILES ${CMAKE_SOURCE_DIR}/src/html/index.html DESTINATION share/krvserv)
-install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/krvserv.lua DESTINATION share/krvserv/wireshark)
+install(FILES ${CMAKE_BINARY_DIR}/wireshark/krvserv.lua DESTINATION share/krvserv/wireshark)
 # The licence is in the copyright file, as Debian has it.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
               ${krv_changelog}

@@ -2,7 +2,8 @@
 # Installs what the tests need, builds the sanitizer configuration (clang,
 # AddressSanitizer + UndefinedBehaviorSanitizer) and the release
 # configuration (g++), both with warnings as errors, and runs every test of
-# both with CTest. Exits non-zero on any failure.
+# both with CTest, then the threaded tests under ThreadSanitizer
+# (scripts/tsan.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --with-browser
@@ -22,4 +23,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+# The threaded tests once more under ThreadSanitizer (build-tsan/): any
+# report fails the run.
+scripts/tsan.sh || status=1
 exit $status

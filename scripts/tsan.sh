@@ -4,8 +4,10 @@
 # server binary they start) with ThreadSanitizer in build-tsan/ (clang), and
 # runs them. Every report, from the test programs and from each server they
 # start, is written under build-tsan/tsan-reports/; the script lists them and
-# exits non-zero when there is any or when a test fails. Not part of CI: run
-# it by hand after changing what threads share.
+# exits non-zero when there is any or when a test fails. Each program's own
+# output (with the logs of the servers it starts) goes to
+# build-tsan/tsan-logs/<program>.log, shown in part when that program fails.
+# scripts/test.sh runs it after the other builds' tests.
 #   scripts/tsan.sh [gtest filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,10 +33,19 @@ export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_si
 run=()
 setarch "$(uname -m)" -R true 2>/dev/null && run=(setarch "$(uname -m)" -R)
 
+logs="$PWD/build-tsan/tsan-logs"
+mkdir -p "$logs"
 status=0
 for program in "${programs[@]}"; do
-  echo "== $program"
-  "${run[@]}" "build-tsan/tests/$program" --gtest_brief=1 ${1:+--gtest_filter="$1"} || status=1
+  log="$logs/$program.log"
+  if "${run[@]}" "build-tsan/tests/$program" --gtest_brief=1 ${1:+--gtest_filter="$1"} \
+      >"$log" 2>&1; then
+    echo "== $program: $(grep -m 1 -E '^\[  PASSED  \]' "$log" || echo passed)"
+  else
+    echo "== $program: failed (all of it in $log)"
+    grep -E '^\[  FAILED  \]|Failure$' "$log" | head -n 40 || true
+    status=1
+  fi
 done
 
 shopt -s nullglob

@@ -174,7 +174,7 @@ double QueueStepDueAt(const ServerCtx& ctx, const Room& room) {
 }
 
 void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
-  const std::int32_t match_type = reader.int32();
+  const auto [match_type] = ReadArgs<rpc::to_server::kQueueRequest>(reader);
   if (reader.failed || peer.client_id < 0) {
     LogWarning("JPR malformed ou sem login");
     return;
@@ -183,7 +183,7 @@ void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
 }
 
 void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader) {
-  const std::int32_t match_type = reader.int32();
+  const auto [match_type] = ReadArgs<rpc::to_server::kQueueRequest>(reader);
   if (reader.failed || peer.client_id < 0) return;
   HandleQueueRequest(ctx, peer, match_type, ctx.now);
 }

@@ -142,7 +142,7 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
 }
 
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
-  const bool accept = reader.byte() != 0;
+  const bool accept = std::get<0>(ReadArgs<rpc::to_server::kClientRejoin>(reader)) != 0;
   const std::int32_t c = peer.client_id;
   if (reader.failed || c < 0) return;
   const bool offered = ctx.existing_match_offers.erase(c) > 0;

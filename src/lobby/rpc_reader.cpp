@@ -1,5 +1,7 @@
 #include "lobby/rpc_reader.h"
 
+#include <cstring>
+
 #include "protocol/protocol.h"
 
 namespace krv {
@@ -30,6 +32,17 @@ std::int64_t R::int64() {
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(data[pos + i]) << (8 * i);
   pos += 8;
   return static_cast<std::int64_t>(v);
+}
+
+float R::float32() {
+  const auto bits = static_cast<std::uint32_t>(int32());
+  float v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void R::skip(std::size_t n) {
+  if (Need(n)) pos += n;
 }
 
 bool R::varint(std::uint32_t& out) {

@@ -54,14 +54,11 @@ constexpr SlotChoice kSlotChoices[] = {
 // The skin broadcasts carry just the two numbers, without the padding of
 // the other selection broadcasts.
 Bytes MakeSkinArgs(std::int32_t client_id, std::int32_t value) {
-  Bytes out;
-  AppendI32(out, client_id);
-  AppendI32(out, value);
-  return out;
+  return EncodeArgs<rpc::to_client::kSkin>(client_id, value);
 }
 
 void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, R& reader) {
-  const std::int32_t value = reader.int32();
+  const auto [value] = ReadArgs<rpc::to_server::kChoice>(reader);
   if (reader.failed) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
@@ -75,8 +72,7 @@ void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, 
 }
 
 void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& reader) {
-  const std::int32_t value = reader.int32();
-  const std::int32_t slot = reader.int32();
+  const auto [value, slot] = ReadArgs<rpc::to_server::kSlotChoice>(reader);
   if (reader.failed) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
@@ -89,7 +85,7 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
 }
 
 void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
-  std::string tech = reader.lstr();
+  auto [tech] = ReadArgs<rpc::to_server::kClientSelectTech>(reader);
   if (reader.failed) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;

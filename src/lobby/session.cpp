@@ -49,11 +49,8 @@ void LeaveSeatOfPreviousLogin(ServerCtx& ctx, std::int32_t previous, std::int32_
 }  // namespace
 
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
-  const std::int64_t uid = reader.int64();
-  (void)reader.lstr();
-  (void)reader.int64();
-  (void)reader.int32();
-  (void)reader.int32();
+  const auto [uid, text, reserved1, reserved2, reserved3] =
+      ReadArgs<rpc::to_server::kClientLogin>(reader);
   if (reader.failed || uid <= 0) return;
   if (!AllowLogin(ctx, peer)) return;
 
@@ -76,29 +73,25 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
 
   SendAnswer(ctx, peer, "PartySize", MakeInt32Args(8));
   SendAnswer(ctx, peer, "MinSoloLvl", MakeInt32Args(1));
-  Bytes empty_text;
-  AppendString(empty_text, "");
-  SendAnswer(ctx, peer, "MaintStatusUpdt", empty_text);
+  SendAnswer(ctx, peer, "MaintStatusUpdt", EncodeArgs<rpc::to_client::kMaintStatusUpdt>(""));
   LogEvent("ClientLogin: clientId=%d uid=%lld known_session=%d", peer.client_id,
            static_cast<long long>(uid), known ? 1 : 0);
 }
 
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
-  const std::int64_t uid = reader.int64();
+  const auto [uid] = ReadArgs<rpc::to_server::kPlayerStatus>(reader);
   if (reader.failed) return;
   SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(uid, false, false, "", ""));
 }
 
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
-  const std::string platform_id = reader.lstr();
-  (void)reader.int32();
+  const auto [platform_id, reserved1] = ReadArgs<rpc::to_server::kPlayerStatusByPlatformID>(reader);
   if (reader.failed) return;
   SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
 }
 
 void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
-  const std::int32_t weapon = reader.int32();
-  const std::int32_t dragon = reader.int32();
+  const auto [weapon, dragon] = ReadArgs<rpc::to_server::kFavoriteOptionsChanged>(reader);
   if (reader.failed) return;
   LogDetail("FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d", peer.client_id, weapon,
             dragon);
@@ -107,7 +100,7 @@ void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
 void HandleMapPreferencesChanged(ServerCtx&, Peer&, R& reader) {
   // Read for the log alone: with the detail lines left out, not even that.
   if (!LogEnabled(LogPriority::kDetail)) return;
-  const std::string preferences = reader.lstr();
+  const auto [preferences] = ReadArgs<rpc::to_server::kMapPreferencesChanged>(reader);
   if (reader.failed) return;
   LogDetail("MapPreferencesChanged: %s", preferences.c_str());
 }

@@ -9,6 +9,8 @@
 #include "log/log.h"
 #include "main/message_handler.h"
 #include "main/peer_session.h"
+#include "protocol/rpc_layouts.h"
+#include "protocol/system_layouts.h"
 
 namespace krv {
 
@@ -17,21 +19,23 @@ namespace {
 constexpr std::string_view kProtocolText = "uLinkP2P 1.6";
 constexpr std::string_view kClientVersion = "1.0.6.3";
 constexpr std::string_view kRestartedReason = "Server restarted";
-constexpr std::size_t kPingBytes = 8;
-constexpr std::size_t kMaxVarintBytes = 5;
+constexpr std::size_t kPingBytes = BodyBytes(sys::kPing);
+constexpr std::size_t kConnectFixedBytes = BodyBytes(sys::kConnectFixed);
+constexpr std::size_t kIdentityAt = BodyOffset(sys::kConnectFixed, "identity");
+constexpr std::size_t kPeerNumAt = BodyOffset(sys::kConnectFixed, "peer_num");
 
 struct ConnectRequest {
   std::array<std::uint8_t, 16> identity{};
   std::int32_t peer_num = 0;
 };
 
-// Body layout: varint L, L bytes of protocol text, 16 bytes identity, 4 bytes
-// peer number, 8 unused bytes that must be present; the rest is ignored.
+// The protocol text, then the fixed part (sys::kConnectFixed); the rest is
+// ignored.
 bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out) {
   std::size_t pos = 0;
   std::uint64_t text_len = 0;
   bool terminated = false;
-  for (std::size_t index = 0; index < kMaxVarintBytes && pos < len; ++index) {
+  for (std::size_t index = 0; index < sys::kMaxVarintBytes && pos < len; ++index) {
     const std::uint8_t b = body[pos++];
     text_len |= static_cast<std::uint64_t>(b & 0x7f) << (7 * index);
     if ((b & 0x80) == 0) {
@@ -43,21 +47,23 @@ bool ParseConnect(const std::uint8_t* body, std::size_t len, ConnectRequest& out
   if (text_len > len - pos) return false;
   const std::size_t text_pos = pos;
   pos += static_cast<std::size_t>(text_len);
-  if (len - pos < 16 + 4 + 8) return false;
+  if (len - pos < kConnectFixedBytes) return false;
   if (std::string_view(reinterpret_cast<const char*>(body + text_pos),
                        static_cast<std::size_t>(text_len)) != kProtocolText) {
     return false;
   }
-  std::memcpy(out.identity.data(), body + pos, out.identity.size());
-  out.peer_num = LoadI32(body + pos + 16);
+  static_assert(sizeof out.identity == sys::kConnectFixed[0].size);
+  std::memcpy(out.identity.data(), body + pos + kIdentityAt, out.identity.size());
+  out.peer_num = LoadI32(body + pos + kPeerNumAt);
   return true;
 }
 
 // The request's identity is echoed here and kept nowhere else: no entry of
 // the table pays for it after its reply.
 Bytes MakeConnectReply(const DatagramScope& scope, const ConnectRequest& request) {
+  static_assert(sizeof scope.server.identity == sys::kConnectReply[0].size);
   Bytes body;
-  body.reserve(64);
+  body.reserve(BodyBytes(sys::kConnectReply));
   AppendBytes(body, scope.server.identity.data(), scope.server.identity.size());
   AppendI32(body, scope.server.peer_num);
   AppendBytes(body, request.identity.data(), request.identity.size());
@@ -68,9 +74,7 @@ Bytes MakeConnectReply(const DatagramScope& scope, const ConnectRequest& request
 
 void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
   if (peer.version_check_sent) return;
-  Bytes args;
-  AppendString(args, kClientVersion);
-  SendAnswer(ctx, peer, "VersionCheck", args);
+  SendAnswer(ctx, peer, "VersionCheck", EncodeArgs<rpc::to_client::kVersionCheck>(kClientVersion));
   peer.version_check_sent = true;
 }
 

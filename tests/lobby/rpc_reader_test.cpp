@@ -155,5 +155,34 @@ TEST(R, HandlerReadsEverythingThenTestsOnce) {
   }
 }
 
+// ReadArgs follows the layout: padding stepped over, each kind read as its
+// type, and on a cut payload the failure from the first missing field on.
+TEST(R, ReadArgsFollowsTheLayout) {
+  static constexpr ArgField kLayout[] = {{ArgKind::I32, "i"},   {ArgKind::Pad3, "padding"},
+                                         {ArgKind::Bool, "t"},  {ArgKind::Str, "s"},
+                                         {ArgKind::List, "l"},  {ArgKind::F32, "f"},
+                                         {ArgKind::I64, "big"}, {ArgKind::Byte, "b"}};
+  const Bytes full = EncodeArgs<kLayout>(-7, true, "abc", std::array<std::int32_t, 2>{4, 5}, 2.5f,
+                                         std::int64_t{-9}, 250);
+  for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    R r(full.data(), cut);
+    const auto [i, t, s, l, f, big, b] = ReadArgs<kLayout>(r);
+    EXPECT_EQ(r.failed, cut < full.size());
+    if (!r.failed) {
+      EXPECT_EQ(r.pos, full.size());
+      EXPECT_EQ(i, -7);
+      EXPECT_TRUE(t);
+      EXPECT_EQ(s, "abc");
+      EXPECT_EQ(l, (std::vector<std::int32_t>{4, 5}));
+      EXPECT_EQ(f, 2.5f);
+      EXPECT_EQ(big, -9);
+      EXPECT_EQ(b, 250);
+    } else {
+      EXPECT_EQ(b, 0);  // read after the failure: zero
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krv

@@ -25,7 +25,9 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::string kDissector = std::string(KRV_SOURCE_DIR) + "/tools/wireshark/krvserv.lua";
+// The dissector as the build makes and installs it, its layouts from the
+// server's table.
+const std::string kDissector = KRV_DISSECTOR;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

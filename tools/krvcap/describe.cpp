@@ -5,6 +5,7 @@
 
 #include "lobby/rpc_reader.h"
 #include "protocol/protocol.h"
+#include "protocol/system_layouts.h"
 
 namespace krv::cap {
 
@@ -32,8 +33,12 @@ std::string Extra(const std::uint8_t* data, std::size_t n) {
   return n == 0 ? "" : " extra=[" + HexBytes(data, n) + "]";
 }
 
+constexpr std::size_t kConnectFixedBytes = BodyBytes(sys::kConnectFixed);
+constexpr std::size_t kReplyBytes = BodyBytes(sys::kConnectReply);
+constexpr std::size_t kPingBytes = BodyBytes(sys::kPing);
+
 // Connect as the server reads it: a length varint of at most 5 bytes, the
-// protocol text, 16 identity bytes, the peer number and 8 more bytes.
+// protocol text, then the fixed part (identity, peer number, 8 more bytes).
 std::string DescribeConnect(const std::uint8_t* body, std::size_t n) {
   R reader(body, n);
   std::uint32_t text_len = 0;
@@ -42,23 +47,34 @@ std::string DescribeConnect(const std::uint8_t* body, std::size_t n) {
   const std::string text(reinterpret_cast<const char*>(body + reader.pos), text_len);
   reader.pos += text_len;
   std::string out = "Connect protocol=" + Quote(text);
-  if (n - reader.pos < 28) return out + " <cut short: the server answers \"bad Connect\">";
-  out += " identity=" + Hex16(body + reader.pos);
-  out += std::string(" peer_num=") + std::to_string(LoadI32(body + reader.pos + 16));
-  out += " reserved=[" + HexBytes(body + reader.pos + 20, 8) + "]";
-  reader.pos += 28;
+  if (n - reader.pos < kConnectFixedBytes) {
+    return out + " <cut short: the server answers \"bad Connect\">";
+  }
+  const std::uint8_t* fixed = body + reader.pos;
+  out += " identity=" + Hex16(fixed + BodyOffset(sys::kConnectFixed, "identity"));
+  out += std::string(" peer_num=") +
+         std::to_string(LoadI32(fixed + BodyOffset(sys::kConnectFixed, "peer_num")));
+  out += " reserved=[" +
+         HexBytes(fixed + BodyOffset(sys::kConnectFixed, "reserved"), sys::kConnectFixed[2].size) +
+         "]";
+  reader.pos += kConnectFixedBytes;
   if (text != "uLinkP2P 1.6") out += " <not \"uLinkP2P 1.6\": the server answers \"bad Connect\">";
   return out + Extra(body + reader.pos, n - reader.pos);
 }
 
 std::string DescribeConnectReply(const std::uint8_t* body, std::size_t n) {
-  if (n < 64) return "ConnectReply <cut short: 64 bytes expected>" + Extra(body, n);
+  if (n < kReplyBytes) return "ConnectReply <cut short: 64 bytes expected>" + Extra(body, n);
+  constexpr std::size_t times_at = BodyOffset(sys::kConnectReply, "times");
   char times[96];
-  std::snprintf(times, sizeof times, " times=%.6f,%.6f,%.6f", LoadF64(body + 40),
-                LoadF64(body + 48), LoadF64(body + 56));
-  return "ConnectReply server_identity=" + Hex16(body) + std::string(" server_peer_num=") +
-         std::to_string(LoadI32(body + 16)) + " identity=" + Hex16(body + 20) +
-         " peer_num=" + std::to_string(LoadI32(body + 36)) + times + Extra(body + 64, n - 64);
+  std::snprintf(times, sizeof times, " times=%.6f,%.6f,%.6f", LoadF64(body + times_at),
+                LoadF64(body + times_at + 8), LoadF64(body + times_at + 16));
+  return "ConnectReply server_identity=" +
+         Hex16(body + BodyOffset(sys::kConnectReply, "server_identity")) +
+         std::string(" server_peer_num=") +
+         std::to_string(LoadI32(body + BodyOffset(sys::kConnectReply, "server_peer_num"))) +
+         " identity=" + Hex16(body + BodyOffset(sys::kConnectReply, "identity")) +
+         " peer_num=" + std::to_string(LoadI32(body + BodyOffset(sys::kConnectReply, "peer_num"))) +
+         times + Extra(body + kReplyBytes, n - kReplyBytes);
 }
 
 std::string DescribeDisconnect(const std::uint8_t* body, std::size_t n) {
@@ -70,8 +86,9 @@ std::string DescribeDisconnect(const std::uint8_t* body, std::size_t n) {
 }
 
 std::string DescribePing(const char* name, const std::uint8_t* body, std::size_t n) {
-  if (n < 8) return std::string(name) + " <cut short: 8 bytes expected>" + Extra(body, n);
-  return std::string(name) + " echo=[" + HexBytes(body, 8) + "]" + Extra(body + 8, n - 8);
+  if (n < kPingBytes) return std::string(name) + " <cut short: 8 bytes expected>" + Extra(body, n);
+  return std::string(name) + " echo=[" + HexBytes(body, kPingBytes) + "]" +
+         Extra(body + kPingBytes, n - kPingBytes);
 }
 
 std::string DescribeSystem(const Msg& msg) {

@@ -1,51 +1,27 @@
-// The argument layouts of every RPC the lobby handles (client to server) and
-// every RPC it sends (server to client), for reading traffic. Arguments
-// carry no tags on the wire, so a reader needs the name's layout to split
-// them; a name without one is shown raw.
+// Reading RPC arguments for people: the layouts of every RPC the lobby
+// handles (client to server) and every RPC it sends (server to client) are
+// the server's own table (protocol/rpc_layouts.h); this shows the values
+// they split a payload into. A name without a layout is shown raw.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lobby/rpc_reader.h"
+#include "protocol/rpc_layouts.h"
 
 namespace krv::cap {
 
-enum class Direction { ToServer, ToClient };
-
-enum class ArgKind {
-  Byte,   // one byte, shown in decimal
-  Bool,   // one byte, 0 or 1
-  I32,
-  I64,
-  F32,
-  Str,    // varint length and bytes
-  Pad3,   // filler bytes the server writes as zeros, 3, 4 or 8 of them
-  Pad4,
-  Pad8,
-  List,   // a count byte, then that many int32
-};
-
-struct ArgField {
-  ArgKind kind;
-  const char* name;
-};
-
-struct RpcLayout {
-  const char* name;
-  std::vector<ArgField> args;
-};
-
-// The layout of the RPC of that name travelling in that direction, or null.
-const RpcLayout* FindRpcLayout(std::string_view name, Direction direction);
-
-// Every layout of that direction, in a fixed order.
-const std::vector<RpcLayout>& RpcLayouts(Direction direction);
+using krv::ArgField;
+using krv::ArgKind;
+using krv::Direction;
+using krv::FindRpcLayout;
+using krv::RpcLayout;
+using krv::RpcLayouts;
 
 // The kind as `krvcap --layouts` prints it: "int32", "string", "list",
 // "3 bytes", ...
-const char* KindName(ArgKind kind);
+inline const char* KindName(ArgKind kind) { return ArgKindName(kind); }
 
 // "uid=42 text=\"ticket\" ..." for the arguments under the reader. A read
 // that fails ends the text with where the arguments were cut short; bytes

@@ -61,64 +61,73 @@ local e_malformed = ProtoExpert.new("krv.malformed", "Does not make sense here",
 krv.experts = { e_malformed }
 
 -- Argument layouts, with the names krvcap uses (`krvcap --layouts` prints
--- them). Kinds: byte, bool, i32, i64, f32, str, pad3, pad4 and pad8 (zero
--- filler), list (a count byte, then that many int32). Constants the server
--- writes, and values it reads without looking at them, are "reserved".
+-- them): the server's own table, written in between the two marker lines
+-- below when the dissector is built. Kinds: byte, bool, i32, i64, f32, str,
+-- pad3, pad4 and pad8 (zero filler), list (a count byte, then that many
+-- int32). Constants the server writes, and values it reads without looking
+-- at them, are "reserved". After them, the offsets of the system messages'
+-- bodies, made from the server's table of them in the same way.
+-- BEGIN RPC LAYOUTS (made from src/protocol/rpc_layouts.h by the build; edit them there)
 local to_server = {
-  ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"},
-                  {"i32", "reserved3"} },
+  ClientLogin = { {"i64", "uid"}, {"str", "text"}, {"i64", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"} },
   PlayerStatus = { {"i64", "uid"} },
   PlayerStatusByPlatformID = { {"str", "platform_id"}, {"i32", "reserved1"} },
   JPR = { {"i32", "match_type"} },
   ClientJoinQueue = { {"i32", "match_type"} },
-  ClientLeaveQueue = {}, LPR = {}, ClientReady = {}, DebugEndMatch = {},
+  ClientLeaveQueue = {},
+  LPR = {},
   ClientRejoin = { {"byte", "accept"} },
-  ClientSelectShip = { {"i32", "value"} }, ClientSelectWeapon = { {"i32", "value"} },
-  ClientSelectAvatar = { {"i32", "value"} }, ClientSelectSkin = { {"i32", "value"} },
-  ClientSelectWSkin = { {"i32", "value"} }, ClientSelectASkin = { {"i32", "value"} },
+  ClientSelectShip = { {"i32", "value"} },
+  ClientSelectWeapon = { {"i32", "value"} },
+  ClientSelectAvatar = { {"i32", "value"} },
+  ClientSelectSkin = { {"i32", "value"} },
+  ClientSelectWSkin = { {"i32", "value"} },
+  ClientSelectASkin = { {"i32", "value"} },
   ClientSelectOp = { {"i32", "value"}, {"i32", "slot"} },
   ClientSelectBoost = { {"i32", "value"}, {"i32", "slot"} },
   ClientSelectTech = { {"str", "tech"} },
+  ClientReady = {},
   FavoriteOptionsChanged = { {"i32", "weapon"}, {"i32", "dragon"} },
   MapPreferencesChanged = { {"str", "preferences"} },
+  DebugEndMatch = {},
 }
-
-local selection = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} }
-local skin = { {"i32", "client_id"}, {"i32", "value"} }
-local timer = { {"byte", "reserved1"}, {"f32", "seconds"} }
 local to_client = {
   VersionCheck = { {"str", "version"} },
   PartySize = { {"i32", "size"} },
   MinSoloLvl = { {"i32", "level"} },
   MaintStatusUpdt = { {"str", "status"} },
-  PlayerStatus = { {"i64", "uid"}, {"bool", "flag1"}, {"bool", "flag2"}, {"str", "text1"},
-                   {"str", "text2"} },
+  PlayerStatus = { {"i64", "uid"}, {"bool", "flag1"}, {"bool", "flag2"}, {"str", "text1"}, {"str", "text2"} },
   AddToQueue = { {"i32", "match_type"} },
-  UpdateQueue = { {"i32", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"},
-                  {"i32", "participants"}, {"i32", "participants_again"},
-                  {"i32", "match_size"}, {"i32", "reserved4"}, {"i32", "position"},
-                  {"f32", "queued_seconds"} },
-  ExistingMatch = {}, ReadyFail = {}, BeginOfflineBotMatch = {}, RejoinFail = {},
-  DebugEndMatch = {},
-  EnterRoom = { {"i32", "client_id"}, {"pad3", "padding"}, {"i32", "match_type"},
-                {"i32", "room_kind"} },
-  AddPlayer = { {"i32", "client_id"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"},
-                {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weapon_skin"}, {"i32", "avatar"},
-                {"i32", "avatar_skin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"},
-                {"pad8", "padding"}, {"i32", "reserved1"} },
+  UpdateQueue = { {"i32", "reserved1"}, {"i32", "reserved2"}, {"i32", "reserved3"}, {"i32", "participants"}, {"i32", "participants_again"}, {"i32", "match_size"}, {"i32", "reserved4"}, {"i32", "position"}, {"f32", "queued_seconds"} },
+  ExistingMatch = {},
+  EnterRoom = { {"i32", "client_id"}, {"pad3", "padding"}, {"i32", "match_type"}, {"i32", "room_kind"} },
+  AddPlayer = { {"i32", "client_id"}, {"str", "name"}, {"bool", "ready"}, {"i32", "ship"}, {"i32", "skin"}, {"i32", "weapon"}, {"i32", "weapon_skin"}, {"i32", "avatar"}, {"i32", "avatar_skin"}, {"list", "ops"}, {"list", "boosts"}, {"i32", "team"}, {"pad8", "padding"}, {"i32", "reserved1"} },
   RemovePlayer = { {"i32", "client_id"} },
-  ATPR = { {"i32", "client_id"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"},
-           {"i32", "avatar"}, {"i32", "match_type"} },
-  FullRoomTimer = timer, ImminentTimer = timer,
-  SelectShip = selection, SelectWeapon = selection, SelectAvatar = selection,
-  SelectSkin = skin, SelectWSkin = skin, SelectASkin = skin,
+  ATPR = { {"i32", "client_id"}, {"bool", "flag"}, {"i32", "ship"}, {"i32", "weapon"}, {"i32", "avatar"}, {"i32", "match_type"} },
+  FullRoomTimer = { {"byte", "reserved1"}, {"f32", "seconds"} },
+  ImminentTimer = { {"byte", "reserved1"}, {"f32", "seconds"} },
+  SelectShip = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectWeapon = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectAvatar = { {"i32", "client_id"}, {"i32", "value"}, {"pad4", "padding"} },
+  SelectSkin = { {"i32", "client_id"}, {"i32", "value"} },
+  SelectWSkin = { {"i32", "client_id"}, {"i32", "value"} },
+  SelectASkin = { {"i32", "client_id"}, {"i32", "value"} },
   SelectOps = { {"i32", "client_id"}, {"list", "ops"} },
   SelectBoosts = { {"i32", "client_id"}, {"list", "boosts"} },
   Ready = { {"i32", "client_id"}, {"bool", "ready"} },
-  BeginMatch = { {"str", "zone_name"}, {"str", "zone_host"}, {"i32", "zone_port"},
-                 {"i32", "match_type"} },
+  ReadyFail = {},
+  BeginMatch = { {"str", "zone_name"}, {"str", "zone_host"}, {"i32", "zone_port"}, {"i32", "match_type"} },
+  BeginOfflineBotMatch = {},
   LocalPlayer = { {"i32", "client_id"} },
+  RejoinFail = {},
+  DebugEndMatch = {},
 }
+local system_bodies = {
+  connect = { identity = {0, 16, 1}, peer_num = {16, 4, 1}, reserved = {20, 8, 1}, size = 28 },
+  connectreply = { server_identity = {0, 16, 1}, server_peer_num = {16, 4, 1}, identity = {20, 16, 1}, peer_num = {36, 4, 1}, times = {40, 8, 3}, size = 64 },
+  ping = { echo = {0, 8, 1}, size = 8 },
+}
+-- END RPC LAYOUTS
 
 -- One typed field per argument: krv.<rpc in lower case>.<argument>, shared
 -- by the two directions where a name travels both ways with the same
@@ -290,6 +299,13 @@ local function dissect_rpc(tvb, tree, pinfo, offset, len, toward_server)
   return text
 end
 
+-- A field of a system message's body at its offset from the table above:
+-- {offset, size, count}.
+local function body_field(fields, at, name, k)
+  local entry = fields[name]
+  return at + entry[1] + entry[2] * (k or 0), entry[2]
+end
+
 local function dissect_system(tvb, tree, pinfo, offset, len)
   if len == 0 then return "empty (ignored)" end
   local id = tvb(offset, 1):uint()
@@ -297,8 +313,9 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
   local body, n = offset + 1, len - 1
   local name = sys_names[id] or ("id=" .. id .. " (not a system message the server knows)")
   if id == 1 then
+    local fixed = system_bodies.connect
     local text_len, taken = strict_varint(tvb, body, body + n)
-    if text_len == nil or n - taken < text_len + 28 then
+    if text_len == nil or n - taken < text_len + fixed.size then
       tree:add_proto_expert_info(e_malformed, "Connect cut short: the server answers bad Connect")
       return name .. " <cut short>"
     end
@@ -306,21 +323,26 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
     local at = body + taken + text_len
     tree:add(f.connect_protocol, tvb(body, taken + text_len),
              text_len > 0 and tvb(body + taken, text_len):raw() or "")
-    tree:add(f.connect_identity, tvb(at, 16))
-    tree:add_le(f.connect_peer_num, tvb(at + 16, 4))
-    tree:add(f.connect_reserved, tvb(at + 20, 8))
-    return name .. " protocol=" .. proto_text .. " peer_num=" .. tvb(at + 16, 4):le_int()
+    tree:add(f.connect_identity, tvb(body_field(fixed, at, "identity")))
+    tree:add_le(f.connect_peer_num, tvb(body_field(fixed, at, "peer_num")))
+    tree:add(f.connect_reserved, tvb(body_field(fixed, at, "reserved")))
+    return name .. " protocol=" .. proto_text .. " peer_num=" ..
+           tvb(body_field(fixed, at, "peer_num")):le_int()
   elseif id == 2 then
-    if n < 64 then
-      tree:add_proto_expert_info(e_malformed, "Connect reply shorter than 64 bytes")
-      return name .. " <cut short: 64 bytes expected>"
+    local reply = system_bodies.connectreply
+    if n < reply.size then
+      tree:add_proto_expert_info(e_malformed, "Connect reply shorter than " .. reply.size ..
+                                              " bytes")
+      return name .. " <cut short: " .. reply.size .. " bytes expected>"
     end
-    tree:add(f.reply_server_identity, tvb(body, 16))
-    tree:add_le(f.reply_server_peer_num, tvb(body + 16, 4))
-    tree:add(f.reply_identity, tvb(body + 20, 16))
-    tree:add_le(f.reply_peer_num, tvb(body + 36, 4))
-    for k = 0, 2 do tree:add_le(f.reply_times, tvb(body + 40 + 8 * k, 8)) end
-    return name .. " peer_num=" .. tvb(body + 36, 4):le_int()
+    tree:add(f.reply_server_identity, tvb(body_field(reply, body, "server_identity")))
+    tree:add_le(f.reply_server_peer_num, tvb(body_field(reply, body, "server_peer_num")))
+    tree:add(f.reply_identity, tvb(body_field(reply, body, "identity")))
+    tree:add_le(f.reply_peer_num, tvb(body_field(reply, body, "peer_num")))
+    for k = 0, reply.times[3] - 1 do
+      tree:add_le(f.reply_times, tvb(body_field(reply, body, "times", k)))
+    end
+    return name .. " peer_num=" .. tvb(body_field(reply, body, "peer_num")):le_int()
   elseif id == 5 and n > 0 then
     local reason_len, taken = strict_varint(tvb, body, body + n)
     if reason_len ~= nil and n - taken >= reason_len then
@@ -330,12 +352,13 @@ local function dissect_system(tvb, tree, pinfo, offset, len)
       return name .. " reason=" .. reason
     end
   elseif id == 100 or id == 101 then
-    if n < 8 then
-      tree:add_proto_expert_info(e_malformed, "ping body shorter than 8 bytes")
-      return name .. " <cut short: 8 bytes expected>"
+    local ping = system_bodies.ping
+    if n < ping.size then
+      tree:add_proto_expert_info(e_malformed, "ping body shorter than " .. ping.size .. " bytes")
+      return name .. " <cut short: " .. ping.size .. " bytes expected>"
     end
-    tree:add(id == 100 and f.ping_echo or f.pong_echo, tvb(body, 8))
-    return name .. " echo=[" .. hex(tvb, body, 8) .. "]"
+    tree:add(id == 100 and f.ping_echo or f.pong_echo, tvb(body_field(ping, body, "echo")))
+    return name .. " echo=[" .. hex(tvb, body_field(ping, body, "echo")) .. "]"
   end
   return name
 end
