@@ -336,8 +336,9 @@ BanSet CompileBans(const std::vector<Ban>& bans, std::int64_t now) {
       set.uids.push_back(target.uid);
     } else if (target.kind == BanKind::kIPv4) {
       const std::uint32_t first = V4Of(target.address);
-      const std::uint32_t span =
-          target.prefix == 0 ? 0xffffffffu : (0xffffffffu >> target.prefix);
+      // The host part's bits set; a /32 has none (a shift by 32 would be
+      // undefined).
+      const std::uint32_t span = target.prefix >= 32 ? 0u : (0xffffffffu >> target.prefix);
       set.ipv4.emplace_back(first, first | span);
     } else {
       std::array<std::uint8_t, 16> last = target.address;
