@@ -21,6 +21,8 @@ namespace {
 constexpr int kStopPollMillis = 200;
 constexpr int kListenBacklog = 16;
 constexpr double kRefusalNoticeSeconds = 60;
+// How long an answered peer may go on sending before it is closed.
+constexpr double kDrainSeconds = 0.2;
 
 double MonotonicSeconds() {
   timespec ts{};
@@ -90,6 +92,20 @@ void WriteAll(int fd, const std::string& text, double deadline) {
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno == EAGAIN && WaitReady(fd, POLLOUT, deadline)) continue;
     return;
+  }
+}
+
+// Ends the answer, then reads and drops what the peer still sends for a
+// moment: closing a Unix socket with bytes unread would reset it, and the
+// peer would lose the answer.
+void FinishAnswer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const double deadline = MonotonicSeconds() + kDrainSeconds;
+  char scratch[kMaxControlLineBytes];
+  while (WaitReady(fd, POLLIN, deadline)) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
   }
 }
 
@@ -211,6 +227,7 @@ void ControlServer::Serve(int fd) {
                                                   "servidor (uid " +
                                                       std::to_string(self) + ")")),
              deadline);
+    FinishAnswer(fd);
     return;
   }
   std::string line;
@@ -222,6 +239,7 @@ void ControlServer::Serve(int fd) {
                    false, "linha longa demais (máx. " + std::to_string(kMaxControlLineBytes) +
                               " bytes)")),
                deadline);
+      FinishAnswer(fd);
     }
     return;
   }
