@@ -172,7 +172,7 @@ ControlReply ControlError(bool json, const std::string& message) {
 }
 
 std::string ControlReplyText(const ControlReply& reply) {
-  return (reply.ok ? "ok\n" : "erro\n") + reply.body;
+  return (reply.ok ? "ok\n" : "erro\n") + (reply.render ? reply.render() : reply.body);
 }
 
 }  // namespace krv

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,11 +54,16 @@ bool ParseControlLine(std::string_view line, ControlRequest& request, std::strin
 struct ControlReply {
   bool ok = true;
   std::string body;  // ends with a line feed unless empty
+  // When set, the body is this function's text instead: a long listing is
+  // rendered by the thread that writes it to the socket, not by the one
+  // that gathered its rows.
+  std::function<std::string()> render;
 };
 
 // An error reply: the message as a line, or {"ok":false,"erro":...}.
 ControlReply ControlError(bool json, const std::string& message);
-// What goes on the socket: "ok\n" or "erro\n", then the body.
+// What goes on the socket: "ok\n" or "erro\n", then the body (rendered
+// now when the reply carries a render function).
 std::string ControlReplyText(const ControlReply& reply);
 
 }  // namespace krv

@@ -25,6 +25,12 @@ std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
   return figure.load(std::memory_order_relaxed);
 }
 
+ControlReply Answer(std::string body) {
+  ControlReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
 void Recompile(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now) {
   ctx.bans = CompileBans(moderation.bans, wall_now);
   if (moderation.shared != nullptr) {
@@ -115,7 +121,7 @@ ControlReply Status(const ServerCtx& ctx, const Moderation& moderation, bool jso
     inputs.version = moderation.version;
     inputs.commit = moderation.commit;
     inputs.uptime_seconds = uptime;
-    return ControlReply{true, RenderStatus(inputs) + "\n"};
+    return Answer(RenderStatus(inputs) + "\n");
   }
   std::string queuing;
   std::uint64_t queuing_total = 0;
@@ -139,7 +145,7 @@ ControlReply Status(const ServerCtx& ctx, const Moderation& moderation, bool jso
   body += "no ar há: " + DurationText(uptime) + "\n";
   body += "versão: " + moderation.version +
           (moderation.commit.empty() ? "" : " (" + moderation.commit + ")") + "\n";
-  return ControlReply{true, body};
+  return Answer(body);
 }
 
 ControlReply Players(ServerCtx& ctx, bool json) {
@@ -158,7 +164,9 @@ ControlReply Players(ServerCtx& ctx, bool json) {
     row.silent_seconds = ctx.now - peer.place.heard_at;
     rows.push_back(std::move(row));
   }
-  return ControlReply{true, RenderPlayers(rows, json)};
+  ControlReply reply;
+  reply.render = [rows = std::move(rows), json] { return RenderPlayers(rows, json); };
+  return reply;
 }
 
 ControlReply Rooms(const ServerCtx& ctx, bool json) {
@@ -177,12 +185,14 @@ ControlReply Rooms(const ServerCtx& ctx, bool json) {
     row.phase_seconds = ctx.now - room.phase_since;
     rows.push_back(std::move(row));
   }
-  return ControlReply{true, RenderRooms(rows, json)};
+  ControlReply reply;
+  reply.render = [rows = std::move(rows), json] { return RenderRooms(rows, json); };
+  return reply;
 }
 
 ControlReply Done(bool json, const std::string& message) {
-  if (json) return ControlReply{true, "{\"ok\":true,\"mensagem\":\"" + JsonEscape(message) + "\"}\n"};
-  return ControlReply{true, message + "\n"};
+  if (json) return Answer("{\"ok\":true,\"mensagem\":\"" + JsonEscape(message) + "\"}\n");
+  return Answer(message + "\n");
 }
 
 ControlReply Kick(ServerCtx& ctx, const ControlRequest& request, uid_t operator_uid) {
@@ -350,7 +360,7 @@ ControlReply RunControlRequest(ServerCtx& ctx, Moderation& moderation,
     case ControlVerb::kBan: return BanCommand(ctx, moderation, request, operator_uid, wall_now);
     case ControlVerb::kUnban: return Unban(ctx, moderation, request, operator_uid, wall_now);
     case ControlVerb::kBans:
-      return ControlReply{true, RenderBans(moderation.bans, wall_now, request.json)};
+      return Answer(RenderBans(moderation.bans, wall_now, request.json));
     case ControlVerb::kReload:
       LogWarning("controle: recarga pedida pelo uid %u", static_cast<unsigned>(operator_uid));
       if (reopen) reopen();

@@ -54,7 +54,9 @@ bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now);
 void ModerationTurn(ServerCtx& ctx, Moderation& moderation, ControlMailbox& mailbox,
                     std::int64_t wall_now, const std::function<void()>& reopen);
 
-// One request, at the turn's time ctx.now and wall time `wall_now`.
+// One request, at the turn's time ctx.now and wall time `wall_now`. The
+// listings of players and rooms come as rows with a render function
+// (ControlReply::render), for the control thread to turn into text.
 ControlReply RunControlRequest(ServerCtx& ctx, Moderation& moderation,
                                const ControlRequest& request, uid_t operator_uid,
                                std::int64_t wall_now, const std::function<void()>& reopen);
