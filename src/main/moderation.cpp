@@ -323,7 +323,7 @@ ControlReply Unban(ServerCtx& ctx, Moderation& moderation, const ControlRequest&
 
 }  // namespace
 
-bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now) {
+bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now, bool reload) {
   if (moderation.ban_path.empty()) return true;
   std::vector<Ban> bans;
   std::string error;
@@ -336,7 +336,10 @@ bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now) {
   moderation.load_error.clear();
   moderation.bans = std::move(bans);
   Recompile(ctx, moderation, wall_now);
-  LogEvent("bans lidos: %s (%zu)", moderation.ban_path.c_str(), moderation.bans.size());
+  // At start, a server without bans says nothing of them.
+  if (reload || !moderation.bans.empty()) {
+    LogEvent("bans lidos: %s (%zu)", moderation.ban_path.c_str(), moderation.bans.size());
+  }
   return true;
 }
 

@@ -45,8 +45,9 @@ struct Moderation {
 
 // Reads the ban file at wall time `wall_now` (Unix seconds). A file that
 // does not load leaves the list in force as it was, with a warning; at
-// start that list is empty. False when it did not load.
-bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now);
+// start that list is empty. False when it did not load. `reload`: asked
+// for by SIGHUP or "reload" (the outcome is logged even with no bans).
+bool LoadBans(ServerCtx& ctx, Moderation& moderation, std::int64_t wall_now, bool reload);
 
 // Once per turn: the bans whose time came are lifted, then every request
 // waiting in the mailbox is run. `reopen` does what SIGHUP does (the

@@ -389,7 +389,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   moderation.version = kVersionNumber;
   moderation.commit = kVersionCommit;
   moderation.started_at = NowSecs();
-  (void)LoadBans(*ctx, moderation, std::time(nullptr));
+  (void)LoadBans(*ctx, moderation, std::time(nullptr), false);
 
   // The control socket, for krvctl: a path that cannot be had is a fault
   // of the setup, reported before anything is served.
@@ -446,7 +446,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   }
   TurnControl turn_control{moderation, mailbox, [&] {
                              ReopenOutputs(outputs, *http);
-                             (void)LoadBans(*ctx, moderation, std::time(nullptr));
+                             (void)LoadBans(*ctx, moderation, std::time(nullptr), true);
                            }};
 
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
