@@ -12,6 +12,14 @@ namespace krv {
 
 namespace {
 
+// Reads the store's file, saying why it could not.
+bool LoadStore(AccountStore& store) {
+  std::string load_error;
+  if (store.Load(load_error)) return true;
+  std::fprintf(stderr, "falha ao carregar contas: %s\n", load_error.c_str());
+  return false;
+}
+
 // Nicknames and creation times, one account a line, in file order.
 int ListUsers(const std::string& accounts_file) {
   if (accounts_file.empty()) {
@@ -19,11 +27,7 @@ int ListUsers(const std::string& accounts_file) {
     return 2;
   }
   AccountStore store(accounts_file);
-  std::string load_error;
-  if (!store.Load(load_error)) {
-    std::fprintf(stderr, "falha ao carregar contas: %s\n", load_error.c_str());
-    return 1;
-  }
+  if (!LoadStore(store)) return 1;
   for (const Account& account : store.List()) {
     std::printf("%s %s\n", account.nickname.c_str(), account.created_at.c_str());
   }
@@ -50,11 +54,7 @@ int RunAccountCommand(const std::string& mode, const std::string& nickname,
     return 2;
   }
   AccountStore store(accounts_file);
-  std::string load_error;
-  if (!store.Load(load_error)) {
-    std::fprintf(stderr, "falha ao carregar contas: %s\n", load_error.c_str());
-    return 1;
-  }
+  if (!LoadStore(store)) return 1;
   if (mode == "--deluser") {
     AccountError error = AccountError::Ok;
     std::string message;

@@ -236,12 +236,15 @@ std::optional<ControlReply> RefuseWhileUnreadable(const Moderation& moderation, 
                                 "); corrija-o e rode krvctl reload antes de mudar os bans");
 }
 
+std::vector<Ban>::iterator FindBan(std::vector<Ban>& bans, const BanTarget& target) {
+  return std::find_if(bans.begin(), bans.end(), [&](const Ban& ban) { return ban.target == target; });
+}
+
 ControlReply BanCommand(ServerCtx& ctx, Moderation& moderation, const ControlRequest& request,
                         uid_t operator_uid, std::int64_t wall_now) {
   if (const auto refusal = RefuseWhileUnreadable(moderation, request.json)) return *refusal;
   std::vector<Ban> bans = moderation.bans;
-  const auto same = std::find_if(bans.begin(), bans.end(),
-                                 [&](const Ban& ban) { return ban.target == request.target; });
+  const auto same = FindBan(bans, request.target);
   Ban ban;
   ban.target = request.target;
   ban.created = wall_now;
@@ -304,8 +307,7 @@ ControlReply Unban(ServerCtx& ctx, Moderation& moderation, const ControlRequest&
                    uid_t operator_uid, std::int64_t wall_now) {
   if (const auto refusal = RefuseWhileUnreadable(moderation, request.json)) return *refusal;
   std::vector<Ban> bans = moderation.bans;
-  const auto same = std::find_if(bans.begin(), bans.end(),
-                                 [&](const Ban& ban) { return ban.target == request.target; });
+  const auto same = FindBan(bans, request.target);
   const std::string target = BanTargetText(request.target);
   if (same == bans.end()) return ControlError(request.json, target + " não está banido");
   bans.erase(same);
