@@ -167,7 +167,7 @@ bool ParseControlLine(std::string_view line, ControlRequest& request, std::strin
 ControlReply ControlError(bool json, const std::string& message) {
   ControlReply reply;
   reply.ok = false;
-  reply.body = json ? "{\"ok\":false,\"erro\":\"" + JsonEscape(message) + "\"}\n" : message + "\n";
+  reply.body = json ? "{\"ok\":false,\"error\":\"" + JsonEscape(message) + "\"}\n" : message + "\n";
   return reply;
 }
 

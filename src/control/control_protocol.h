@@ -60,7 +60,7 @@ struct ControlReply {
   std::function<std::string()> render;
 };
 
-// An error reply: the message as a line, or {"ok":false,"erro":...}.
+// An error reply: the message as a line, or {"ok":false,"error":...}.
 ControlReply ControlError(bool json, const std::string& message);
 // What goes on the socket: "ok\n" or "erro\n", then the body (rendered
 // now when the reply carries a render function).

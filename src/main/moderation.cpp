@@ -191,7 +191,7 @@ ControlReply Rooms(const ServerCtx& ctx, bool json) {
 }
 
 ControlReply Done(bool json, const std::string& message) {
-  if (json) return Answer("{\"ok\":true,\"mensagem\":\"" + JsonEscape(message) + "\"}\n");
+  if (json) return Answer("{\"ok\":true,\"message\":\"" + JsonEscape(message) + "\"}\n");
   return Answer(message + "\n");
 }
 
