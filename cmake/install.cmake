@@ -1,11 +1,11 @@
 # What `cmake --install` puts under the prefix, and the Debian package that
 # `cpack -G DEB` makes of the same tree:
-#   bin/krvserv, bin/krvprobe, bin/krvcap
+#   bin/krvserv, bin/krvprobe, bin/krvcap, bin/krvctl
 #   share/krvserv/index.html           the page file (found beside bin/)
 #   share/krvserv/wireshark/krvserv.lua  the dissector
 #   share/doc/krvserv/README.md, copyright, changelog.gz
 #   share/doc/krvserv/examples/low-ports.conf  the drop-in for ports below 1024
-#   share/man/man1/krvserv.1.gz, krvprobe.1.gz, krvcap.1.gz
+#   share/man/man1/krvserv.1.gz, krvprobe.1.gz, krvcap.1.gz, krvctl.1.gz
 #   lib/systemd/system/krvserv.service, krvserv@.service
 include(GNUInstallDirs)
 
@@ -23,7 +23,7 @@ set(KRV_PACKAGE_MAINTAINER "${krv_default_maintainer}" CACHE STRING
 
 # Manual pages and the changelog are installed compressed, as Debian wants
 # them; gzip -n leaves the time stamp out, so a rebuild gives the same bytes.
-set(KRV_MAN_PAGES krvserv krvprobe krvcap)
+set(KRV_MAN_PAGES krvserv krvprobe krvcap krvctl)
 set(krv_compressed_docs)
 foreach(page ${KRV_MAN_PAGES})
   set(out ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz)
@@ -44,7 +44,7 @@ add_custom_command(OUTPUT ${krv_changelog}
 list(APPEND krv_compressed_docs ${krv_changelog})
 add_custom_target(krv_docs ALL DEPENDS ${krv_compressed_docs})
 
-install(TARGETS krvserv krvprobe krvcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS krvserv krvprobe krvcap krvctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The server looks for its page at <bin>/../share/krvserv/index.html.
 install(FILES ${CMAKE_SOURCE_DIR}/src/html/index.html DESTINATION share/krvserv)
 install(FILES ${CMAKE_BINARY_DIR}/wireshark/krvserv.lua DESTINATION share/krvserv/wireshark)
@@ -70,6 +70,7 @@ install(CODE "
       set(KRV_UNIT_EDIT krvserv)
       set(KRV_UNIT_STATE krvserv)
       set(KRV_UNIT_STATE_SHOWN krvserv)
+      set(KRV_UNIT_CTL \"\")
       set(KRV_UNIT_DESCRIPTION \"krvserv lobby server for the game's original client\")
     else()
       set(unit \"\${unit_dir}/krvserv@.service\")
@@ -77,6 +78,7 @@ install(CODE "
       set(KRV_UNIT_EDIT krvserv@NAME)
       set(KRV_UNIT_STATE krvserv-%i)
       set(KRV_UNIT_STATE_SHOWN krvserv-NAME)
+      set(KRV_UNIT_CTL \" -i NAME\")
       set(KRV_UNIT_DESCRIPTION \"krvserv lobby server, instance %i\")
     endif()
     message(STATUS \"Installing: \${unit}\")

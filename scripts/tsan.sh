@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the server and the test programs that run code on more than one
-# thread (the account store, the HTTP service, the account command and the
-# server binary they start) with ThreadSanitizer in build-tsan/ (clang), and
-# runs them. Every report, from the test programs and from each server they
-# start, is written under build-tsan/tsan-reports/; the script lists them and
-# exits non-zero when there is any or when a test fails. Each program's own
-# output (with the logs of the servers it starts) goes to
-# build-tsan/tsan-logs/<program>.log, shown in part when that program fails.
+# thread (the account store, the HTTP service, the account command, the
+# control socket and the server binary they start) with ThreadSanitizer in
+# build-tsan/ (clang), and runs them. Every report, from the test programs
+# and from each server they start, is written under build-tsan/tsan-reports/;
+# the script lists them and exits non-zero when there is any or when a test
+# fails. Each program's own output (with the logs of the servers it starts)
+# goes to build-tsan/tsan-logs/<program>.log, shown in part when that
+# program fails.
 # scripts/test.sh runs it after the other builds' tests.
 #   scripts/tsan.sh [gtest filter]
 set -euo pipefail
@@ -15,13 +16,13 @@ scripts/deps.sh
 
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
-programs=(test_accounts test_http_server test_main)
+programs=(test_accounts test_http_server test_main test_control)
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKRV_WERROR=ON -DKRV_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-cmake --build build-tsan -j "$jobs" --target krvserv krvprobe "${programs[@]}"
+cmake --build build-tsan -j "$jobs" --target krvserv krvprobe krvctl "${programs[@]}"
 
 reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$reports"

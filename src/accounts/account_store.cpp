@@ -1,5 +1,6 @@
 #include "accounts/account_store.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -85,6 +86,43 @@ bool AccountStore::ResetVerifier(const std::string& nickname, const std::string&
     return false;
   }
   return true;
+}
+
+bool AccountStore::Remove(const std::string& nickname, AccountError& error,
+                          std::string& message) {
+  error = AccountError::Ok;
+  message.clear();
+  if (!IsValidNickname(nickname)) {
+    error = AccountError::InvalidData;
+    message = "apelido inválido";
+    return false;
+  }
+  AccountsFileLock file_lock;
+  std::unique_lock<std::mutex> lock;
+  if (!BeginChange(file_lock, lock, error, message)) return false;
+  const std::string normalized = NormalizeNickname(nickname);
+  const auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account& account) {
+    return account.nickname == normalized;
+  });
+  if (it == accounts.end()) {
+    error = AccountError::NotFound;
+    message = "apelido não encontrado";
+    return false;
+  }
+  const auto position = it - accounts.begin();
+  Account removed = std::move(*it);
+  accounts.erase(it);
+  if (!SaveLocked(message)) {
+    accounts.insert(accounts.begin() + position, std::move(removed));
+    error = AccountError::StorageFailure;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Account> AccountStore::List() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return accounts;
 }
 
 bool AccountStore::Find(const std::string& nickname, Account& out) const {

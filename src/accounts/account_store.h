@@ -41,6 +41,11 @@ class AccountStore {
   // Gives an existing nickname a new verifier; its creation time stays.
   bool ResetVerifier(const std::string& nickname, const std::string& verifier,
                      AccountError& error, std::string& message);
+  // Removes the account of a nickname (in any letter case); the nickname
+  // may be registered again afterwards.
+  bool Remove(const std::string& nickname, AccountError& error, std::string& message);
+  // A copy of every account, in file order.
+  std::vector<Account> List() const;
   bool Find(const std::string& nickname, Account& out) const;
   std::size_t Count() const;
   // Reads the file again when another process changed it since this store

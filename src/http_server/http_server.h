@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "accounts/account_store.h"
+#include "bans/shared_bans.h"
 #include "http_server/http_request.h"
 #include "http_server/http_response.h"
 #include "metrics/metrics.h"
@@ -62,6 +63,12 @@ class HttpServer {
     build_commit = std::move(commit);
   }
 
+  // The bans in force: every request from a banned address (behind a
+  // trusted proxy, the client it names) is answered 403. Must be called
+  // before Start; the bans must outlive the server. Without them (null, the
+  // default) nobody is refused.
+  void UseBans(const SharedBans* bans) { shared_bans = bans; }
+
   // Most connections open from one /24 (IPv6: /48) unless told otherwise.
   static constexpr std::size_t kDefaultConnectionsPerSubnet = 32;
 
@@ -102,6 +109,8 @@ class HttpServer {
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeStatus(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
+  // Whether the request comes from a banned address.
+  bool FromBannedAddress(const HttpRequest& request, const std::string& peer) const;
   // Reads the page file into `page` (the built-in page when there is none
   // or it cannot be read, with a warning for the latter), `reload` saying
   // whether a SIGHUP asked for it.
@@ -126,6 +135,7 @@ class HttpServer {
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
   const LobbyMetrics* lobby_metrics = nullptr;
+  const SharedBans* shared_bans = nullptr;
   std::string build_version;
   std::string build_commit;
   // Touched by the thread that calls Respond only.

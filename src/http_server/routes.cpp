@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "http_server/client_address.h"
+#include "http_server/forwarded_for.h"
 #include "http_server/http_server.h"
 #include "metrics/status.h"
 #include "web_assets/web_assets.h"
@@ -64,7 +66,9 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
   const auto row = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                 [&](const Route& route) { return request.path == route.path; });
   if (row != std::end(kRoutes)) route_name = row->path;
-  if (row != std::end(kRoutes) && (MethodBit(request.method) & row->methods) != 0) {
+  if (FromBannedAddress(request, peer)) {
+    response = MakeResponse(403, "text/plain; charset=utf-8", "forbidden");
+  } else if (row != std::end(kRoutes) && (MethodBit(request.method) & row->methods) != 0) {
     response = (this->*row->handler)(request, peer);
   } else if (row != std::end(kRoutes) && row->allow != nullptr) {
     response = MakeResponse(405, kJsonType, JsonError("método não permitido"));
@@ -76,6 +80,29 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
   ObserveRequest(http_durations, route_name,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return response;
+}
+
+bool HttpServer::FromBannedAddress(const HttpRequest& request, const std::string& peer) const {
+  if (shared_bans == nullptr) return false;
+  const std::shared_ptr<const BanSet> bans = shared_bans->Current();
+  if (bans == nullptr || (bans->ipv4.empty() && bans->ipv6.empty())) return false;
+  const auto banned = [&bans](const ClientAddress& address) {
+    if (!address.ipv6) {
+      const std::uint32_t host = (std::uint32_t{address.bytes[0]} << 24) |
+                                 (std::uint32_t{address.bytes[1]} << 16) |
+                                 (std::uint32_t{address.bytes[2]} << 8) | address.bytes[3];
+      return IsIPv4Banned(*bans, host);
+    }
+    return IsIPv6Banned(*bans, address.bytes);
+  };
+  const std::optional<ClientAddress> direct = ParseClientAddress(peer);
+  if (direct && banned(*direct)) return true;
+  // Behind a trusted proxy, the client is the one the proxy names.
+  if (trusted_proxies.count(peer) == 0) return false;
+  const auto forwarded = request.headers.find("x-forwarded-for");
+  if (forwarded == request.headers.end()) return false;
+  const std::optional<ClientAddress> client = LastForwardedAddress(forwarded->second);
+  return client && banned(*client);
 }
 
 void HttpServer::CountUnroutedAnswer(std::int32_t status) {

@@ -57,6 +57,7 @@ void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
     SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
   }
   room.phase = RoomPhase::Launch;
+  room.phase_since = now;
   room.launch_at = now + ctx.launch_delay;
   MarkRoomDue(ctx, room);
   SendRpcToRoomClients(ctx, room, "ImminentTimer",
@@ -73,6 +74,7 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now) {
   if (now < room.launch_at || room.match_started) return;
   room.match_started = true;
   room.phase = RoomPhase::Match;
+  room.phase_since = now;
   Bump(ctx.metrics.matches_begun);
   for (const RoomClient& seat : room.clients) {
     Peer* peer = FindEstablishedPeer(ctx, seat.client_id);

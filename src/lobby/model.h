@@ -60,6 +60,8 @@ struct Room {
   double selection_deadline = 0;
   double last_timer_sent = 0;
   double launch_at = 0;
+  // When the room entered its current phase.
+  double phase_since = 0;
   // Kept by the room pass: the room's time in ServerCtx::room_schedule.
   double scheduled_at = 0;
   bool scheduled = false;

@@ -68,6 +68,7 @@ Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
   if (!TakeId(ctx.next_room_id, room.id)) return nullptr;
   room.match_type = match_type;
   room.created_at = now;
+  room.phase_since = now;
   room.last_queue_update = now;
   room.next_bot_fill_at = now + ctx.bot_fill_interval;
   ctx.rooms.push_back(std::move(room));

@@ -116,6 +116,7 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   const RoomEventScope filled(ctx);
   UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
+  room.phase_since = now;
   room.selection_deadline = now + ctx.selection_timeout;
   room.last_timer_sent = now;
   MarkRoomDue(ctx, room);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bans/ban_list.h"
 #include "lobby/model.h"
 #include "lobby/peer_table.h"
 #include "lobby/rate_limits.h"
@@ -48,6 +49,11 @@ struct ServerCtx {
   MinuteNotice logins_refused;
   MinuteNotice broadcasts_refused;
   MinuteNotice debug_rpcs_refused;
+  // The bans in force: datagrams from a banned address are dropped before
+  // anything else looks at them, a banned uid's login gets no client id.
+  // Set by the ban list's owner (main/moderation.h) only.
+  BanSet bans;
+  MinuteNotice banned_logins;
   std::vector<Room> rooms;  // in creation order, so ascending by id
   // (time, room id): when each room next has something to do, at the
   // earliest; the room pass visits only the rooms due.

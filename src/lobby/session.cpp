@@ -53,6 +53,15 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
       ReadArgs<rpc::to_server::kClientLogin>(reader);
   if (reader.failed || uid <= 0) return;
   if (!AllowLogin(ctx, peer)) return;
+  if (IsUserBanned(ctx.bans, uid)) {
+    if (const std::uint64_t refused = NoticeDue(ctx.banned_logins, ctx.now)) {
+      LogWarning("ClientLogin recusado: uid %lld banido (peer %s); %llu recusado(s) desde o "
+                 "último aviso",
+                 static_cast<long long>(uid), peer.key != nullptr ? peer.key->c_str() : "?",
+                 static_cast<unsigned long long>(refused));
+    }
+    return;
+  }
 
   bool known = false;
   std::int32_t client_id = -1;

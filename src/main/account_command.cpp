@@ -10,8 +10,39 @@
 
 namespace krv {
 
+namespace {
+
+// Reads the store's file, saying why it could not.
+bool LoadStore(AccountStore& store) {
+  std::string load_error;
+  if (store.Load(load_error)) return true;
+  std::fprintf(stderr, "falha ao carregar contas: %s\n", load_error.c_str());
+  return false;
+}
+
+// Nicknames and creation times, one account a line, in file order.
+int ListUsers(const std::string& accounts_file) {
+  if (accounts_file.empty()) {
+    std::fputs("--accounts-file é obrigatório\n", stderr);
+    return 2;
+  }
+  AccountStore store(accounts_file);
+  if (!LoadStore(store)) return 1;
+  for (const Account& account : store.List()) {
+    std::printf("%s %s\n", account.nickname.c_str(), account.created_at.c_str());
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "--list-users: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int RunAccountCommand(const std::string& mode, const std::string& nickname,
                       const std::string& accounts_file) {
+  if (mode == "--list-users") return ListUsers(accounts_file);
   // The nickname is checked before anything touches the file system, so a
   // mistyped name never creates the accounts directory.
   if (!IsValidNickname(nickname)) {
@@ -23,10 +54,17 @@ int RunAccountCommand(const std::string& mode, const std::string& nickname,
     return 2;
   }
   AccountStore store(accounts_file);
-  std::string load_error;
-  if (!store.Load(load_error)) {
-    std::fprintf(stderr, "falha ao carregar contas: %s\n", load_error.c_str());
-    return 1;
+  if (!LoadStore(store)) return 1;
+  if (mode == "--deluser") {
+    AccountError error = AccountError::Ok;
+    std::string message;
+    if (!store.Remove(nickname, error, message)) {
+      if (message.empty()) message = AccountErrorText(error);
+      std::fprintf(stderr, "%s: %s\n", mode.c_str(), message.c_str());
+      return 1;
+    }
+    std::printf("apelido removido: %s\n", NormalizeNickname(nickname).c_str());
+    return 0;
   }
   std::string token;
   std::string random_error;

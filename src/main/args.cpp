@@ -19,9 +19,12 @@ const char* const kUsageText =
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off]\n"
+    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
+    "[--control PATH|none]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
+    "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
+    "krvserv --list-users [--accounts-file data/accounts.json]\n"
     "krvserv --version";
 
 namespace {
@@ -137,6 +140,13 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     } else if (arg == "--quiet") {
       settings.quiet = true;
       continue;
+    } else if (arg == "--list-users") {
+      settings.list_users = true;
+      continue;
+    } else if (arg == "--control") {
+      text_target = &settings.control;
+    } else if (arg == "--deluser") {
+      text_target = &settings.deluser;
     } else if (arg == "--bind") {
       text_target = &settings.bind;
     } else if (arg == "--http-bind") {
@@ -223,6 +233,22 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   if (!settings.adduser.empty() && !settings.passwd.empty()) {
     return Fail("use somente --adduser ou --passwd\n");
   }
+  const int account_commands = !settings.adduser.empty() + !settings.passwd.empty() +
+                               !settings.deluser.empty() + settings.list_users;
+  if (account_commands > 1) {
+    return Fail("use somente um de --adduser, --passwd, --deluser ou --list-users\n");
+  }
+  if (!settings.deluser.empty()) {
+    outcome.mode = RunMode::Account;
+    outcome.account_mode = "--deluser";
+    outcome.account_nickname = settings.deluser;
+    return outcome;
+  }
+  if (settings.list_users) {
+    outcome.mode = RunMode::Account;
+    outcome.account_mode = "--list-users";
+    return outcome;
+  }
   if (!settings.adduser.empty()) {
     outcome.mode = RunMode::Account;
     outcome.account_mode = "--adduser";
@@ -246,6 +272,15 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   }
   outcome.mode = RunMode::Server;
   return outcome;
+}
+
+std::string ControlSocketPath(const Settings& settings, const char* runtime_directory) {
+  if (settings.control == "none") return "";
+  if (!settings.control.empty()) return settings.control;
+  if (runtime_directory == nullptr) return "";
+  const std::string directories = runtime_directory;
+  const std::string first = directories.substr(0, directories.find(':'));
+  return first.empty() ? "" : first + "/control";
 }
 
 const std::string& AnnouncedZoneHost(const Settings& settings) {

@@ -56,13 +56,20 @@ struct Settings {
   // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
   // /48), the trusted proxies aside.
   int http_per_subnet = 32;
+  // --control: the control socket's path, "none" for none; empty when not
+  // given (see ControlSocketPath).
+  std::string control;
+  // --deluser NICK, --list-users: the account commands beside --adduser.
+  std::string deluser;
+  bool list_users = false;
 };
 
 enum class RunMode { Server, Account, Exit };
 
 struct ParseOutcome {
   RunMode mode = RunMode::Server;
-  // Account mode: "--adduser" or "--passwd", and the nickname.
+  // Account mode: "--adduser", "--passwd", "--deluser" or "--list-users",
+  // and the nickname (empty for --list-users).
   std::string account_mode;
   std::string account_nickname;
   // Exit: what to print (stdout for the usage text, stderr otherwise) and
@@ -75,6 +82,12 @@ struct ParseOutcome {
 extern const char* const kUsageText;
 
 ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings);
+
+// The control socket's path: --control, "none" turning it off; without the
+// option, "control" in the runtime directory systemd names in
+// `runtime_directory` (the first of a colon-separated list), else none.
+// Empty for none.
+std::string ControlSocketPath(const Settings& settings, const char* runtime_directory);
 
 // The host that "BeginMatch" announces: --zone-host, or else the --bind text.
 const std::string& AnnouncedZoneHost(const Settings& settings);

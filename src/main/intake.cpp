@@ -97,6 +97,12 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
   ctx.now = t;
   Bump(ctx.metrics.datagrams_received);
+  // A banned address is shut out before it costs anything: no rate-limit
+  // entry, no peer entry, no answer.
+  if (IsIPv4Banned(ctx.bans, ntohl(from.sin_addr.s_addr))) {
+    Bump(ctx.metrics.datagrams_banned);
+    return;
+  }
   // A refused datagram never reaches the peer table: a blocked source
   // cannot make or keep an entry with it.
   if (!RateLimitAccept(ctx.rate_limits, from, t)) {

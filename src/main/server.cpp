@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,11 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "bans/ban_file.h"
+#include "bans/shared_bans.h"
+#include "control/control_mailbox.h"
+#include "control/control_server.h"
 #include "http_server/http_server.h"
 #include "log/log.h"
 #include "main/capture.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
+#include "main/moderation.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
 #include "main/socket_threads.h"
@@ -128,6 +136,19 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
   http.RequestPageReload();
 }
 
+// The operator's side of a turn: the ban list and the control commands,
+// and what a reload does (SIGHUP's work).
+struct TurnControl {
+  Moderation& moderation;
+  ControlMailbox& mailbox;
+  std::function<void()> reopen;
+};
+
+// How long the control thread waits for the lobby to run a command: a
+// turn lasts some milliseconds, so only a lobby that hangs makes it wait
+// that long.
+constexpr std::chrono::seconds kControlWait{10};
+
 // Socket threads pay where a core is free for them: "auto" turns them on
 // when this process may run on at least kSocketThreadsFromCpus CPUs. The
 // sender threads carry most of the kernel's work (on loopback, the
@@ -156,15 +177,16 @@ int SenderThreads(const std::string& setting) {
 // when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
 // and the log, the answers and the recording of the turn before written
 // out.
-void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
-               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
+void StartTurn(ServerCtx& ctx, TurnControl& control, UdpSink& sink, PcapWriter& pcap,
+               HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
-    ReopenOutputs(outputs, http);
+    control.reopen();
   }
   const double turn = NowSecs();
   BeginTurn(timing, ctx.metrics.turn_seconds, turn);
   RunTurnTimers(ctx, turn);
+  ModerationTurn(ctx, control.moderation, control.mailbox, std::time(nullptr), control.reopen);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
   FlushTurnLog();
   sink.Flush();
@@ -174,12 +196,12 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
 // The turns with every socket call on this thread, until a stop signal
 // (true) or a failed wait on the socket (false).
 bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
+                TurnControl& control, UdpSink& sink, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, control, sink, pcap, heap_trim, timing);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -203,13 +225,13 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
 bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                  HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
+                  TurnControl& control, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   TurnTiming timing;
   HeapTrim heap_trim;
   bool stopped_by_signal = true;
   while (!g_stop) {
-    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, control, sink, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -359,12 +381,40 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     return 1;
   }
 
+  // The ban list, beside the accounts file, before anything is served.
+  SharedBans shared_bans;
+  Moderation moderation;
+  moderation.ban_path = BanFilePath(settings.accounts_file);
+  moderation.shared = &shared_bans;
+  moderation.version = kVersionNumber;
+  moderation.commit = kVersionCommit;
+  moderation.started_at = NowSecs();
+  (void)LoadBans(*ctx, moderation, std::time(nullptr), false);
+
+  // The control socket, for krvctl: a path that cannot be had is a fault
+  // of the setup, reported before anything is served.
+  ControlMailbox mailbox;
+  ControlServer control;
+  const char* runtime_directory = std::getenv("RUNTIME_DIRECTORY");
+  const std::string control_path = ControlSocketPath(settings, runtime_directory);
+  if (!control_path.empty()) {
+    std::string error;
+    if (!control.Open(control_path, error)) {
+      LogFailure("%s", error.c_str());
+      stop_socket_threads();
+      close_capture();
+      ::close(sock);
+      return 1;
+    }
+  }
+
   auto http = std::make_unique<HttpServer>(settings.http_bind, settings.http_port,
                                            settings.accounts_file, settings.web_file,
                                            settings.trusted_proxies,
                                            static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
   http->ShowBuild(kVersionNumber, kVersionCommit);
+  http->UseBans(&shared_bans);
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {
@@ -376,12 +426,38 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     }
   }
 
+  if (!control_path.empty()) {
+    std::string error;
+    const auto handler = [&mailbox](const ControlRequest& request, uid_t peer_uid) {
+      ControlJob job;
+      job.request = request;
+      job.operator_uid = peer_uid;
+      if (!mailbox.Run(job, kControlWait)) {
+        return ControlError(request.json, "o servidor não respondeu ao comando");
+      }
+      return job.reply;
+    };
+    if (control.Start(handler, error)) {
+      LogEvent("controle: unix:%s", control_path.c_str());
+    } else {
+      LogFailure("%s; seguindo sem socket de controle", error.c_str());
+      control.Stop();
+    }
+  }
+  TurnControl turn_control{moderation, mailbox, [&] {
+                             ReopenOutputs(outputs, *http);
+                             (void)LoadBans(*ctx, moderation, std::time(nullptr), true);
+                           }};
+
   if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
-      receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver)
-                          : InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
+      receiver != nullptr
+          ? ThreadedLoop(*ctx, server, outputs, turn_control, *sink, pcap, *receiver)
+          : InlineLoop(*ctx, server, outputs, turn_control, *sink, pcap, sock);
+  mailbox.Close();
+  control.Stop();
   sink->Flush();  // what the last turn answered
   stop_socket_threads();
   ctx->sink = nullptr;

@@ -177,6 +177,8 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
       Load(lobby.datagrams_sent));
   One(out, "krvserv_datagrams_rate_limited_total", "counter",
       "UDP datagrams ignored by the rate limit of their address and port.", Load(lobby.datagrams_rate_limited));
+  One(out, "krvserv_datagrams_banned_total", "counter",
+      "UDP datagrams from banned addresses, dropped unread.", Load(lobby.datagrams_banned));
   One(out, "krvserv_reliable_retransmissions_total", "counter",
       "Reliable messages sent again for want of an acknowledgement.",
       Load(lobby.reliable_retransmissions));

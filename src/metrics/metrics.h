@@ -94,6 +94,7 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> datagrams_sent{0};
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
+  std::atomic<std::uint64_t> datagrams_banned{0};  // from banned addresses, dropped unread
   std::atomic<std::uint64_t> reliable_retransmissions{0};
   std::atomic<std::uint64_t> peers_dropped{0};
   ReasonCounters<PeerTableEvent> peer_table_events;

@@ -204,6 +204,18 @@ def pcap_seeds():
             "cut": session[:len(session) - 5]}
 
 
+def control_seeds():
+    # The first byte picks the parser: even, a control line; odd, a ban file.
+    return {
+        "line_ban": b"\x00json ban 203.0.113.0/24 2h flood",
+        "line_kick": b"\x00kick 127.0.0.1:5000 motivo",
+        "line_unban": b"\x00unban uid:42",
+        "file_three": b"\x01# c\n203.0.113.0/24 2027-01-03T13:00:00Z - flood\n"
+                      b"uid:4242 2027-01-03T13:00:00Z 2027-01-10T13:00:00Z apelido\n"
+                      b"2001:db8::/48 2027-01-03T13:00:00Z -\n",
+    }
+
+
 def main():
     targets = {
         "datagram": datagram_seeds(),
@@ -213,6 +225,7 @@ def main():
         "http_request": http_seeds(),
         "csp": csp_seeds(),
         "pcap": pcap_seeds(),
+        "control": control_seeds(),
     }
     for target, seeds in targets.items():
         directory = os.path.join(HERE, "corpus", target)

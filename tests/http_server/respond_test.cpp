@@ -10,6 +10,7 @@
 #include "http_fixture.h"
 #include "http_server/http_server.h"
 #include "metrics/metrics.h"
+#include "bans/shared_bans.h"
 
 namespace krv::test {
 namespace {
@@ -283,6 +284,37 @@ TEST_F(RespondTest, IPv6ClientsAreChargedByTheirSlash64) {
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status("127.0.0.9", "192.0.2.50"), 201) << i;
   EXPECT_EQ(status("2001:db8::9", "::ffff:192.0.2.50"), 429);
+}
+
+TEST_F(RespondTest, BannedAddressesAreRefusedOnEveryRoute) {
+  std::vector<Ban> bans(3);
+  std::string error;
+  ASSERT_TRUE(ParseBanTarget("203.0.113.0/24", bans[0].target, error));
+  ASSERT_TRUE(ParseBanTarget("2001:db8:5::/48", bans[1].target, error));
+  ASSERT_TRUE(ParseBanTarget("198.51.100.7", bans[2].target, error));
+  SharedBans shared;
+  shared.Publish(std::make_shared<const BanSet>(CompileBans(bans, 0)));
+  server.UseBans(&shared);
+  const Expected forbidden{403, kText, "forbidden"};
+  for (const char* peer : {"203.0.113.1", "203.0.113.255", "2001:db8:5:1::7", "198.51.100.7"}) {
+    SCOPED_TRACE(peer);
+    ExpectResponse(server.Respond(Request("GET", "/healthz"), peer), forbidden);
+    ExpectResponse(server.Respond(Registration("banido"), peer), forbidden);
+  }
+  for (const char* peer : {"203.0.114.1", "2001:db8:6::1", "198.51.100.8"}) {
+    EXPECT_EQ(server.Respond(Request("GET", "/healthz"), peer).status, 200) << peer;
+  }
+  // Behind a trusted proxy it is the client the proxy names.
+  ExpectResponse(server.Respond(Request("GET", "/healthz", {{"x-forwarded-for", "203.0.113.50"}}),
+                                "127.0.0.9"),
+                 forbidden);
+  EXPECT_EQ(server.Respond(Request("GET", "/healthz", {{"x-forwarded-for", "10.9.9.9"}}),
+                           "127.0.0.9")
+                .status,
+            200);
+  // Lifted, the address is served again.
+  shared.Publish(std::make_shared<const BanSet>());
+  EXPECT_EQ(server.Respond(Request("GET", "/healthz"), "203.0.113.1").status, 200);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The command line through the real binary: exit statuses and messages.
+// The command line through the real binary: exit statuses and messages;
+// and, in process, which mode and control socket the options select.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main/args.h"
 #include "support/process.h"
 #include "support/udp.h"
 
@@ -98,10 +100,41 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
             "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] [--debug-rpcs] "
-            "[--quiet] [--io-threads auto|on|off]\n"
+            "[--quiet] [--io-threads auto|on|off] [--control PATH|none]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
+            "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
+            "krvserv --list-users [--accounts-file data/accounts.json]\n"
             "krvserv --version\n");
+}
+
+TEST(CommandLine, ControlSocketPathFromTheOptionOrTheRuntimeDirectory) {
+  Settings settings;
+  EXPECT_EQ(ControlSocketPath(settings, nullptr), "");
+  EXPECT_EQ(ControlSocketPath(settings, "/run/krvserv"), "/run/krvserv/control");
+  EXPECT_EQ(ControlSocketPath(settings, "/run/a:/run/b"), "/run/a/control");
+  EXPECT_EQ(ControlSocketPath(settings, ""), "");
+  settings.control = "/tmp/ctl";
+  EXPECT_EQ(ControlSocketPath(settings, "/run/krvserv"), "/tmp/ctl");
+  settings.control = "none";
+  EXPECT_EQ(ControlSocketPath(settings, "/run/krvserv"), "");
+}
+
+TEST(CommandLine, OneAccountCommandAtATime) {
+  Settings settings;
+  const char* deluser[] = {"krvserv", "--deluser", "ana", "--match-size", "99"};
+  ParseOutcome outcome = ParseArgs(5, deluser, settings);
+  EXPECT_EQ(outcome.mode, RunMode::Account);
+  EXPECT_EQ(outcome.account_mode, "--deluser");
+  EXPECT_EQ(outcome.account_nickname, "ana");
+  const char* list[] = {"krvserv", "--list-users"};
+  outcome = ParseArgs(2, list, settings);
+  EXPECT_EQ(outcome.account_mode, "--list-users");
+  const char* both[] = {"krvserv", "--list-users", "--adduser", "ana"};
+  outcome = ParseArgs(4, both, settings);
+  EXPECT_EQ(outcome.mode, RunMode::Exit);
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.err_text, "use somente um de --adduser, --passwd, --deluser ou --list-users\n");
 }
 
 // The project version, and the commit when the sources are a checkout; it

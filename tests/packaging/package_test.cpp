@@ -68,11 +68,12 @@ TEST(Install, PutsTheProgramsPageDocumentsAndUnitUnderThePrefix) {
   TempDir dir;
   const std::string prefix = InstallTree(dir);
   for (const char* file :
-       {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "share/krvserv/index.html",
+       {"bin/krvserv", "bin/krvprobe", "bin/krvcap", "bin/krvctl", "share/krvserv/index.html",
         "share/krvserv/wireshark/krvserv.lua", "share/doc/krvserv/README.md",
         "share/doc/krvserv/copyright", "share/doc/krvserv/changelog.gz",
         "share/doc/krvserv/examples/low-ports.conf", "share/man/man1/krvserv.1.gz",
         "share/man/man1/krvprobe.1.gz", "share/man/man1/krvcap.1.gz",
+        "share/man/man1/krvctl.1.gz",
         "lib/systemd/system/krvserv.service", "lib/systemd/system/krvserv@.service"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
   }

@@ -77,8 +77,8 @@ Bytes MakeConnectBody(std::int32_t peer_num, const std::array<std::uint8_t, 16>&
   return body;
 }
 
-TestClient::TestClient(std::uint16_t server_port)
-    : server_port_(server_port), receiver_([this] { ReceiveLoop(); }) {}
+TestClient::TestClient(std::uint16_t server_port, std::uint32_t source)
+    : server_port_(server_port), socket_(source), receiver_([this] { ReceiveLoop(); }) {}
 
 TestClient::~TestClient() {
   stop_ = true;

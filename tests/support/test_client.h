@@ -112,7 +112,8 @@ void ChooseLoadoutAndReady(TestClient& client);
 
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t server_port);
+  // `source`: the loopback address (host order) it sends from.
+  explicit TestClient(std::uint16_t server_port, std::uint32_t source = 0x7f000001);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -11,7 +11,9 @@ namespace krv::test {
 
 class UdpSocket {
  public:
-  UdpSocket();  // bound to 127.0.0.1 on an ephemeral port
+  // Bound to 127.0.0.1 (or another loopback address, host order) on an
+  // ephemeral port.
+  explicit UdpSocket(std::uint32_t source = 0x7f000001);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;

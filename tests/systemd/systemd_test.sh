@@ -9,6 +9,9 @@
 #                 with systemctl edit
 #   serve         /healthz, a registration, an account command as the
 #                 README gives it, the probe and a match start
+#   control       krvctl as root against the dynamic user's control socket:
+#                 players, a ban kept in the state directory, the account
+#                 commands --list-users and --deluser as the README has them
 #   sandbox       a dynamic user, no capabilities, nothing writable but the
 #                 state directory
 #   restart/kill  systemctl restart and a SIGKILL (restarted by the unit)
@@ -16,6 +19,7 @@
 #   reload        systemctl reload reopens the capture and the pcap, same
 #                 process
 #   instances     two template instances side by side, each its own accounts
+#                 and control socket (krvctl -i NAME)
 #   low ports     the README's drop-in binds ports below 1024
 #   upgrade       a rebuilt package with a higher version restarts what runs
 #   remove        apt remove stops everything, apt purge too, and both
@@ -243,6 +247,32 @@ grep -q "in the match      1 of 1" <<<"$match_out" || fail "match start: $match_
 wait_until 5 journal_has krvserv 'Partida iniciada: roomId=1 clients=1 bots=0' ||
   fail "no match start in the journal"
 
+step control
+sock_mode=$(in_container stat -c '%a %F' /run/krvserv/control)
+[[ $sock_mode == "600 socket" ]] || fail "control socket: $sock_mode"
+players_out=$(in_container krvctl players 2>&1) || fail "krvctl players: $players_out"
+grep -q 'jogador(es)$' <<<"$players_out" || fail "krvctl players printed: $players_out"
+in_container krvctl --json status | grep -q '"matches_begun":1' || fail "krvctl status: $(in_container krvctl status 2>&1)"
+ban_out=$(in_container krvctl ban 192.0.2.0/24 1h teste 2>&1) || fail "krvctl ban: $ban_out"
+in_container grep -q '^192.0.2.0/24 ' /var/lib/krvserv/bans.txt || fail "no ban in the state directory"
+[[ $(in_container stat -c %a /var/lib/private/krvserv/bans.txt) == 600 ]] || fail "ban file mode"
+in_container krvctl bans | grep -q '^192.0.2.0/24 ' || fail "krvctl bans: $(in_container krvctl bans 2>&1)"
+in_container krvctl unban 192.0.2.0/24 >/dev/null || fail "krvctl unban"
+wait_until 5 journal_has krvserv 'controle: ban de 192.0.2.0/24 removido pelo uid 0' ||
+  fail "no control line in the journal"
+# The account commands the README gives beside --adduser.
+as_service_user() {
+  in_container systemd-run --quiet --pipe --wait -p DynamicUser=yes -p User=krvserv \
+    -p StateDirectory=krvserv -p StateDirectoryMode=0700 /usr/bin/krvserv "$@" \
+    --accounts-file /var/lib/krvserv/accounts.json 2>&1
+}
+users_out=$(as_service_user --list-users) || fail "--list-users: $users_out"
+[[ $(grep -cE '^jogador[12] [0-9T:-]+Z$' <<<"$users_out") == 2 ]] || fail "--list-users printed: $users_out"
+del_out=$(as_service_user --deluser jogador2) || fail "--deluser: $del_out"
+one_account() { [[ $(accounts_at 8080) == 1 ]]; }
+wait_until 5 one_account || fail "/healthz after --deluser: $(healthz 8080)"
+[[ $(register 8080 jogador2) == 201 ]] || fail "a deleted nickname could not be registered again"
+
 step sandbox
 pid=$(main_pid krvserv)
 status=$(in_container cat "/proc/$pid/status")
@@ -314,6 +344,11 @@ on_container_net curl -sS --max-time 3 'http://[::1]:8202/healthz' | grep -q '"o
   fail "krvserv@us does not answer on IPv6"
 on_container_net "$probe" --port 6201 >/dev/null || fail "probe of krvserv@eu"
 on_container_net "$probe" --port 6202 >/dev/null || fail "probe of krvserv@us"
+eu_out=$(in_container krvctl -i eu players 2>&1) || fail "krvctl -i eu players: $eu_out"
+in_container krvctl -i eu ban uid:9 >/dev/null || fail "krvctl -i eu ban"
+in_container test -f /var/lib/private/krvserv-eu/bans.txt || fail "no ban file of krvserv@eu"
+in_container test ! -f /var/lib/private/krvserv-us/bans.txt || fail "the ban reached krvserv@us"
+in_container krvctl -i us bans | grep -q '^0 ban(s)$' || fail "krvctl -i us bans"
 
 step low-ports
 drop_in krvserv@low "--port 600 --http-port 80"
