@@ -15,7 +15,9 @@
 // as StorageFailure with the file untouched.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,12 @@
 #include "accounts/accounts_file.h"
 
 namespace krv {
+
+// Whether changes can be saved now, and why not.
+struct AccountStorage {
+  bool can_save = true;
+  std::string reason;  // empty when they can
+};
 
 class AccountStore {
  public:
@@ -51,7 +59,23 @@ class AccountStore {
   // again until it changes once more.
   void Refresh();
 
+  // Changes refused because the file could not be written (or read again)
+  // since the store was made; each one is also logged as a failure, with
+  // the system's error text when there is one.
+  std::uint64_t SaveFailures() const { return save_failures.load(std::memory_order_relaxed); }
+  // Whether a change would be saved: not while the last change failed to
+  // be saved (until one succeeds), while the file changed into one that
+  // does not load, or while the folder refuses writes.
+  AccountStorage Storage() const;
+
  private:
+  bool AddChecked(const std::string& nickname, const std::string& verifier, AccountError& error,
+                  std::string& message);
+  bool ResetChecked(const std::string& nickname, const std::string& verifier,
+                    AccountError& error, std::string& message);
+  // Counts, logs and remembers a storage failure; a success clears it.
+  void NoteOutcome(AccountError error, const std::string& message, int system_error);
+
   // Creates the directory, takes the file lock, then `lock` on the store's
   // mutex, and brings the list up to date with the file; on failure `error`
   // is StorageFailure and `message` says why.
@@ -67,6 +91,11 @@ class AccountStore {
   AccountsFileIdentity disk_file;
   // The file as Refresh last failed to read it; State::Absent when none.
   AccountsFileIdentity unreadable_file{AccountsFileIdentity::State::Absent};
+  // Guards the two texts below; taken after `mutex` at times, never before.
+  mutable std::mutex storage_mutex;
+  std::string failed_change;      // the last change's storage failure
+  std::string unreadable_reason;  // why the changed file did not load
+  std::atomic<std::uint64_t> save_failures{0};
 };
 
 }  // namespace krv

@@ -308,6 +308,7 @@ void HttpServer::Run() {
   };
 
   while (!stop_requested.load()) {
+    loop_turns.fetch_add(1, std::memory_order_relaxed);
     if (page_reload_requested.exchange(false)) LoadPage(true);
     const HttpClock::time_point before = HttpClock::now();
     polled.clear();

@@ -62,6 +62,15 @@ class HttpServer {
     build_commit = std::move(commit);
   }
 
+  // The page file the server would serve at "/" (empty: the built-in page).
+  const std::string& PageFile() const { return web_file; }
+
+  // Turns of the HTTP thread's loop so far: a count that keeps growing,
+  // at least every 200 ms, while the thread makes progress; for the
+  // watchdog, from any thread.
+  std::uint64_t LoopTurns() const { return loop_turns.load(std::memory_order_relaxed); }
+  bool Running() const { return thread.joinable() && !stop_requested.load(); }
+
   // Most connections open from one /24 (IPv6: /48) unless told otherwise.
   static constexpr std::size_t kDefaultConnectionsPerSubnet = 32;
 
@@ -101,6 +110,7 @@ class HttpServer {
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeStatus(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeIcon(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
   // Reads the page file into `page` (the built-in page when there is none
   // or it cannot be read, with a warning for the latter), `reload` saying
@@ -122,6 +132,7 @@ class HttpServer {
   std::size_t connection_cap = 0;  // set by Start
   int listen_fd = -1;
   std::atomic<bool> stop_requested{false};
+  std::atomic<std::uint64_t> loop_turns{0};
   std::thread thread;
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;

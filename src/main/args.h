@@ -12,6 +12,13 @@
 
 namespace krv {
 
+// A recording's default bound: five files of 64 MiB, the live one included.
+inline constexpr std::uint64_t kDefaultRecordingBytes = 64ull << 20;
+inline constexpr int kDefaultRecordingFiles = 5;
+inline constexpr std::uint64_t kMinRecordingBytes = 64ull << 10;
+inline constexpr std::uint64_t kMaxRecordingBytes = 1ull << 40;
+inline constexpr int kMaxRecordingFiles = 100;
+
 struct Settings {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 6112;
@@ -23,6 +30,13 @@ struct Settings {
   std::string capture;
   // --pcap: a recording of every datagram received and sent, for Wireshark.
   std::string pcap;
+  // Each recording is bounded: once its file would pass the size, it is
+  // renamed to NAME.1 (the older ones shifting up to NAME.<files-1>, the
+  // oldest dropped) and a fresh NAME started.
+  std::uint64_t capture_size = kDefaultRecordingBytes;
+  int capture_files = kDefaultRecordingFiles;
+  std::uint64_t pcap_size = kDefaultRecordingBytes;
+  int pcap_files = kDefaultRecordingFiles;
   int match_size = 10;
   int bots = 9;
   double bot_fill_interval = 1;
@@ -56,6 +70,9 @@ struct Settings {
   // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
   // /48), the trusted proxies aside.
   int http_per_subnet = 32;
+  // --check: check the settings, the files and the sockets, print the
+  // settings and exit, as a start would, without serving.
+  bool check = false;
 };
 
 enum class RunMode { Server, Account, Exit };
@@ -75,6 +92,10 @@ struct ParseOutcome {
 extern const char* const kUsageText;
 
 ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings);
+
+// The settings as the server would run with them, one "name value" line
+// each, for --check.
+std::string DescribeSettings(const Settings& settings);
 
 // The host that "BeginMatch" announces: --zone-host, or else the --bind text.
 const std::string& AnnouncedZoneHost(const Settings& settings);

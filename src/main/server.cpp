@@ -28,6 +28,8 @@
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
+#include "main/rotating_file.h"
+#include "main/service_notify.h"
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -96,13 +98,24 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
 // server close it and open the configured name afresh.
 struct RunOutputs {
   std::string capture_path;  // empty: no capture
-  std::FILE* capture = nullptr;
+  RotatingFile capture_file;
+  RotatingFile* capture = nullptr;  // &capture_file while it records
   PcapWriter* pcap = nullptr;  // the --pcap recording (it knows its path)
+  // The service manager, told of readiness, reloads, the status and, every
+  // turn, that the lobby and the HTTP thread still make progress.
+  ServiceNotifier notifier;
+  std::uint64_t turns = 0;
 };
 
 void CloseOutputs(RunOutputs& outputs) {
-  if (outputs.capture != nullptr) std::fclose(outputs.capture);
+  CloseRotating(outputs.capture_file);
   outputs.capture = nullptr;
+}
+
+bool OpenCapture(RunOutputs& outputs) {
+  if (!OpenRotating(outputs.capture_file)) return false;
+  outputs.capture = &outputs.capture_file;
+  return true;
 }
 
 // What a SIGHUP does, on the main thread between two turns: every output
@@ -113,8 +126,7 @@ void CloseOutputs(RunOutputs& outputs) {
 void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
   if (!outputs.capture_path.empty()) {
     CloseOutputs(outputs);
-    outputs.capture = OpenCaptureFile(outputs.capture_path);
-    if (outputs.capture == nullptr) {
+    if (!OpenCapture(outputs)) {
       LogFailure("captura não reaberta: %s: %s; seguindo sem captura",
                  outputs.capture_path.c_str(), std::strerror(errno));
     } else {
@@ -122,8 +134,8 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
     }
   }
   // A pcap that cannot be opened again is reported by ReopenPcap itself.
-  if (outputs.pcap != nullptr && !outputs.pcap->path.empty() && ReopenPcap(*outputs.pcap)) {
-    LogEvent("pcap reaberto: %s", outputs.pcap->path.c_str());
+  if (outputs.pcap != nullptr && !outputs.pcap->file.path.empty() && ReopenPcap(*outputs.pcap)) {
+    LogEvent("pcap reaberto: %s", outputs.pcap->file.path.c_str());
   }
   http.RequestPageReload();
 }
@@ -160,15 +172,25 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
                PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
+    NotifyReloading(outputs.notifier);
     ReopenOutputs(outputs, http);
+    NotifyReloaded(outputs.notifier);
   }
   const double turn = NowSecs();
+  ServiceNotifyTurn(outputs.notifier, turn,
+                    ServiceProgress{++outputs.turns, http.LoopTurns(), http.Running()},
+                    ctx.metrics);
   BeginTurn(timing, ctx.metrics.turn_seconds, turn);
   RunTurnTimers(ctx, turn);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
   FlushTurnLog();
   sink.Flush();
   FlushPcap(pcap);
+  if (outputs.capture != nullptr) {
+    FlushRotating(*outputs.capture);
+    // A write that failed has stopped the capture until the next reopen.
+    if (!RotatingOpen(*outputs.capture)) outputs.capture = nullptr;
+  }
 }
 
 // The turns with every socket call on this thread, until a stop signal
@@ -239,8 +261,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   ServerIdentity server;
   outputs.capture_path = settings.capture;
   if (!outputs.capture_path.empty()) {
-    outputs.capture = OpenCaptureFile(outputs.capture_path);
-    if (outputs.capture == nullptr) ReportErrno("fopen capture");
+    if (OpenCaptureFile(outputs.capture_file, outputs.capture_path, settings.capture_size,
+                        settings.capture_files)) {
+      outputs.capture = &outputs.capture_file;
+    } else {
+      ReportErrno("fopen capture");
+    }
   }
   const auto close_capture = [&outputs] { CloseOutputs(outputs); };
 
@@ -376,12 +402,22 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     }
   }
 
-  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
+  if (!settings.pcap.empty()) {
+    (void)OpenPcap(pcap, settings.pcap, bind_addr, settings.pcap_size, settings.pcap_files);
+  }
+  // Ready: the UDP socket is bound and the HTTP service runs. A notify
+  // socket that cannot be used is reported; the server serves anyway.
+  if (!OpenServiceNotifierFromEnvironment(outputs.notifier)) {
+    LogWarning("NOTIFY_SOCKET inutilizável: %s; o gerenciador de serviço não será avisado",
+               std::strerror(errno));
+  }
+  NotifyReady(outputs.notifier, ctx->metrics, NowSecs());
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
       receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver)
                           : InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
+  NotifyStopping(outputs.notifier);
   sink->Flush();  // what the last turn answered
   stop_socket_threads();
   ctx->sink = nullptr;
@@ -389,6 +425,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   http->Stop();
   close_capture();
   ClosePcap(pcap);
+  CloseServiceNotifier(outputs.notifier);
   ::close(sock);
   return stopped_by_signal ? 0 : 1;
 }
