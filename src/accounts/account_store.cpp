@@ -171,7 +171,7 @@ void AccountStore::NoteOutcome(AccountError error, const std::string& message, i
     failed_change += ": ";
     failed_change += std::strerror(system_error);
   }
-  LogFailure("contas não gravadas em %s: %s", path.c_str(), failed_change.c_str());
+  if (log_failures) LogFailure("contas não gravadas em %s: %s", path.c_str(), failed_change.c_str());
 }
 
 AccountStorage AccountStore::Storage() const {

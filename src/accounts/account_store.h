@@ -60,13 +60,15 @@ class AccountStore {
   void Refresh();
 
   // Changes refused because the file could not be written (or read again)
-  // since the store was made; each one is also logged as a failure, with
-  // the system's error text when there is one.
+  // since the store was made.
   std::uint64_t SaveFailures() const { return save_failures.load(std::memory_order_relaxed); }
   // Whether a change would be saved: not while the last change failed to
   // be saved (until one succeeds), while the file changed into one that
   // does not load, or while the folder refuses writes.
   AccountStorage Storage() const;
+  // Logs each such failure too (the server does; a command line reports
+  // them itself). Call before the store is shared.
+  void LogStorageFailures() { log_failures = true; }
 
  private:
   bool AddChecked(const std::string& nickname, const std::string& verifier, AccountError& error,
@@ -96,6 +98,7 @@ class AccountStore {
   std::string failed_change;      // the last change's storage failure
   std::string unreadable_reason;  // why the changed file did not load
   std::atomic<std::uint64_t> save_failures{0};
+  bool log_failures = false;
 };
 
 }  // namespace krv

@@ -101,6 +101,8 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
                    .count();
   started_steady = std::chrono::steady_clock::now();
   if (this->web_file.empty()) this->web_file = FindWebFile();
+  // A registration that cannot be saved is the operator's to mend.
+  account_store.LogStorageFailures();
 }
 
 HttpServer::~HttpServer() { Stop(); }

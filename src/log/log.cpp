@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<bool> g_journal{false};
 std::atomic<bool> g_quiet{false};
+std::atomic<bool> g_silent{false};
 
 constexpr char kServerTag[] = "[krvserv] ";
 
@@ -158,9 +159,11 @@ void FlushLog() {
 void ConfigureLog(const LogSettings& settings) {
   g_journal.store(settings.journal, std::memory_order_relaxed);
   g_quiet.store(settings.quiet, std::memory_order_relaxed);
+  g_silent.store(settings.silent, std::memory_order_relaxed);
 }
 
 bool LogEnabled(LogPriority priority) {
+  if (g_silent.load(std::memory_order_relaxed)) return false;
   return priority != LogPriority::kDetail || !g_quiet.load(std::memory_order_relaxed);
 }
 

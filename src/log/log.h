@@ -28,6 +28,7 @@ enum class LogPriority { kFailure = 3, kWarning = 4, kEvent = 6, kDetail = 7 };
 struct LogSettings {
   bool journal = false;  // prefix each line with its priority
   bool quiet = false;    // leave out the per-message and per-RPC lines
+  bool silent = false;   // write no line at all (benchmarks of the cores)
 };
 
 void ConfigureLog(const LogSettings& settings);
