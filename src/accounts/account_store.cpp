@@ -50,13 +50,20 @@ bool AccountStore::Load(std::string& error) {
   return ReadAccountsFile(path, accounts, disk_file, error);
 }
 
+bool AccountStore::RunChange(Change change, const std::string& nickname,
+                             const std::string& verifier, AccountError& error,
+                             std::string& message) {
+  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
+  // The system's error of a failed save is the last one a call set.
+  errno = 0;
+  const bool changed = (this->*change)(nickname, verifier, error, message);
+  NoteOutcome(error, message, errno);
+  return changed;
+}
+
 bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
                        AccountError& error, std::string& message) {
-  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
-  errno = 0;
-  const bool added = AddChecked(nickname, verifier, error, message);
-  NoteOutcome(error, message, errno);
-  return added;
+  return RunChange(&AccountStore::AddChecked, nickname, verifier, error, message);
 }
 
 bool AccountStore::AddChecked(const std::string& nickname, const std::string& verifier,
@@ -81,11 +88,7 @@ bool AccountStore::AddChecked(const std::string& nickname, const std::string& ve
 
 bool AccountStore::ResetVerifier(const std::string& nickname, const std::string& verifier,
                                  AccountError& error, std::string& message) {
-  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
-  errno = 0;
-  const bool reset = ResetChecked(nickname, verifier, error, message);
-  NoteOutcome(error, message, errno);
-  return reset;
+  return RunChange(&AccountStore::ResetChecked, nickname, verifier, error, message);
 }
 
 bool AccountStore::ResetChecked(const std::string& nickname, const std::string& verifier,

@@ -71,6 +71,11 @@ class AccountStore {
   void LogStorageFailures() { log_failures = true; }
 
  private:
+  // A change with its arguments checked first and its outcome noted.
+  using Change = bool (AccountStore::*)(const std::string&, const std::string&, AccountError&,
+                                        std::string&);
+  bool RunChange(Change change, const std::string& nickname, const std::string& verifier,
+                 AccountError& error, std::string& message);
   bool AddChecked(const std::string& nickname, const std::string& verifier, AccountError& error,
                   std::string& message);
   bool ResetChecked(const std::string& nickname, const std::string& verifier,

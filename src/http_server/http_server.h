@@ -10,6 +10,8 @@
 // which it only reads.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -147,6 +149,12 @@ class HttpServer {
   double started_at = 0;  // seconds since the Unix epoch
   std::chrono::steady_clock::time_point started_steady;
 };
+
+// The address the service listens on for `text` and `port`: IPv4 text on
+// IPv4 only, IPv6 text on IPv6 ("::" also takes IPv4 clients). False for
+// any other text (a host name, say).
+bool HttpListenAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr,
+                       socklen_t& length);
 
 // The bucket arithmetic at monotonic time `now`: continuous refill of one
 // token per 10 seconds up to 5, one token per request, and a 75-second

@@ -89,17 +89,7 @@ int RunCheck(const Settings& settings) {
     }
     sockaddr_storage addr{};
     socklen_t len = 0;
-    auto& ipv4 = reinterpret_cast<sockaddr_in&>(addr);
-    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(addr);
-    if (inet_pton(AF_INET, settings.http_bind.c_str(), &ipv4.sin_addr) == 1) {
-      ipv4.sin_family = AF_INET;
-      ipv4.sin_port = htons(settings.http_port);
-      len = sizeof ipv4;
-    } else if (inet_pton(AF_INET6, settings.http_bind.c_str(), &ipv6.sin6_addr) == 1) {
-      ipv6.sin6_family = AF_INET6;
-      ipv6.sin6_port = htons(settings.http_port);
-      len = sizeof ipv6;
-    }
+    (void)HttpListenAddress(settings.http_bind, settings.http_port, addr, len);
     if (len == 0) {
       fault(1, "HTTP desativado por falha: endereço HTTP inválido");
     } else if (!CanBind(addr.ss_family, SOCK_STREAM, reinterpret_cast<const sockaddr*>(&addr),

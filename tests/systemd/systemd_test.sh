@@ -147,7 +147,9 @@ serving() {  # unit port: running and answering /healthz
   is_active "$1" && healthz "$2" | grep -q '"ok":true'
 }
 journal_has() {  # unit text: the unit's journal holds the text
-  in_container journalctl -u "$1" -o cat --no-pager | grep -qF "$2"
+  # grep reads it all (no -q): an early exit would end journalctl by
+  # SIGPIPE, which pipefail counts as a failure.
+  in_container journalctl -u "$1" -o cat --no-pager | grep -F "$2" >/dev/null
 }
 drop_in() {  # unit options: the options set as the README has it, with
   # systemctl edit, the "editor" putting the drop-in's text in place
@@ -336,7 +338,7 @@ wait_until 5 journal_has krvserv 'pcap reaberto: lobby.pcap' ||
   fail "no pcap reopen line in the journal"
 notified() {  # the text of a notification, in the journal after the reload's cursor
   in_container journalctl --no-pager -o cat -u krvserv --after-cursor "$reload_cursor" |
-    grep -qF "Got notification message from PID $before ($1"
+    grep -F "Got notification message from PID $before ($1" >/dev/null
 }
 wait_until 5 notified "RELOADING=1, MONOTONIC_USEC=" || fail "no RELOADING=1 notification"
 wait_until 5 notified "READY=1)" || fail "no READY=1 after the reload"
