@@ -2,6 +2,7 @@
 // binary's --capture and --pcap rotating at their limits under a forged
 // ping flood, with a file moved away and reopened on SIGHUP.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include "main/rotating_file.h"
 #include "support/process.h"
+#include "support/test_client.h"
 
 namespace krv::test {
 namespace {
@@ -114,6 +116,39 @@ TEST(RotatingFile, TheServersRecordingsRotateUnderAFloodAndReopenOnSighup) {
   EXPECT_TRUE(std::filesystem::exists(dir.File("lobby.hex")));
   // The pcap files each begin with the file header's magic.
   EXPECT_EQ(ReadFile(dir.File("lobby.pcap.1")).substr(0, 4), "\xd4\xc3\xb2\xa1");
+}
+
+// A full disk under the binary: a capture whose writes fail says so once
+// and stops; a log whose file takes only part of a write (the file-size
+// limit standing in for the disk) never holds a cut line.
+TEST(RotatingFile, AFullDiskCostsOneLineAndCutsNone) {
+  TempDir dir;
+  const std::uint16_t port = FreePort();
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--port", std::to_string(port), "--no-http", "--capture", "/dev/full"},
+                           "", KRVSERV_BINARY, {{RLIMIT_FSIZE, 1500}}))
+      << server.Log();
+  // Each handshake logs a few lines and captures its datagrams.
+  for (int i = 0; i < 40; ++i) {
+    TestClient client(port);
+    EXPECT_TRUE(client.Handshake(i));
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  ASSERT_GT(log.size(), 1200u);
+  EXPECT_LE(log.size(), 1500u);
+  EXPECT_EQ(log.back(), '\n');
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    EXPECT_EQ(log.compare(start, 10, "[krvserv] "), 0) << log.substr(start, end - start);
+    start = end + 1;
+  }
+  const std::string stopped =
+      "[krvserv] captura /dev/full: No space left on device; gravação suspensa até reabrir o "
+      "arquivo\n";
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+  EXPECT_EQ(log.find(stopped), log.rfind(stopped));
 }
 
 }  // namespace
