@@ -20,11 +20,21 @@
 #include <vector>
 
 #include "lobby/server_ctx.h"
+#include "log/log.h"
 #include "main/intake.h"
 #include "protocol/protocol.h"
 #include "transport/transport.h"
 
 namespace {
+
+// The server's log lines (a handshake logs two) would bury the results and
+// time the terminal instead of the core.
+[[maybe_unused]] const bool kLogSilenced = [] {
+  krv::LogSettings settings;
+  settings.silent = true;
+  krv::ConfigureLog(settings);
+  return true;
+}();
 
 class DropSink final : public krv::DatagramSink {
  public:

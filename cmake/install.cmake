@@ -9,6 +9,11 @@
 #   lib/systemd/system/krvserv.service, krvserv@.service
 include(GNUInstallDirs)
 
+# Every installed file and folder gets its mode from here, never from the
+# source tree (a git archive's files are 0664) or the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # Who the Debian package names as its maintainer: whoever builds packages
 # for others sets -DKRV_PACKAGE_MAINTAINER="Name <address>", or DEBFULLNAME
 # and DEBEMAIL, which Debian's own tools read; the project's placeholder
@@ -59,6 +64,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/low-ports.conf DESTINATION share/doc
 # own), and straight into the destination: two installs at once never share
 # a file. Both come from one source: the service and the template whose
 # instances each have their own name, options, state directory and accounts.
+# The units' folder, made here so that it gets the mode set above.
+install(DIRECTORY DESTINATION lib/systemd/system)
 install(CODE "
   set(KRV_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(KRV_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/share/doc/krvserv\")
@@ -82,7 +89,8 @@ install(CODE "
       set(KRV_UNIT_DESCRIPTION \"krvserv lobby server, instance %i\")
     endif()
     message(STATUS \"Installing: \${unit}\")
-    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/krvserv.service.in\" \"\${unit}\" @ONLY)
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/krvserv.service.in\" \"\${unit}\" @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
   endforeach()
 ")

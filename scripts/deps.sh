@@ -38,16 +38,51 @@ if [[ "${1:-}" == "--with-browser" ]]; then
   command -v npm >/dev/null || missing+=(npm)
   command -v chromium >/dev/null || missing+=(chromium)
 fi
+# apt's locks: a freshly booted Debian runs its daily apt jobs for a while,
+# and apt-get gives up at once when another process holds one. The holders
+# are read from /proc/locks, which names each lock's inode; the wait is
+# bounded, and said.
+apt_lock_wait=${KRV_APT_LOCK_WAIT:-600}
+apt_lock_holder() {
+  local file inode
+  for file in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock \
+    /var/cache/apt/archives/lock; do
+    [[ -e $file ]] || continue
+    inode=$(stat -c %i "$file")
+    awk -v inode="$inode" '{ split($6, id, ":"); if (id[3] == inode) { print $5; exit } }' /proc/locks
+  done | head -1
+}
+wait_for_apt_lock() {
+  local holder deadline said=""
+  deadline=$((SECONDS + apt_lock_wait))
+  while holder=$(apt_lock_holder) && [[ -n $holder ]]; do
+    if [[ -z $said ]]; then
+      echo "waiting for the apt lock, held by pid $holder ($(cat "/proc/$holder/comm" 2>/dev/null || echo '?')), for at most ${apt_lock_wait} s"
+      said=1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "the apt lock is still held after ${apt_lock_wait} s; giving up" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  [[ -z $said ]] || echo "the apt lock is free"
+}
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  wait_for_apt_lock
   "${sudo_cmd[@]}" apt-get update -q
   # tshark's package asks whether non-root users may capture; answer no
   # beforehand so the install never waits for a terminal.
   echo "wireshark-common wireshark-common/install-setuid boolean false" |
     "${sudo_cmd[@]}" debconf-set-selections
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The daily jobs may take the lock again between the two commands.
+  wait_for_apt_lock
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout="$apt_lock_wait" "${missing[@]}"
 fi
 
 if [[ "${1:-}" == "--with-browser" && -f tests/browser/package-lock.json ]]; then

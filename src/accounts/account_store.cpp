@@ -1,7 +1,12 @@
 #include "accounts/account_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -46,9 +51,24 @@ bool AccountStore::Load(std::string& error) {
   return ReadAccountsFile(path, accounts, disk_file, error);
 }
 
+bool AccountStore::RunChange(Change change, const std::string& nickname,
+                             const std::string& verifier, AccountError& error,
+                             std::string& message) {
+  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
+  // The system's error of a failed save is the last one a call set.
+  errno = 0;
+  const bool changed = (this->*change)(nickname, verifier, error, message);
+  NoteOutcome(error, message, errno);
+  return changed;
+}
+
 bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
                        AccountError& error, std::string& message) {
-  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
+  return RunChange(&AccountStore::AddChecked, nickname, verifier, error, message);
+}
+
+bool AccountStore::AddChecked(const std::string& nickname, const std::string& verifier,
+                              AccountError& error, std::string& message) {
   AccountsFileLock file_lock;
   std::unique_lock<std::mutex> lock;
   if (!BeginChange(file_lock, lock, error, message)) return false;
@@ -69,7 +89,11 @@ bool AccountStore::Add(const std::string& nickname, const std::string& verifier,
 
 bool AccountStore::ResetVerifier(const std::string& nickname, const std::string& verifier,
                                  AccountError& error, std::string& message) {
-  if (!AcceptChangeArguments(nickname, verifier, error, message)) return false;
+  return RunChange(&AccountStore::ResetChecked, nickname, verifier, error, message);
+}
+
+bool AccountStore::ResetChecked(const std::string& nickname, const std::string& verifier,
+                                AccountError& error, std::string& message) {
   AccountsFileLock file_lock;
   std::unique_lock<std::mutex> lock;
   if (!BeginChange(file_lock, lock, error, message)) return false;
@@ -158,6 +182,10 @@ void AccountStore::Refresh() {
   std::string error;
   if (!ReadAccountsFile(path, fresh, identity, error)) {
     unreadable_file = now;
+    {
+      std::lock_guard<std::mutex> storage_lock(storage_mutex);
+      unreadable_reason = error;
+    }
     LogWarning("accounts.json mudou e não pôde ser relido: %s; seguem valendo as contas lidas "
                "antes (total: %zu)",
                error.c_str(), accounts.size());
@@ -166,6 +194,43 @@ void AccountStore::Refresh() {
   accounts = std::move(fresh);
   disk_file = identity;
   unreadable_file = AccountsFileIdentity{State::Absent};
+  std::lock_guard<std::mutex> storage_lock(storage_mutex);
+  unreadable_reason.clear();
+}
+
+void AccountStore::NoteOutcome(AccountError error, const std::string& message, int system_error) {
+  std::lock_guard<std::mutex> storage_lock(storage_mutex);
+  if (error == AccountError::Ok) {
+    failed_change.clear();
+    unreadable_reason.clear();
+    return;
+  }
+  if (error != AccountError::StorageFailure) return;
+  save_failures.fetch_add(1, std::memory_order_relaxed);
+  failed_change = message;
+  if (system_error != 0) {
+    failed_change += ": ";
+    failed_change += std::strerror(system_error);
+  }
+  if (log_failures) LogFailure("contas não gravadas em %s: %s", path.c_str(), failed_change.c_str());
+}
+
+AccountStorage AccountStore::Storage() const {
+  {
+    std::lock_guard<std::mutex> storage_lock(storage_mutex);
+    if (!failed_change.empty()) return {false, failed_change};
+    if (!unreadable_reason.empty()) return {false, unreadable_reason};
+  }
+  // A folder that refuses writes fails every change before one is tried.
+  // A folder not there yet is made by the first change.
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const char* folder = parent.empty() ? "." : parent.c_str();
+  if (::access(folder, W_OK) != 0 && errno != ENOENT) {
+    AccountStorage refused{false, "sem permissão de escrita em "};
+    refused.reason.append(folder).append(": ").append(std::strerror(errno));
+    return refused;
+  }
+  return {true, {}};
 }
 
 bool AccountStore::BeginChange(AccountsFileLock& file_lock, std::unique_lock<std::mutex>& lock,

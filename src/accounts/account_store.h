@@ -15,7 +15,9 @@
 // as StorageFailure with the file untouched.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,12 @@
 #include "accounts/accounts_file.h"
 
 namespace krv {
+
+// Whether changes can be saved now, and why not.
+struct AccountStorage {
+  bool can_save = true;
+  std::string reason;  // empty when they can
+};
 
 class AccountStore {
  public:
@@ -56,7 +64,30 @@ class AccountStore {
   // again until it changes once more.
   void Refresh();
 
+  // Changes refused because the file could not be written (or read again)
+  // since the store was made.
+  std::uint64_t SaveFailures() const { return save_failures.load(std::memory_order_relaxed); }
+  // Whether a change would be saved: not while the last change failed to
+  // be saved (until one succeeds), while the file changed into one that
+  // does not load, or while the folder refuses writes.
+  AccountStorage Storage() const;
+  // Logs each such failure too (the server does; a command line reports
+  // them itself). Call before the store is shared.
+  void LogStorageFailures() { log_failures = true; }
+
  private:
+  // A change with its arguments checked first and its outcome noted.
+  using Change = bool (AccountStore::*)(const std::string&, const std::string&, AccountError&,
+                                        std::string&);
+  bool RunChange(Change change, const std::string& nickname, const std::string& verifier,
+                 AccountError& error, std::string& message);
+  bool AddChecked(const std::string& nickname, const std::string& verifier, AccountError& error,
+                  std::string& message);
+  bool ResetChecked(const std::string& nickname, const std::string& verifier,
+                    AccountError& error, std::string& message);
+  // Counts, logs and remembers a storage failure; a success clears it.
+  void NoteOutcome(AccountError error, const std::string& message, int system_error);
+
   // Creates the directory, takes the file lock, then `lock` on the store's
   // mutex, and brings the list up to date with the file; on failure `error`
   // is StorageFailure and `message` says why.
@@ -72,6 +103,12 @@ class AccountStore {
   AccountsFileIdentity disk_file;
   // The file as Refresh last failed to read it; State::Absent when none.
   AccountsFileIdentity unreadable_file{AccountsFileIdentity::State::Absent};
+  // Guards the two texts below; taken after `mutex` at times, never before.
+  mutable std::mutex storage_mutex;
+  std::string failed_change;      // the last change's storage failure
+  std::string unreadable_reason;  // why the changed file did not load
+  std::atomic<std::uint64_t> save_failures{0};
+  bool log_failures = false;
 };
 
 }  // namespace krv

@@ -101,9 +101,31 @@ HttpServer::HttpServer(std::string bind_address, std::uint16_t port, std::string
                    .count();
   started_steady = std::chrono::steady_clock::now();
   if (this->web_file.empty()) this->web_file = FindWebFile();
+  // A registration that cannot be saved is the operator's to mend.
+  account_store.LogStorageFailures();
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+bool HttpListenAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr,
+                       socklen_t& length) {
+  addr = sockaddr_storage{};
+  auto& ipv4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& ipv6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) == 1) {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    length = sizeof ipv4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) == 1) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    length = sizeof ipv6;
+    return true;
+  }
+  return false;
+}
 
 void HttpServer::LoadPage(bool reload) {
   if (reload && configured_web_file.empty()) web_file = FindWebFile();
@@ -129,17 +151,7 @@ bool HttpServer::Start(std::string& error) {
   // also takes IPv4 clients, which arrive as mapped addresses.
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
-  auto& ipv4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& ipv6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (::inet_pton(AF_INET, bind_address.c_str(), &ipv4.sin_addr) == 1) {
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_port = htons(port);
-    addr_len = sizeof ipv4;
-  } else if (::inet_pton(AF_INET6, bind_address.c_str(), &ipv6.sin6_addr) == 1) {
-    ipv6.sin6_family = AF_INET6;
-    ipv6.sin6_port = htons(port);
-    addr_len = sizeof ipv6;
-  } else {
+  if (!HttpListenAddress(bind_address, port, addr, addr_len)) {
     error = "endereço HTTP inválido";
     return false;
   }
@@ -308,6 +320,7 @@ void HttpServer::Run() {
   };
 
   while (!stop_requested.load()) {
+    loop_turns.fetch_add(1, std::memory_order_relaxed);
     if (page_reload_requested.exchange(false)) LoadPage(true);
     const HttpClock::time_point before = HttpClock::now();
     polled.clear();

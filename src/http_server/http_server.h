@@ -10,6 +10,8 @@
 // which it only reads.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,6 +70,14 @@ class HttpServer {
   // before Start; the bans must outlive the server. Without them (null, the
   // default) nobody is refused.
   void UseBans(const SharedBans* bans) { shared_bans = bans; }
+  // The page file the server would serve at "/" (empty: the built-in page).
+  const std::string& PageFile() const { return web_file; }
+
+  // Turns of the HTTP thread's loop so far: a count that keeps growing,
+  // at least every 200 ms, while the thread makes progress; for the
+  // watchdog, from any thread.
+  std::uint64_t LoopTurns() const { return loop_turns.load(std::memory_order_relaxed); }
+  bool Running() const { return thread.joinable() && !stop_requested.load(); }
 
   // Most connections open from one /24 (IPv6: /48) unless told otherwise.
   static constexpr std::size_t kDefaultConnectionsPerSubnet = 32;
@@ -108,6 +118,7 @@ class HttpServer {
   HttpResponse ServeHealth(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeMetrics(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeStatus(const HttpRequest& request, const std::string& peer);
+  HttpResponse ServeIcon(const HttpRequest& request, const std::string& peer);
   HttpResponse ServeAccountRequest(const HttpRequest& request, const std::string& peer);
   // Whether the request comes from a banned address.
   bool FromBannedAddress(const HttpRequest& request, const std::string& peer) const;
@@ -131,6 +142,7 @@ class HttpServer {
   std::size_t connection_cap = 0;  // set by Start
   int listen_fd = -1;
   std::atomic<bool> stop_requested{false};
+  std::atomic<std::uint64_t> loop_turns{0};
   std::thread thread;
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
@@ -146,6 +158,12 @@ class HttpServer {
   double started_at = 0;  // seconds since the Unix epoch
   std::chrono::steady_clock::time_point started_steady;
 };
+
+// The address the service listens on for `text` and `port`: IPv4 text on
+// IPv4 only, IPv6 text on IPv6 ("::" also takes IPv4 clients). False for
+// any other text (a host name, say).
+bool HttpListenAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr,
+                       socklen_t& length);
 
 // The bucket arithmetic at monotonic time `now`: continuous refill of one
 // token per 10 seconds up to 5, one token per request, and a 75-second

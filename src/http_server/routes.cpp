@@ -58,6 +58,7 @@ HttpResponse HttpServer::Respond(const HttpRequest& request, const std::string& 
       {"/healthz", kGet, nullptr, &HttpServer::ServeHealth},
       {"/metrics", kGet, nullptr, &HttpServer::ServeMetrics},
       {"/api/status", kGet, nullptr, &HttpServer::ServeStatus},
+      {"/favicon.ico", kGet | kHead, nullptr, &HttpServer::ServeIcon},
       {"/api/accounts", kPost, "POST", &HttpServer::ServeAccountRequest},
   };
   const auto started = std::chrono::steady_clock::now();
@@ -147,6 +148,7 @@ HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
   inputs.http_refusals = &refusals;
   account_store.Refresh();
   inputs.accounts = account_store.Count();
+  inputs.account_save_failures = account_store.SaveFailures();
   inputs.process_start_time = started_at;
   inputs.http_durations = &http_durations;
   inputs.process = ReadProcessFigures();
@@ -162,7 +164,26 @@ HttpResponse HttpServer::ServeStatus(const HttpRequest&, const std::string&) {
   inputs.commit = build_commit;
   inputs.uptime_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady).count();
-  return MakeResponse(200, kJsonType, RenderStatus(inputs));
+  const AccountStorage storage = account_store.Storage();
+  inputs.storage = &storage;
+  HttpResponse response = MakeResponse(200, kJsonType, RenderStatus(inputs));
+  // A public document of counts, which other sites' pages may fetch; no
+  // other route is shared with them.
+  response.extra_headers = "Access-Control-Allow-Origin: *\r\n";
+  return response;
+}
+
+HttpResponse HttpServer::ServeIcon(const HttpRequest&, const std::string&) {
+  // Browsers ask for it on every visit; an icon stops their 404s. SVG is
+  // read by its content type, whatever the name.
+  HttpResponse response = MakeResponse(
+      200, "image/svg+xml",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+      "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#1f6feb\"/>"
+      "<path d=\"M4 3h2v4l4-4h2.5l-4.5 4.5 4.7 5.5h-2.6l-3.4-4-0.7 0.7v3.3h-2z\" fill=\"#fff\"/>"
+      "</svg>");
+  response.extra_headers = "Cache-Control: max-age=86400\r\n";
+  return response;
 }
 
 }  // namespace krv

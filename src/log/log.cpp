@@ -1,8 +1,10 @@
 #include "log/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace krv {
@@ -18,8 +21,67 @@ namespace {
 
 std::atomic<bool> g_journal{false};
 std::atomic<bool> g_quiet{false};
+std::atomic<bool> g_silent{false};
 
 constexpr char kServerTag[] = "[krvserv] ";
+
+// Lines gathered while buffering is on, whole lines only, written out by
+// FlushLog in one write. The flusher is defined after the buffer, so that
+// it runs first at exit, while the buffer still exists.
+constexpr std::size_t kBufferedLogBytes = 1 << 20;
+std::mutex g_out_mutex;
+bool g_buffered = false;
+std::string g_pending;
+
+// Writes whole lines to standard error: everything, or, when the stream
+// takes only part (a full disk), the lines it took whole and nothing of
+// the rest. A line cut in a regular file is taken back out of it, so the
+// next line never starts in the middle of another.
+void WriteWholeLines(const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t wrote = ::write(2, data + done, n - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (done == n || done == 0) return;
+  std::size_t whole = done;
+  while (whole > 0 && data[whole - 1] != '\n') --whole;
+  if (whole == done) return;
+  // The write left the offset just past the cut line's bytes, in append
+  // mode too; a pipe or a socket has no offset, and keeps what it took.
+  struct stat st {};
+  if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const off_t end = ::lseek(2, 0, SEEK_CUR);
+  const off_t keep = end - static_cast<off_t>(done - whole);
+  if (end >= 0 && keep >= 0 && ::ftruncate(2, keep) == 0) (void)::lseek(2, keep, SEEK_SET);
+}
+
+void FlushLocked() {
+  if (g_pending.empty()) return;
+  WriteWholeLines(g_pending.data(), g_pending.size());
+  g_pending.clear();
+}
+
+void Output(const char* data, std::size_t n) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  if (!g_buffered) {
+    WriteWholeLines(data, n);
+    return;
+  }
+  if (g_pending.size() + n > kBufferedLogBytes) FlushLocked();
+  if (n > kBufferedLogBytes) {
+    WriteWholeLines(data, n);
+    return;
+  }
+  if (g_pending.capacity() < kBufferedLogBytes) g_pending.reserve(kBufferedLogBytes);
+  g_pending.append(data, n);
+}
+
+struct FlushAtExit {
+  ~FlushAtExit() { FlushLog(); }
+} g_flush_at_exit;
 
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -33,7 +95,7 @@ void Emit(const char* line, std::size_t head, std::size_t total) {
   const char* const end = line + total;
   const char* const body = line + head;
   if (std::find_if(body, end, IsControl) == end) {
-    std::fwrite(line, 1, total + 1, stderr);
+    Output(line, total + 1);
     return;
   }
   std::string escaped(line, head);
@@ -47,7 +109,7 @@ void Emit(const char* line, std::size_t head, std::size_t total) {
     }
   }
   escaped += '\n';
-  std::fwrite(escaped.data(), 1, escaped.size(), stderr);
+  Output(escaped.data(), escaped.size());
 }
 
 void WriteLine(LogPriority priority, const char* tag, const char* format, std::va_list args) {
@@ -83,12 +145,25 @@ void WriteLine(LogPriority priority, const char* tag, const char* format, std::v
 
 }  // namespace
 
+void BufferLog(bool on) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  if (!on) FlushLocked();
+  g_buffered = on;
+}
+
+void FlushLog() {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  FlushLocked();
+}
+
 void ConfigureLog(const LogSettings& settings) {
   g_journal.store(settings.journal, std::memory_order_relaxed);
   g_quiet.store(settings.quiet, std::memory_order_relaxed);
+  g_silent.store(settings.silent, std::memory_order_relaxed);
 }
 
 bool LogEnabled(LogPriority priority) {
+  if (g_silent.load(std::memory_order_relaxed)) return false;
   return priority != LogPriority::kDetail || !g_quiet.load(std::memory_order_relaxed);
 }
 

@@ -6,8 +6,10 @@
 //               logins, rooms formed, matches begun, rejoins);
 //   LogDetail   a per-message or per-RPC line.
 //
-// Guarantees: each line leaves in one stdio write, so lines written from
-// two threads never interleave; with ConfigureLog's `journal` set, each line
+// Guarantees: each line leaves whole in one write (a batch of whole lines
+// while buffering is on), so lines written from two threads never
+// interleave, and a stream that takes only part of a write (a full disk)
+// gets whole lines or none: a line cut in a regular file is taken back; with ConfigureLog's `journal` set, each line
 // starts with the priority prefix the journal reads ("<3>", "<4>", "<6>",
 // "<7>") and is otherwise the same; with `quiet` set, LogDetail writes
 // nothing. Control bytes in a line's text (a newline a client put in a
@@ -26,9 +28,16 @@ enum class LogPriority { kFailure = 3, kWarning = 4, kEvent = 6, kDetail = 7 };
 struct LogSettings {
   bool journal = false;  // prefix each line with its priority
   bool quiet = false;    // leave out the per-message and per-RPC lines
+  bool silent = false;   // write no line at all (benchmarks of the cores)
 };
 
 void ConfigureLog(const LogSettings& settings);
+
+// With buffering on, lines gather in memory (up to 1 MiB, then they are
+// written early) until FlushLog writes them in one write; off, each line
+// is written at once. Off at start; what is gathered is written at exit.
+void BufferLog(bool on);
+void FlushLog();
 
 // True when a line of this priority would be written; lets a caller skip
 // building an expensive argument for a line that quiet leaves out.

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "http_server/client_address.h"
@@ -15,12 +18,13 @@ const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
     "[--trusted-proxy ADDR] [--http-per-subnet 32] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
-    "[--pcap file.pcap] "
+    "[--pcap file.pcap] [--capture-size 64M] [--capture-files 5] [--pcap-size 64M] "
+    "[--pcap-files 5] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
     "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
-    "[--control PATH|none]\n"
+    "[--control PATH|none] [--check]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
@@ -82,19 +86,100 @@ void AddTrustedProxies(const std::string& text, Settings& settings, std::string&
   }
 }
 
-bool Validate(const Settings& s) {
-  if (s.match_size < 1 || s.match_size > 10) return false;
-  if (s.bots < 0) return false;
-  if (!(s.bot_fill_interval > 0) || !(s.selection_timeout > 0) || !(s.rejoin_grace > 0)) {
-    return false;
+// The texts of the numeric options as given, for the message of the first
+// one out of its range.
+using GivenTexts = std::map<std::string, std::string>;
+
+std::string Given(const GivenTexts& given, const std::string& option) {
+  const auto text = given.find(option);
+  return text == given.end() ? std::string() : text->second;
+}
+
+std::string OutOfRange(const GivenTexts& given, const std::string& option,
+                       const std::string& range) {
+  return "argumentos inválidos: " + option + " " + range + " (recebido: " +
+         Given(given, option) + ")\n";
+}
+
+// The first setting outside its range, as the message that names it and
+// the range; empty when every one is inside.
+std::string Validate(const Settings& s, const GivenTexts& given) {
+  const auto between = [](long long low, long long high) {
+    return "deve estar entre " + std::to_string(low) + " e " + std::to_string(high);
+  };
+  const std::string positive = "deve ser maior que 0";
+  const struct IntRule {
+    const char* option;
+    long long value;
+    long long low;
+    long long high;
+  } int_rules[] = {
+      {"--match-size", s.match_size, 1, 10},
+      {"--bots", s.bots, 0, INT_MAX},
+      {"--peers-per-address", s.peers_per_address, 1, INT_MAX},
+      {"--peers-per-subnet", s.peers_per_subnet, 1, INT_MAX},
+      {"--http-per-subnet", s.http_per_subnet, 1, INT_MAX},
+      {"--capture-files", s.capture_files, 1, kMaxRecordingFiles},
+      {"--pcap-files", s.pcap_files, 1, kMaxRecordingFiles},
+  };
+  for (const IntRule& rule : int_rules) {
+    if (rule.value >= rule.low && rule.value <= rule.high) continue;
+    if (rule.high == INT_MAX) {
+      return OutOfRange(given, rule.option,
+                        rule.low == 0 ? "deve ser 0 ou mais" : "deve ser 1 ou mais");
+    }
+    return OutOfRange(given, rule.option, between(rule.low, rule.high));
   }
-  if (!(s.launch_delay >= 0)) return false;
-  if (s.peers_per_address < 1 || s.peers_per_subnet < 1) return false;
-  if (!(s.login_timeout > 0) || !(s.silence_timeout > 0)) return false;
-  if (s.port == 0) return false;
-  if (s.http_port == 0 && !s.no_http) return false;
-  if (s.http_per_subnet < 1) return false;
-  return true;
+  const struct DoubleRule {
+    const char* option;
+    double value;
+    bool zero_allowed;
+  } double_rules[] = {
+      {"--bot-fill-interval", s.bot_fill_interval, false},
+      {"--selection-timeout", s.selection_timeout, false},
+      {"--launch-delay", s.launch_delay, true},
+      {"--rejoin-grace", s.rejoin_grace, false},
+      {"--login-timeout", s.login_timeout, false},
+      {"--silence-timeout", s.silence_timeout, false},
+  };
+  for (const DoubleRule& rule : double_rules) {
+    if (rule.zero_allowed ? rule.value >= 0 : rule.value > 0) continue;
+    return OutOfRange(given, rule.option, rule.zero_allowed ? "deve ser 0 ou mais" : positive);
+  }
+  // The ports were range-checked as they were read; 0 is left to here,
+  // since --no-http lets the HTTP port be 0.
+  const std::string ports = between(1, 65535);
+  if (s.port == 0) return OutOfRange(given, "--port", ports);
+  if (s.http_port == 0 && !s.no_http) return OutOfRange(given, "--http-port", ports);
+  if (s.zone_port == 0) return OutOfRange(given, "--zone-port", ports);
+  return {};
+}
+
+// A byte count: a whole number with an optional K, M or G (powers of
+// 1024). None when the text is not that or the count does not fit.
+std::optional<std::uint64_t> ByteCount(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;
+  std::uint64_t value = std::stoull(text.substr(0, digits));
+  const std::string suffix = text.substr(digits);
+  if (suffix == "K" || suffix == "k") {
+    value <<= 10;
+  } else if (suffix == "M" || suffix == "m") {
+    value <<= 20;
+  } else if (suffix == "G" || suffix == "g") {
+    value <<= 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + "G";
+  if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + "M";
+  if (bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + "K";
+  return std::to_string(bytes);
 }
 
 }  // namespace
@@ -105,7 +190,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   // once the walk has ended (a later --help still acts), and in server mode
   // (account mode does not look at them).
   std::string number_fault;
+  std::string range_fault;
   std::string proxy_fault;
+  GivenTexts given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -116,6 +203,7 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     std::uint16_t* port_target = nullptr;
     int* int_target = nullptr;
     double* double_target = nullptr;
+    std::uint64_t* size_target = nullptr;
     if (arg == "--help" || arg == "-h") {
       ParseOutcome outcome;
       outcome.mode = RunMode::Exit;
@@ -147,6 +235,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.control;
     } else if (arg == "--deluser") {
       text_target = &settings.deluser;
+    } else if (arg == "--check") {
+      settings.check = true;
+      continue;
     } else if (arg == "--bind") {
       text_target = &settings.bind;
     } else if (arg == "--http-bind") {
@@ -161,6 +252,14 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.capture;
     } else if (arg == "--pcap") {
       text_target = &settings.pcap;
+    } else if (arg == "--capture-size") {
+      size_target = &settings.capture_size;
+    } else if (arg == "--pcap-size") {
+      size_target = &settings.pcap_size;
+    } else if (arg == "--capture-files") {
+      int_target = &settings.capture_files;
+    } else if (arg == "--pcap-files") {
+      int_target = &settings.pcap_files;
     } else if (arg == "--io-threads") {
       text_target = &settings.io_threads;
     } else if (arg == "--adduser") {
@@ -205,8 +304,21 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
     }
     const std::optional<std::string> text = value();
     if (!text) return Fail("missing value for " + arg + "\n");
+    given[arg] = *text;
     if (text_target != nullptr) {
       *text_target = *text;
+    } else if (size_target != nullptr) {
+      const std::optional<std::uint64_t> bytes = ByteCount(*text);
+      if (!bytes) {
+        if (number_fault.empty()) number_fault = NotANumber(arg, *text);
+        continue;
+      }
+      *size_target = *bytes;
+      if ((*bytes < kMinRecordingBytes || *bytes > kMaxRecordingBytes) && range_fault.empty()) {
+        range_fault = OutOfRange(given, arg,
+                                 "deve estar entre " + SizeText(kMinRecordingBytes) + " e " +
+                                     SizeText(kMaxRecordingBytes));
+      }
     } else if (port_target != nullptr || int_target != nullptr) {
       const std::optional<int> number = LeadingInt(*text);
       if (!number) {
@@ -214,8 +326,11 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
         continue;
       }
       if (port_target != nullptr) {
-        // Ports keep the parsed integer modulo 65536.
-        *port_target = static_cast<std::uint16_t>(static_cast<unsigned>(*number) & 0xffffu);
+        // A port past 65535 is refused, never folded onto another one.
+        if ((*number < 0 || *number > 65535) && range_fault.empty()) {
+          range_fault = OutOfRange(given, arg, "deve estar entre 1 e 65535");
+        }
+        *port_target = static_cast<std::uint16_t>(std::clamp(*number, 0, 65535));
       } else {
         *int_target = *number;
       }
@@ -267,9 +382,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       settings.io_threads != "off") {
     return Fail("invalid value for --io-threads: " + settings.io_threads + "\n");
   }
-  if (!Validate(settings)) {
-    return Fail("argumentos inválidos: portas, match-size ou intervalos\n");
-  }
+  if (!range_fault.empty()) return Fail(range_fault);
+  if (std::string fault = Validate(settings, given); !fault.empty()) return Fail(std::move(fault));
   outcome.mode = RunMode::Server;
   return outcome;
 }
@@ -281,6 +395,59 @@ std::string ControlSocketPath(const Settings& settings, const char* runtime_dire
   const std::string directories = runtime_directory;
   const std::string first = directories.substr(0, directories.find(':'));
   return first.empty() ? "" : first + "/control";
+}
+
+std::string DescribeSettings(const Settings& s) {
+  std::string out;
+  const auto line = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += ' ';
+    out += value;
+    out += '\n';
+  };
+  const auto number = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return std::string(text);
+  };
+  const auto flag = [](bool on) { return std::string(on ? "sim" : "não"); };
+  line("--bind", s.bind);
+  line("--port", std::to_string(s.port));
+  line("--no-http", flag(s.no_http));
+  line("--http-bind", s.http_bind);
+  line("--http-port", std::to_string(s.http_port));
+  std::string proxies;
+  for (const std::string& proxy : s.trusted_proxies) {
+    proxies += (proxies.empty() ? "" : ",") + proxy;
+  }
+  line("--trusted-proxy", proxies.empty() ? "(nenhum)" : proxies);
+  line("--http-per-subnet", std::to_string(s.http_per_subnet));
+  line("--accounts-file", s.accounts_file);
+  line("--web-file", s.web_file.empty() ? "(procurada nos caminhos de sempre)" : s.web_file);
+  line("--capture", s.capture.empty() ? "(desligada)" : s.capture);
+  line("--capture-size", SizeText(s.capture_size));
+  line("--capture-files", std::to_string(s.capture_files));
+  line("--pcap", s.pcap.empty() ? "(desligado)" : s.pcap);
+  line("--pcap-size", SizeText(s.pcap_size));
+  line("--pcap-files", std::to_string(s.pcap_files));
+  line("--match-size", std::to_string(s.match_size));
+  line("--bots", std::to_string(s.bots));
+  line("--bot-fill-interval", number(s.bot_fill_interval));
+  line("--selection-timeout", number(s.selection_timeout));
+  line("--launch-delay", number(s.launch_delay));
+  line("--rejoin-grace", number(s.rejoin_grace));
+  line("--zone-host", AnnouncedZoneHost(s));
+  line("--zone-port", std::to_string(s.zone_port));
+  line("--offline-bots", flag(s.offline_bots));
+  line("--peers-per-address", std::to_string(s.peers_per_address));
+  line("--peers-per-subnet", std::to_string(s.peers_per_subnet));
+  line("--login-timeout", number(s.login_timeout));
+  line("--silence-timeout", number(s.silence_timeout));
+  line("--debug-rpcs", flag(s.debug_rpcs));
+  line("--quiet", flag(s.quiet));
+  line("--io-threads", s.io_threads);
+  line("--control", s.control.empty() ? "(em $RUNTIME_DIRECTORY, se houver)" : s.control);
+  return out;
 }
 
 const std::string& AnnouncedZoneHost(const Settings& settings) {

@@ -12,6 +12,13 @@
 
 namespace krv {
 
+// A recording's default bound: five files of 64 MiB, the live one included.
+inline constexpr std::uint64_t kDefaultRecordingBytes = 64ull << 20;
+inline constexpr int kDefaultRecordingFiles = 5;
+inline constexpr std::uint64_t kMinRecordingBytes = 64ull << 10;
+inline constexpr std::uint64_t kMaxRecordingBytes = 1ull << 40;
+inline constexpr int kMaxRecordingFiles = 100;
+
 struct Settings {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 6112;
@@ -23,6 +30,13 @@ struct Settings {
   std::string capture;
   // --pcap: a recording of every datagram received and sent, for Wireshark.
   std::string pcap;
+  // Each recording is bounded: once its file would pass the size, it is
+  // renamed to NAME.1 (the older ones shifting up to NAME.<files-1>, the
+  // oldest dropped) and a fresh NAME started.
+  std::uint64_t capture_size = kDefaultRecordingBytes;
+  int capture_files = kDefaultRecordingFiles;
+  std::uint64_t pcap_size = kDefaultRecordingBytes;
+  int pcap_files = kDefaultRecordingFiles;
   int match_size = 10;
   int bots = 9;
   double bot_fill_interval = 1;
@@ -62,6 +76,9 @@ struct Settings {
   // --deluser NICK, --list-users: the account commands beside --adduser.
   std::string deluser;
   bool list_users = false;
+  // --check: check the settings, the files and the sockets, print the
+  // settings and exit, as a start would, without serving.
+  bool check = false;
 };
 
 enum class RunMode { Server, Account, Exit };
@@ -88,6 +105,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings);
 // `runtime_directory` (the first of a colon-separated list), else none.
 // Empty for none.
 std::string ControlSocketPath(const Settings& settings, const char* runtime_directory);
+// The settings as the server would run with them, one "name value" line
+// each, for --check.
+std::string DescribeSettings(const Settings& settings);
 
 // The host that "BeginMatch" announces: --zone-host, or else the --bind text.
 const std::string& AnnouncedZoneHost(const Settings& settings);

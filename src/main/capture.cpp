@@ -1,7 +1,6 @@
 #include "main/capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace krv {
 
@@ -37,17 +36,20 @@ std::string FormatCaptureRecord(const std::uint8_t* data, std::size_t n) {
   return out;
 }
 
-void WriteCaptureRecord(std::FILE* file, const std::uint8_t* data, std::size_t n) {
+void WriteCaptureRecord(RotatingFile& file, const std::uint8_t* data, std::size_t n) {
   const std::string record = FormatCaptureRecord(data, n);
-  std::fwrite(record.data(), 1, record.size(), file);
+  AppendRotating(file, reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
 }
 
-std::FILE* OpenCaptureFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) ::close(fd);
-  return file;
+bool OpenCaptureFile(RotatingFile& file, const std::string& path, std::uint64_t limit,
+                     int files) {
+  file.path = path;
+  file.label = "captura";
+  file.limit = limit;
+  file.files = files;
+  file.truncate = false;
+  file.header.clear();
+  return OpenRotating(file);
 }
 
 }  // namespace krv

@@ -93,7 +93,7 @@ void ServiceDuePeers(ServerCtx& ctx) {
   }
 }
 
-void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t) {
   ctx.now = t;
   Bump(ctx.metrics.datagrams_received);
@@ -115,7 +115,7 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
   NoteDatagram(peer.reliable, n);
-  if (capture != nullptr) WriteCaptureRecord(capture, data, n);
+  if (capture != nullptr) WriteCaptureRecord(*capture, data, n);
   DatagramScope scope{ctx, peer, server};
   // Once the peer is owed more than it may be, the rest of its datagram
   // goes unread: it is dropped right after.
@@ -126,7 +126,7 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
   DropOverflowedPeers(ctx);
 }
 
-std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
                         ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap) {
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.

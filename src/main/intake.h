@@ -16,6 +16,7 @@
 #include "main/message_handler.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
+#include "main/rotating_file.h"
 
 namespace krv {
 
@@ -41,7 +42,7 @@ void ServiceDuePeers(ServerCtx& ctx);
 // One datagram received at time `t` from `from`: the source's rate limit,
 // then its peer entry (made, in another's place if need be, for a new
 // source). `capture` may be null.
-void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t);
 
 // One turn's intake: the batch's datagrams one by one, each at the clock's
@@ -50,7 +51,7 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, std::FILE* cap
 // batch for the next turn. Each datagram is recorded in `pcap` (when not
 // null) as it is taken, before anything else looks at it. Returns the
 // number taken.
-std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, std::FILE* capture,
+std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
                         ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap = nullptr);
 
 }  // namespace krv

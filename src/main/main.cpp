@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "main/account_command.h"
 #include "main/args.h"
+#include "main/check.h"
 #include "main/server.h"
 
 int main(int argc, char** argv) {
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     case krv::RunMode::Server:
       break;
   }
+  if (settings.check) return krv::RunCheck(settings);
   return krv::RunServer(settings);
 }

@@ -14,8 +14,6 @@ namespace krv {
 
 namespace {
 
-// Records gather here and go to the file in writes of about this size.
-constexpr std::size_t kFlushBytes = 64 * 1024;
 // Peers whose local address is remembered when listening on every address;
 // past this the memory starts over, so a flood of new sources costs
 // lookups, not memory.
@@ -37,42 +35,14 @@ void PutBe16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t wrote = ::write(fd, data, n);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      if (wrote == 0) errno = EIO;
-      return false;
-    }
-    data += wrote;
-    n -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
-void StopRecording(PcapWriter& writer) {
-  if (writer.fd >= 0) ::close(writer.fd);
-  writer.fd = -1;
-  writer.buffer.clear();
-}
-
 // Opens the path fresh and writes the file header at once, so that even a
 // recording that never sees a datagram is a valid file.
 bool OpenFile(PcapWriter& writer) {
-  const Bytes header = PcapFileHeader();
-  const int fd = ::open(writer.path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || !WriteAll(fd, header.data(), header.size())) {
-    const int saved = errno;
-    if (fd >= 0) ::close(fd);
-    LogFailure("open pcap %s: %s", writer.path.c_str(), std::strerror(saved));
-    errno = saved;
-    return false;
-  }
-  writer.fd = fd;
-  writer.buffer.reserve(kFlushBytes + kPcapRecordHeaderBytes + kIpv4UdpHeaderBytes + 65536);
-  return true;
+  if (OpenRotating(writer.file)) return true;
+  const int saved = errno;
+  LogFailure("open pcap %s: %s", writer.file.path.c_str(), std::strerror(saved));
+  errno = saved;
+  return false;
 }
 
 // The address the kernel sends from toward this peer: the route's source,
@@ -108,8 +78,9 @@ void Record(PcapWriter& writer, const sockaddr_in& src, const sockaddr_in& dst,
   if (n > kMaxUdpPayload) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  AppendPcapRecord(writer.buffer, now, src, dst, writer.ip_id++, data, n);
-  if (writer.buffer.size() >= kFlushBytes) FlushPcap(writer);
+  writer.record.clear();
+  AppendPcapRecord(writer.record, now, src, dst, writer.ip_id++, data, n);
+  AppendRotating(writer.file, writer.record.data(), writer.record.size());
 }
 
 }  // namespace
@@ -159,34 +130,29 @@ void AppendPcapRecord(Bytes& out, const timespec& when, const sockaddr_in& src,
   out.insert(out.end(), data, data + n);
 }
 
-bool OpenPcap(PcapWriter& writer, const std::string& path, const sockaddr_in& local) {
+bool OpenPcap(PcapWriter& writer, const std::string& path, const sockaddr_in& local,
+              std::uint64_t limit, int files) {
   ClosePcap(writer);
-  writer.path = path;
+  writer.file.path = path;
+  writer.file.label = "pcap";
+  writer.file.limit = limit;
+  writer.file.files = files;
+  writer.file.truncate = true;
+  writer.file.header = PcapFileHeader();
   writer.local = local;
   return OpenFile(writer);
 }
 
 bool ReopenPcap(PcapWriter& writer) {
-  if (writer.path.empty()) return true;
-  FlushPcap(writer);
-  StopRecording(writer);
+  if (writer.file.path.empty()) return true;
+  CloseRotating(writer.file);
   return OpenFile(writer);
 }
 
-void FlushPcap(PcapWriter& writer) {
-  if (writer.fd < 0 || writer.buffer.empty()) return;
-  if (!WriteAll(writer.fd, writer.buffer.data(), writer.buffer.size())) {
-    LogFailure("pcap %s: %s; gravação suspensa até reabrir o arquivo", writer.path.c_str(),
-               std::strerror(errno));
-    StopRecording(writer);
-    return;
-  }
-  writer.buffer.clear();
-}
+void FlushPcap(PcapWriter& writer) { FlushRotating(writer.file); }
 
 void ClosePcap(PcapWriter& writer) {
-  FlushPcap(writer);
-  StopRecording(writer);
+  CloseRotating(writer.file);
   if (writer.route_fd >= 0) ::close(writer.route_fd);
   writer.route_fd = -1;
   writer.local_for_peer.clear();
@@ -194,12 +160,12 @@ void ClosePcap(PcapWriter& writer) {
 
 void RecordReceived(PcapWriter& writer, const sockaddr_in& from, const std::uint8_t* data,
                     std::size_t n) {
-  if (writer.fd >= 0) Record(writer, from, LocalEnd(writer, from), data, n);
+  if (PcapRecording(writer)) Record(writer, from, LocalEnd(writer, from), data, n);
 }
 
 void RecordSent(PcapWriter& writer, const sockaddr_in& to, const std::uint8_t* data,
                 std::size_t n) {
-  if (writer.fd >= 0) Record(writer, LocalEnd(writer, to), to, data, n);
+  if (PcapRecording(writer)) Record(writer, LocalEnd(writer, to), to, data, n);
 }
 
 }  // namespace krv

@@ -12,6 +12,8 @@
 // of sending. Writes are buffered and reach the file when the buffer fills
 // and on FlushPcap, ReopenPcap and ClosePcap. A write that fails stops the
 // recording (one log line) until the next ReopenPcap; the server goes on.
+// The recording is bounded as a RotatingFile: each file, NAME and its
+// older NAME.1, NAME.2, ..., is a whole pcap file with its own header.
 //
 // The caller must ensure: one thread only; FlushPcap before the loop
 // sleeps, so that a recording is never more than one turn behind.
@@ -26,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "main/rotating_file.h"
 #include "protocol/protocol.h"
 #include "transport/datagram_sink.h"
 
@@ -54,22 +57,23 @@ void AppendPcapRecord(Bytes& out, const timespec& when, const sockaddr_in& src,
 std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t n);
 
 struct PcapWriter {
-  std::string path;
-  int fd = -1;  // -1 when not recording
+  RotatingFile file;  // its path empty when no recording was asked for
   // The server's own address; 0.0.0.0 when it listens on every address,
   // and then each peer's local address is looked up (and remembered) as
   // the kernel's route to that peer gives it.
   sockaddr_in local{};
   int route_fd = -1;
   std::unordered_map<std::uint32_t, std::uint32_t> local_for_peer;
-  Bytes buffer;
   std::uint16_t ip_id = 0;
+  Bytes record;  // scratch for the record being made
 };
 
 // Starts recording into `path` for a server on `local`. When the file
 // cannot be opened: the line "open pcap PATH: <system error>", false with
 // errno set, and the writer records nothing until a reopen succeeds.
-bool OpenPcap(PcapWriter& writer, const std::string& path, const sockaddr_in& local);
+// Each file holds at most `limit` bytes; `files` of them are kept.
+bool OpenPcap(PcapWriter& writer, const std::string& path, const sockaddr_in& local,
+              std::uint64_t limit = 64ull << 20, int files = 5);
 
 // Writes what is buffered, closes the file and opens its path again as a
 // fresh recording (after a log rotation has moved it away). Fails as
@@ -79,7 +83,7 @@ bool ReopenPcap(PcapWriter& writer);
 void FlushPcap(PcapWriter& writer);
 void ClosePcap(PcapWriter& writer);
 
-inline bool PcapRecording(const PcapWriter& writer) { return writer.fd >= 0; }
+inline bool PcapRecording(const PcapWriter& writer) { return RotatingOpen(writer.file); }
 
 void RecordReceived(PcapWriter& writer, const sockaddr_in& from, const std::uint8_t* data,
                     std::size_t n);

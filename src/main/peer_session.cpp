@@ -10,6 +10,15 @@ namespace {
 constexpr char kOverflowReason[] = "Too many unacknowledged messages";
 constexpr char kBroadcastOverflowReason[] = "Too many broadcasts";
 
+// The metrics' reason of a drop, from the reason text the peer is sent.
+PeerDropReason DropReasonOf(std::string_view reason) {
+  if (reason == kOverflowReason) return PeerDropReason::kSendOverflow;
+  if (reason == kBroadcastOverflowReason) return PeerDropReason::kBroadcastOverflow;
+  if (reason == "Login timeout") return PeerDropReason::kLoginTimeout;
+  if (reason == "Idle timeout") return PeerDropReason::kSilence;
+  return PeerDropReason::kReliableTimeout;
+}
+
 }  // namespace
 
 void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
@@ -44,7 +53,7 @@ void DropOverflowedPeers(ServerCtx& ctx) {
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason) {
   LogEvent("drop peer client=%d peerNum=%d: %.*s", peer.client_id, peer.peer_num,
            static_cast<int>(reason.size()), reason.data());
-  Bump(ctx.metrics.peers_dropped);
+  Bump(ctx.metrics.peers_dropped, DropReasonOf(reason));
   Bytes body;
   AppendString(body, reason);
   SendSystemTo(peer.reliable, peer.addr, *ctx.sink, kSysDisconnect, body);

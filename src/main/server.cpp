@@ -36,6 +36,8 @@
 #include "main/moderation.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
+#include "main/rotating_file.h"
+#include "main/service_notify.h"
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -104,13 +106,24 @@ bool DrawServerIdentity(std::array<std::uint8_t, 16>& identity, std::string& err
 // server close it and open the configured name afresh.
 struct RunOutputs {
   std::string capture_path;  // empty: no capture
-  std::FILE* capture = nullptr;
+  RotatingFile capture_file;
+  RotatingFile* capture = nullptr;  // &capture_file while it records
   PcapWriter* pcap = nullptr;  // the --pcap recording (it knows its path)
+  // The service manager, told of readiness, reloads, the status and, every
+  // turn, that the lobby and the HTTP thread still make progress.
+  ServiceNotifier notifier;
+  std::uint64_t turns = 0;
 };
 
 void CloseOutputs(RunOutputs& outputs) {
-  if (outputs.capture != nullptr) std::fclose(outputs.capture);
+  CloseRotating(outputs.capture_file);
   outputs.capture = nullptr;
+}
+
+bool OpenCapture(RunOutputs& outputs) {
+  if (!OpenRotating(outputs.capture_file)) return false;
+  outputs.capture = &outputs.capture_file;
+  return true;
 }
 
 // What a SIGHUP does, on the main thread between two turns: every output
@@ -121,8 +134,7 @@ void CloseOutputs(RunOutputs& outputs) {
 void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
   if (!outputs.capture_path.empty()) {
     CloseOutputs(outputs);
-    outputs.capture = OpenCaptureFile(outputs.capture_path);
-    if (outputs.capture == nullptr) {
+    if (!OpenCapture(outputs)) {
       LogFailure("captura não reaberta: %s: %s; seguindo sem captura",
                  outputs.capture_path.c_str(), std::strerror(errno));
     } else {
@@ -130,8 +142,8 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
     }
   }
   // A pcap that cannot be opened again is reported by ReopenPcap itself.
-  if (outputs.pcap != nullptr && !outputs.pcap->path.empty() && ReopenPcap(*outputs.pcap)) {
-    LogEvent("pcap reaberto: %s", outputs.pcap->path.c_str());
+  if (outputs.pcap != nullptr && !outputs.pcap->file.path.empty() && ReopenPcap(*outputs.pcap)) {
+    LogEvent("pcap reaberto: %s", outputs.pcap->file.path.c_str());
   }
   http.RequestPageReload();
 }
@@ -139,6 +151,7 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
 // The operator's side of a turn: the ban list and the control commands,
 // and what a reload does (SIGHUP's work).
 struct TurnControl {
+  HttpServer& http;
   Moderation& moderation;
   ControlMailbox& mailbox;
   std::function<void()> reopen;
@@ -177,13 +190,19 @@ int SenderThreads(const std::string& setting) {
 // when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
 // and the log, the answers and the recording of the turn before written
 // out.
-void StartTurn(ServerCtx& ctx, TurnControl& control, UdpSink& sink, PcapWriter& pcap,
-               HeapTrim& heap_trim, TurnTiming& timing) {
+void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, UdpSink& sink,
+               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
+    NotifyReloading(outputs.notifier);
     control.reopen();
+    NotifyReloaded(outputs.notifier);
   }
   const double turn = NowSecs();
+  ServiceNotifyTurn(outputs.notifier, turn,
+                    ServiceProgress{++outputs.turns, control.http.LoopTurns(),
+                                    control.http.Running()},
+                    ctx.metrics);
   BeginTurn(timing, ctx.metrics.turn_seconds, turn);
   RunTurnTimers(ctx, turn);
   ModerationTurn(ctx, control.moderation, control.mailbox, std::time(nullptr), control.reopen);
@@ -191,6 +210,11 @@ void StartTurn(ServerCtx& ctx, TurnControl& control, UdpSink& sink, PcapWriter& 
   FlushTurnLog();
   sink.Flush();
   FlushPcap(pcap);
+  if (outputs.capture != nullptr) {
+    FlushRotating(*outputs.capture);
+    // A write that failed has stopped the capture until the next reopen.
+    if (!RotatingOpen(*outputs.capture)) outputs.capture = nullptr;
+  }
 }
 
 // The turns with every socket call on this thread, until a stop signal
@@ -201,7 +225,7 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
   TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    StartTurn(ctx, control, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, control, sink, pcap, heap_trim, timing);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -231,7 +255,7 @@ bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
   HeapTrim heap_trim;
   bool stopped_by_signal = true;
   while (!g_stop) {
-    StartTurn(ctx, control, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, control, sink, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -261,8 +285,12 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   ServerIdentity server;
   outputs.capture_path = settings.capture;
   if (!outputs.capture_path.empty()) {
-    outputs.capture = OpenCaptureFile(outputs.capture_path);
-    if (outputs.capture == nullptr) ReportErrno("fopen capture");
+    if (OpenCaptureFile(outputs.capture_file, outputs.capture_path, settings.capture_size,
+                        settings.capture_files)) {
+      outputs.capture = &outputs.capture_file;
+    } else {
+      ReportErrno("fopen capture");
+    }
   }
   const auto close_capture = [&outputs] { CloseOutputs(outputs); };
 
@@ -444,18 +472,28 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
       control.Stop();
     }
   }
-  TurnControl turn_control{moderation, mailbox, [&] {
+  TurnControl turn_control{*http, moderation, mailbox, [&] {
                              ReopenOutputs(outputs, *http);
                              (void)LoadBans(*ctx, moderation, std::time(nullptr), true);
                            }};
 
-  if (!settings.pcap.empty()) (void)OpenPcap(pcap, settings.pcap, bind_addr);
+  if (!settings.pcap.empty()) {
+    (void)OpenPcap(pcap, settings.pcap, bind_addr, settings.pcap_size, settings.pcap_files);
+  }
+  // Ready: the UDP socket is bound and the HTTP service runs. A notify
+  // socket that cannot be used is reported; the server serves anyway.
+  if (!OpenServiceNotifierFromEnvironment(outputs.notifier)) {
+    LogWarning("NOTIFY_SOCKET inutilizável: %s; o gerenciador de serviço não será avisado",
+               std::strerror(errno));
+  }
+  NotifyReady(outputs.notifier, ctx->metrics, NowSecs());
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
       receiver != nullptr
           ? ThreadedLoop(*ctx, server, outputs, turn_control, *sink, pcap, *receiver)
           : InlineLoop(*ctx, server, outputs, turn_control, *sink, pcap, sock);
+  NotifyStopping(outputs.notifier);
   mailbox.Close();
   control.Stop();
   sink->Flush();  // what the last turn answered
@@ -465,6 +503,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   http->Stop();
   close_capture();
   ClosePcap(pcap);
+  CloseServiceNotifier(outputs.notifier);
   ::close(sock);
   return stopped_by_signal ? 0 : 1;
 }

@@ -21,11 +21,14 @@ constexpr std::array<std::string_view, 5> kPeerTableEventNames = {
 constexpr std::array<std::string_view, 5> kRpcIgnoredNames = {
     "held_bytes_per_peer", "held_bytes_all_peers", "login_rate", "broadcast_rate",
     "debug_rpcs_off"};
+constexpr std::array<std::string_view, 5> kPeerDropNames = {
+    "reliable_timeout", "send_overflow", "broadcast_overflow", "login_timeout", "silence"};
 
 }  // namespace
 
 std::string_view ReasonName(PeerTableEvent reason) { return NameIn(kPeerTableEventNames, reason); }
 std::string_view ReasonName(RpcIgnoredReason reason) { return NameIn(kRpcIgnoredNames, reason); }
+std::string_view ReasonName(PeerDropReason reason) { return NameIn(kPeerDropNames, reason); }
 
 void Observe(DurationHistogram& histogram, double seconds) {
   if (!(seconds > 0)) seconds = 0;  // a clock step back, or NaN
@@ -182,9 +185,11 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
   One(out, "krvserv_reliable_retransmissions_total", "counter",
       "Reliable messages sent again for want of an acknowledgement.",
       Load(lobby.reliable_retransmissions));
-  One(out, "krvserv_peers_dropped_total", "counter",
-      "Peers dropped for a reliable message left unacknowledged or for being owed too much.",
-      Load(lobby.peers_dropped));
+  ReasonFamily(out, "krvserv_peers_dropped_total",
+               "Peers sent a Disconnect and let go, by reason: a reliable message left "
+               "unacknowledged, too many messages or broadcasts owed, no login in time, or "
+               "silence.",
+               lobby.peers_dropped);
   Family(out, "krvserv_players_queuing", "gauge",
          "Connected players in queuing rooms, by the match type they asked for.");
   for (std::size_t type = 0; type <= kCountedMatchTypes; ++type) {
@@ -254,6 +259,9 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
     Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
   }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
+  One(out, "krvserv_account_save_failures_total", "counter",
+      "Account changes refused because the accounts file could not be saved or read again.",
+      inputs.account_save_failures);
   Family(out, "krvserv_build_info", "gauge", "The running build: version and commit; always 1.");
   Sample(out, "krvserv_build_info",
          "version=\"" + LabelValue(inputs.version) + "\",commit=\"" + LabelValue(inputs.commit) +

@@ -44,6 +44,15 @@ enum class PeerTableEvent : std::size_t {
   kDisplacedTableFull,
   kCount
 };
+// Why a peer was dropped: sent a Disconnect and let go.
+enum class PeerDropReason : std::size_t {
+  kReliableTimeout,  // a reliable message went unacknowledged
+  kSendOverflow,     // owed too many unacknowledged messages
+  kBroadcastOverflow,  // owed too many broadcasts of its room
+  kLoginTimeout,     // established, but no login in time
+  kSilence,          // sent nothing for too long
+  kCount
+};
 // Why a received RPC was not handed on, by the budget that refused it.
 enum class RpcIgnoredReason : std::size_t {
   kHeldBytesPerPeer,   // early reliable messages held for one peer
@@ -96,7 +105,7 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
   std::atomic<std::uint64_t> datagrams_banned{0};  // from banned addresses, dropped unread
   std::atomic<std::uint64_t> reliable_retransmissions{0};
-  std::atomic<std::uint64_t> peers_dropped{0};
+  ReasonCounters<PeerDropReason> peers_dropped;
   ReasonCounters<PeerTableEvent> peer_table_events;
   ReasonCounters<RpcIgnoredReason> rpcs_ignored;
   // Gauge: connected players in queuing rooms by match type, the last for
@@ -128,6 +137,7 @@ std::string_view RoomPhaseName(std::size_t phase);
 // The label value of a reason.
 std::string_view ReasonName(PeerTableEvent reason);
 std::string_view ReasonName(RpcIgnoredReason reason);
+std::string_view ReasonName(PeerDropReason reason);
 
 // Answered HTTP requests by route name and status.
 using HttpRequestCounts = std::map<std::pair<std::string, std::int32_t>, std::uint64_t>;
@@ -150,6 +160,7 @@ struct MetricsInputs {
   const HttpRequestDurations* http_durations = nullptr;
   const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
+  std::uint64_t account_save_failures = 0;
   double process_start_time = 0;  // seconds since the Unix epoch
   ProcessFigures process;
   std::string_view version;  // "0.1.0"

@@ -69,6 +69,15 @@ std::string RenderStatus(const StatusInputs& inputs) {
     out += '}';
     AppendMember(out, "matches_begun", Load(lobby.matches_begun));
   }
+  if (inputs.storage != nullptr) {
+    out += ",\"registrations\":{\"can_save\":";
+    out += inputs.storage->can_save ? "true" : "false";
+    if (!inputs.storage->can_save) {
+      out += ",\"reason\":";
+      AppendJsonString(out, inputs.storage->reason);
+    }
+    out += '}';
+  }
   out += '}';
   return out;
 }

@@ -6,6 +6,7 @@
 // nor leave their temporary files behind for good.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -47,6 +48,51 @@ std::string Healthz(std::size_t accounts) {
 // The largest number of accounts with 24-byte nicknames a file holds, as
 // the README states it.
 constexpr std::size_t kMostLongNicknames = 6553;
+
+// A save the folder refuses (made immutable; where the file system has no
+// such flag, a folder in the way of the lock file) is a failure line with
+// the system's error text, a counted failure and a status that says why,
+// while /healthz keeps its body; the first save after the fault is mended
+// clears it.
+TEST_F(HttpServerTest, AFailedSaveIsLoggedCountedAndShownInTheStatus) {
+  const std::string folder = dir.File("data");
+  std::filesystem::create_directory(folder);
+  accounts_file = folder + "/accounts.json";
+  StartServer();
+  EXPECT_NE(Get("/api/status").body.find(",\"registrations\":{\"can_save\":true}}"),
+            std::string::npos);
+  const std::string chattr = FindOnPath("chattr");
+  const bool immutable =
+      !chattr.empty() && ::geteuid() == 0 && RunProgram(chattr, {"+i", folder}).status == 0;
+  if (!immutable) std::filesystem::create_directory(accounts_file + ".lock");
+  const std::string error = immutable ? "Operation not permitted" : "Is a directory";
+
+  ExpectReply(PostAccount(http_port, "recusado", "token-recusado"),
+              "HTTP/1.1 500 Internal Server Error", kJson,
+              JsonError("não foi possível gravar accounts.json"));
+  EXPECT_TRUE(server.WaitForLog("[krvserv] contas não gravadas em " + accounts_file +
+                                ": não foi possível gravar accounts.json: " + error + "\n"))
+      << server.Log();
+  EXPECT_NE(Get("/metrics").body.find("\nkrvserv_account_save_failures_total 1\n"),
+            std::string::npos);
+  const std::string status = Get("/api/status").body;
+  EXPECT_NE(status.find(",\"registrations\":{\"can_save\":false,\"reason\":\"não foi "
+                        "possível gravar accounts.json: " +
+                        error + "\"}}"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(Get("/healthz").body, Healthz(0));
+
+  if (immutable) {
+    EXPECT_EQ(RunProgram(chattr, {"-i", folder}).status, 0);
+  } else {
+    std::filesystem::remove(accounts_file + ".lock");
+  }
+  EXPECT_EQ(PostAccount(http_port, "aceito", "token-aceito").status_line, "HTTP/1.1 201 Created");
+  EXPECT_NE(Get("/api/status").body.find(",\"registrations\":{\"can_save\":true}}"),
+            std::string::npos);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+}
 
 TEST_F(HttpServerTest, AFullFileRefusesNewAccountsAndTheServerStillStartsOnIt) {
   std::vector<Account> accounts;

@@ -99,15 +99,6 @@ class MetricsE2e : public HttpServerTest {
   int scrapes_ = 0;
 };
 
-// The whole head of an answer but its length, which differs by body.
-std::vector<std::string> HeadWithoutLength(const HttpReply& reply) {
-  std::vector<std::string> lines = reply.HeaderLines();
-  std::erase_if(lines,
-                [](const std::string& line) { return line.rfind("Content-Length:", 0) == 0; });
-  lines.insert(lines.begin(), reply.status_line);
-  return lines;
-}
-
 TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
   StartServer({"--match-size", "1", "--selection-timeout", "30", "--launch-delay", "3",
                "--rejoin-grace", "60"});
@@ -126,7 +117,8 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
            {"krvserv_datagrams_sent_total", 0},
            {"krvserv_datagrams_rate_limited_total", 0},
            {"krvserv_reliable_retransmissions_total", 0},
-           {"krvserv_peers_dropped_total", 0},
+           {"krvserv_peers_dropped_total{reason=\"reliable_timeout\"}", 0},
+           {"krvserv_account_save_failures_total", 0},
            {"krvserv_accounts", 0},
        }) {
     EXPECT_EQ(Value(idle, series), value) << series;
@@ -245,7 +237,7 @@ TEST_F(MetricsE2e, RetransmissionsAndTheDropOfASilentClientAreCounted) {
   TestClient client(udp_port);
   client.set_auto_ack(false);
   ASSERT_TRUE(client.Handshake(9)) << server.Log();
-  const Figures dropped = ScrapeUntilEqual({{"krvserv_peers_dropped_total", 1}}, "dropped");
+  const Figures dropped = ScrapeUntilEqual({{"krvserv_peers_dropped_total{reason=\"reliable_timeout\"}", 1}}, "dropped");
   const double retransmissions = Value(dropped, "krvserv_reliable_retransmissions_total");
   EXPECT_GE(retransmissions, 1);
   EXPECT_LE(retransmissions, 7);
@@ -285,14 +277,19 @@ TEST_F(MetricsE2e, StatusDocumentCountsPlayersAndRooms) {
   ASSERT_EQ(status.body.rfind(expected_head, 0), 0u) << status.body;
   const std::string counts =
       ",\"players_online\":4,\"players_queuing\":{\"7\":1,\"other\":1},"
-      "\"rooms\":{\"queue\":2,\"selection\":1,\"launch\":0,\"match\":0},\"matches_begun\":0}";
+      "\"rooms\":{\"queue\":2,\"selection\":1,\"launch\":0,\"match\":0},\"matches_begun\":0,"
+      "\"registrations\":{\"can_save\":true}}";
   ASSERT_GT(status.body.size(), counts.size());
   EXPECT_EQ(status.body.substr(status.body.size() - counts.size()), counts) << status.body;
   EXPECT_NE(status.body.find("\",\"uptime_seconds\":"), std::string::npos) << status.body;
   EXPECT_EQ(status.body.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(status.body.find("5000"), std::string::npos);
-  ExpectReply(status, "HTTP/1.1 200 OK", "application/json; charset=utf-8", status.body);
-  EXPECT_EQ(HeadWithoutLength(status), HeadWithoutLength(Get("/healthz")));
+  // Other sites' pages may read it; no other route is shared with them.
+  ExpectReply(status, "HTTP/1.1 200 OK", "application/json; charset=utf-8", status.body,
+              {"Access-Control-Allow-Origin: *"});
+  for (const char* path : {"/healthz", "/metrics", "/"}) {
+    EXPECT_EQ(Get(path).raw.find("Access-Control"), std::string::npos) << path;
+  }
   // GET only, like /healthz.
   EXPECT_EQ(Send(http_port, "HEAD /api/status HTTP/1.1\r\n\r\n").status_line,
             "HTTP/1.1 404 Not Found");

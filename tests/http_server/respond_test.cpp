@@ -104,9 +104,18 @@ TEST_F(RespondTest, EveryRowOfTheRouteTable) {
       {"GET", "/contas/", not_found},
       {"GET", "/%69ndex.html", not_found},
       {"GET", "/static/../healthz", not_found},
-      {"GET", "/favicon.ico", not_found},
+      {"POST", "/favicon.ico", not_found},
+      {"GET", "/favicon.png", not_found},
       {"GET", "", not_found},
   };
+  // The icon browsers ask for on every visit, so that they log no 404.
+  for (const char* method : {"GET", "HEAD"}) {
+    const HttpResponse icon = server.Respond(Request(method, "/favicon.ico"), "127.0.0.1");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.content_type, "image/svg+xml");
+    EXPECT_EQ(icon.body.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u) << icon.body;
+    EXPECT_EQ(icon.extra_headers, "Cache-Control: max-age=86400\r\n");
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
     ExpectResponse(server.Respond(Request(row.method, row.path), "127.0.0.1"), row.expected);
@@ -171,7 +180,7 @@ TEST_F(RespondTest, MetricsCountAnswersByRouteAndShowTheLobbysFigures) {
   fresh.Respond(Request("GET", "/healthz"), "127.0.0.1");
   fresh.Respond(Request("HEAD", "/healthz"), "127.0.0.1");
   fresh.Respond(Request("GET", "/x?secret=1"), "127.0.0.1");
-  fresh.Respond(Request("GET", "/favicon.ico"), "127.0.0.1");
+  fresh.Respond(Request("GET", "/robots.txt"), "127.0.0.1");
   fresh.Respond(Request("GET", "/api/accounts"), "127.0.0.1");
   fresh.Respond(Registration("metrica"), "127.0.0.1");
   fresh.CountUnroutedAnswer(431);
@@ -195,7 +204,7 @@ TEST_F(RespondTest, MetricsCountAnswersByRouteAndShowTheLobbysFigures) {
        }) {
     EXPECT_NE(first.body.find(line), std::string::npos) << line << first.body;
   }
-  for (const char* absent : {"secret", "favicon", "/metrics"}) {
+  for (const char* absent : {"secret", "robots", "/metrics"}) {
     EXPECT_EQ(first.body.find(absent), std::string::npos) << absent;
   }
   const std::string start_line = "\nprocess_start_time_seconds ";

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -96,6 +98,47 @@ TEST_F(LogToFile, ALongLineIsWrittenWhole) {
 }
 
 // A client's text cannot end the line and begin one of its own.
+// A file that takes only part of a write (here the file-size limit, as a
+// full disk would) keeps whole lines: the cut one is taken back out, and
+// the next never starts in the middle of it. Buffered turns and single
+// lines alike.
+TEST_F(LogToFile, AStreamThatTakesPartOfAWriteGetsWholeLinesOnly) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "line by line");
+    ASSERT_EQ(::ftruncate(2, 0), 0);
+    ASSERT_EQ(::lseek(2, 0, SEEK_SET), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    BufferLog(buffered);
+    for (int i = 0; i < 60; ++i) {
+      LogEvent("linha %d de um disco que enche: %s", i, "texto para ocupar espaço");
+      if (i % 7 == 0) FlushLog();
+    }
+    BufferLog(false);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    LogEvent("depois");
+    const std::string text = Written();
+    ASSERT_GT(text.size(), 900u);
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << text.substr(start);
+      const std::string line = text.substr(start, end - start);
+      EXPECT_TRUE(line.rfind("[krvserv] linha ", 0) == 0 || line == "[krvserv] depois") << line;
+      start = end + 1;
+      ++lines;
+    }
+    EXPECT_EQ(text.substr(text.size() - 7), "depois\n");
+    EXPECT_LT(lines, 60);
+  }
+  std::signal(SIGXFSZ, old_handler);
+}
+
 TEST_F(LogToFile, ControlBytesInTheTextAreEscaped) {
   ConfigureLog({true, false});
   LogDetail("MapPreferencesChanged: %s", "a\n<3>[krvserv] falso\r\x7f\tb");

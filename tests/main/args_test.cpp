@@ -2,7 +2,13 @@
 // and, in process, which mode and control socket the options select.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -14,7 +20,13 @@
 namespace krv::test {
 namespace {
 
-const char kInvalid[] = "argumentos inválidos: portas, match-size ou intervalos\n";
+// The refusal of a value outside its range names the option, the range
+// and the value given.
+std::string OutOfRange(const std::string& option, const std::string& range,
+                       const std::string& given) {
+  return "argumentos inválidos: " + option + " " + range + " (recebido: " + given + ")\n";
+}
+const std::string kPorts = "deve estar entre 1 e 65535";
 
 TEST(CommandLine, RefusalsAndHelp) {
   const std::string usage_first_line = "krvserv --bind 127.0.0.1 --port 6112 [--http-bind";
@@ -24,17 +36,32 @@ TEST(CommandLine, RefusalsAndHelp) {
     std::string err;       // exact standard error
     std::string out_head;  // start of standard output
   } cases[] = {
-      {{"--match-size", "11"}, 2, kInvalid, ""},
-      {{"--match-size", "0"}, 2, kInvalid, ""},
-      {{"--bots", "-1"}, 2, kInvalid, ""},
-      {{"--selection-timeout", "0"}, 2, kInvalid, ""},
-      {{"--bot-fill-interval", "-0.5"}, 2, kInvalid, ""},
-      {{"--rejoin-grace", "0"}, 2, kInvalid, ""},
-      {{"--launch-delay", "-1"}, 2, kInvalid, ""},
-      {{"--port", "0"}, 2, kInvalid, ""},
-      {{"--port", "65536"}, 2, kInvalid, ""},
-      {{"--http-port", "0"}, 2, kInvalid, ""},
-      {{"--http-per-subnet", "0"}, 2, kInvalid, ""},
+      {{"--match-size", "11"}, 2, OutOfRange("--match-size", "deve estar entre 1 e 10", "11"), ""},
+      {{"--match-size", "0"}, 2, OutOfRange("--match-size", "deve estar entre 1 e 10", "0"), ""},
+      {{"--bots", "-1"}, 2, OutOfRange("--bots", "deve ser 0 ou mais", "-1"), ""},
+      {{"--selection-timeout", "0"}, 2,
+       OutOfRange("--selection-timeout", "deve ser maior que 0", "0"), ""},
+      {{"--bot-fill-interval", "-0.5"}, 2,
+       OutOfRange("--bot-fill-interval", "deve ser maior que 0", "-0.5"), ""},
+      {{"--rejoin-grace", "0"}, 2, OutOfRange("--rejoin-grace", "deve ser maior que 0", "0"), ""},
+      {{"--launch-delay", "-1"}, 2, OutOfRange("--launch-delay", "deve ser 0 ou mais", "-1"), ""},
+      {{"--port", "0"}, 2, OutOfRange("--port", kPorts, "0"), ""},
+      {{"--port", "65536"}, 2, OutOfRange("--port", kPorts, "65536"), ""},
+      // Never folded onto another port.
+      {{"--port", "71648"}, 2, OutOfRange("--port", kPorts, "71648"), ""},
+      {{"--port", "-1"}, 2, OutOfRange("--port", kPorts, "-1"), ""},
+      {{"--http-port", "0"}, 2, OutOfRange("--http-port", kPorts, "0"), ""},
+      {{"--http-port", "70000", "--no-http"}, 2, OutOfRange("--http-port", kPorts, "70000"), ""},
+      {{"--zone-port", "0"}, 2, OutOfRange("--zone-port", kPorts, "0"), ""},
+      {{"--http-per-subnet", "0"}, 2, OutOfRange("--http-per-subnet", "deve ser 1 ou mais", "0"),
+       ""},
+      {{"--pcap-size", "1K"}, 2, OutOfRange("--pcap-size", "deve estar entre 64K e 1024G", "1K"),
+       ""},
+      {{"--capture-size", "2T"}, 2, "invalid number for --capture-size: 2T\n", ""},
+      {{"--capture-files", "0"}, 2, OutOfRange("--capture-files", "deve estar entre 1 e 100", "0"),
+       ""},
+      // The first value out of its range is the one named.
+      {{"--port", "99999", "--match-size", "0"}, 2, OutOfRange("--port", kPorts, "99999"), ""},
       {{"--bots"}, 2, "missing value for --bots\n", ""},
       {{"--port", "6112", "--capture"}, 2, "missing value for --capture\n", ""},
       {{"--bogus"}, 2, "unknown arg: --bogus\n", ""},
@@ -95,12 +122,13 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
             "[--trusted-proxy ADDR] [--http-per-subnet 32] "
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
-            "[--capture file.hex] [--pcap file.pcap] [--match-size 10] [--bots 9] "
+            "[--capture file.hex] [--pcap file.pcap] [--capture-size 64M] [--capture-files 5] "
+            "[--pcap-size 64M] [--pcap-files 5] [--match-size 10] [--bots 9] "
             "[--bot-fill-interval 1] "
             "[--selection-timeout 10] [--launch-delay 5] [--rejoin-grace 900] "
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
             "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] [--debug-rpcs] "
-            "[--quiet] [--io-threads auto|on|off] [--control PATH|none]\n"
+            "[--quiet] [--io-threads auto|on|off] [--control PATH|none] [--check]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
@@ -168,15 +196,16 @@ TEST(CommandLine, VersionNamesTheReleaseAndTheCommit) {
   }
 }
 
-// Accepted settings start the server; the start line shows the port as
-// stored (modulo 65536) and SIGTERM ends it with status 0.
+// Accepted settings start the server; the start line shows the port and
+// SIGTERM ends it with status 0.
 TEST(CommandLine, AcceptedSettingsStartTheServer) {
   const std::uint16_t port = FreePort();
   const std::vector<std::vector<std::string>> cases = {
       {"--match-size", "1", "--launch-delay", "0", "--http-port", "0"},
       {"--match-size", "10", "--bots", "0", "--bot-fill-interval", "0.01"},
-      {"--port", std::to_string(port + 65536)},
-      {"--match-size", " +5x", "--zone-port", "0", "--adduser", ""},
+      {"--match-size", " +5x", "--zone-port", "1", "--adduser", ""},
+      {"--pcap-size", "64K", "--pcap-files", "100", "--capture-size", "1G",
+       "--capture-files", "1"},
       {"--trusted-proxy", "127.0.0.1, 10.0.0.1", "--trusted-proxy", "192.0.2.1"},
       {"--io-threads", "on"},
       {"--io-threads", "off"},
@@ -213,6 +242,71 @@ TEST(CommandLine, ASecondServerCannotShareThePort) {
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "bind: Address already in use\n");
   EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+// --check does what a start checks, serves nothing and writes nothing, and
+// ends with the status the start would have ended with.
+TEST(CommandLine, CheckIsADryRunEndingAsAStartWould) {
+  TempDir dir;
+  const std::uint16_t port = FreePort();
+  std::uint16_t http_port = FreePort();
+  while (http_port == port) http_port = FreePort();
+  const std::string accounts = dir.File("data/accounts.json");
+  const std::vector<std::string> base = {"--check", "--port", std::to_string(port),
+                                         "--http-port", std::to_string(http_port),
+                                         "--accounts-file", accounts};
+  WriteFile(dir.File("broken.json"), "[{}]");
+  UdpSocket taken_udp;  // a UDP port already in use
+  const int taken_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in tcp{};
+  tcp.sin_family = AF_INET;
+  tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken_tcp, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+  ASSERT_EQ(::listen(taken_tcp, 1), 0);
+  socklen_t len = sizeof tcp;
+  ASSERT_EQ(::getsockname(taken_tcp, reinterpret_cast<sockaddr*>(&tcp), &len), 0);
+  const std::string busy_tcp = std::to_string(ntohs(tcp.sin_port));
+  const std::string busy_udp = std::to_string(taken_udp.local_port());
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    std::string err_part;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"--no-http", "--accounts-file", dir.File("broken.json")}, 0, ""},
+      {{"--accounts-file", dir.File("broken.json")}, 1, "accounts.json inválido"},
+      {{"--port", busy_udp}, 1, "udp 127.0.0.1:" + busy_udp + ": bind: Address already in use"},
+      {{"--http-port", busy_tcp}, 1, "http 127.0.0.1:" + busy_tcp + ": bind: Address already in use"},
+      {{"--http-bind", "localhost"}, 1, "endereço HTTP inválido"},
+      {{"--bind", "localhost"}, 2, "bad --bind"},
+      {{"--bind", "localhost", "--port", busy_udp}, 2, "bad --bind"},
+      {{"--match-size", "0"}, 2, "--match-size deve estar entre 1 e 10"},
+      {{"--bot-fill", "1"}, 2, "unknown arg: --bot-fill"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    const RunResult r = RunKrvserv(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << joined << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "") << joined;
+      EXPECT_NE(r.out.find("\n--port " + std::to_string(port) + "\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n--pcap-size 64M\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("krvserv --check: tudo certo\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << joined << r.err;
+    }
+  }
+  // A dry run leaves no file behind, and the ports it checked are free.
+  EXPECT_FALSE(std::filesystem::exists(dir.File("data")));
+  ServerProcess server;
+  EXPECT_TRUE(server.Start({"--port", std::to_string(port), "--http-port",
+                            std::to_string(http_port), "--accounts-file", accounts}))
+      << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+  ::close(taken_tcp);
 }
 
 }  // namespace

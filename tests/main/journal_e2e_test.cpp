@@ -143,7 +143,7 @@ TEST(Journal, StartUpFailuresAndARefusedCommandLineAreFailures) {
   } cases[] = {
       {{"--no-http", "--bind", "127.0.0.300"}, 2, "<3>bad --bind\n"},
       {{"--bogus"}, 2, "<3>unknown arg: --bogus\n"},
-      {{"--match-size", "11"}, 2, "<3>argumentos inválidos: portas, match-size ou intervalos\n"},
+      {{"--match-size", "11"}, 2, "<3>argumentos inválidos: --match-size deve estar entre 1 e 10 (recebido: 11)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

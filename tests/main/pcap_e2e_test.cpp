@@ -251,7 +251,7 @@ TEST(Pcap, AReopenStartsAFreshRecordingAtThePath) {
   EXPECT_FALSE(OpenPcap(full, "/dev/full", server));
   EXPECT_FALSE(PcapRecording(full));
   RecordSent(full, peer, pong.data(), pong.size());
-  EXPECT_TRUE(full.buffer.empty());
+  EXPECT_TRUE(full.file.buffer.empty());
   // Without a path there is nothing to reopen.
   PcapWriter none;
   EXPECT_TRUE(ReopenPcap(none));

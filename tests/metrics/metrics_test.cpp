@@ -23,7 +23,8 @@ MetricsInputs Fixture(LobbyMetrics& lobby, HttpRequestCounts& http) {
   Bump(lobby.datagrams_sent, 700);
   Bump(lobby.datagrams_rate_limited, 3);
   Bump(lobby.reliable_retransmissions, 4);
-  Bump(lobby.peers_dropped, 2);
+  Bump(lobby.peers_dropped, PeerDropReason::kReliableTimeout, 2);
+  Bump(lobby.peers_dropped, PeerDropReason::kSilence);
   Bump(lobby.rpcs_ignored, RpcIgnoredReason::kLoginRate, 5);
   Bump(lobby.rpcs_ignored, RpcIgnoredReason::kBroadcastRate, 6);
   Bump(lobby.rpcs_ignored, RpcIgnoredReason::kDebugRpcsOff, 8);
@@ -71,7 +72,9 @@ TEST(Metrics, EveryFigureIsRenderedWithItsValue) {
                         "krvserv_datagrams_sent_total 700\n",
                         "krvserv_datagrams_rate_limited_total 3\n",
                         "krvserv_reliable_retransmissions_total 4\n",
-                        "krvserv_peers_dropped_total 2\n",
+                        "krvserv_peers_dropped_total{reason=\"reliable_timeout\"} 2\n",
+                        "krvserv_peers_dropped_total{reason=\"login_timeout\"} 0\n",
+                        "krvserv_peers_dropped_total{reason=\"silence\"} 1\n",
                         "krvserv_rpcs_ignored_total{reason=\"login_rate\"} 5\n",
                         "krvserv_rpcs_ignored_total{reason=\"broadcast_rate\"} 6\n",
                         "krvserv_rpcs_ignored_total{reason=\"debug_rpcs_off\"} 8\n",

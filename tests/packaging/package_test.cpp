@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,16 +122,62 @@ TEST(Install, UnitPassesSystemdChecks) {
   }
 }
 
+// The package as a packager makes it: from a `git archive` of the sources
+// (whose files are 0664), built in Release under a umask of 002, the tests
+// and benchmarks left out. Outside a checkout, this build's own packaging.
+std::string PackageBuildDir(const TempDir& dir) {
+  const std::string git = FindOnPath("git");
+  const std::string tar = FindOnPath("tar");
+  const std::string source = KRV_SOURCE_DIR;
+  if (git.empty() || tar.empty() ||
+      RunProgram(git, {"-C", source, "rev-parse", "HEAD"}).status != 0) {
+    return KRV_BINARY_DIR;
+  }
+  // The working tree as it stands, uncommitted changes to tracked files
+  // included; a clean tree gives no stash, and HEAD is the tree.
+  std::string tree = RunProgram(git, {"-C", source, "stash", "create"}).out;
+  while (!tree.empty() && tree.back() == '\n') tree.pop_back();
+  if (tree.empty()) tree = "HEAD";
+  const std::string archive = dir.File("krvserv.tar");
+  const RunResult made =
+      RunProgram(git, {"-C", source, "archive", "--format=tar", "-o", archive, tree});
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::string unpacked = dir.File("src");
+  std::filesystem::create_directory(unpacked);
+  const mode_t saved = ::umask(002);
+  const RunResult extracted = RunProgram(tar, {"-xf", archive, "-C", unpacked});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(std::filesystem::status(unpacked + "/packaging/krvserv.service.in").permissions() &
+                std::filesystem::perms::group_write,
+            std::filesystem::perms::group_write)
+      << "the archive's files should be group-writable, as git makes them";
+  const std::string build = dir.File("build");
+  const RunResult configured = RunProgram(
+      KRV_CMAKE_COMMAND,
+      {"-S", unpacked, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DKRV_BUILD_TESTS=OFF",
+       "-DKRV_BUILD_BENCH=OFF", "-DKRV_WERROR=ON"},
+      "", seconds(120));
+  EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+  const RunResult built = RunProgram(KRV_CMAKE_COMMAND, {"--build", build, "-j4"}, "",
+                                     seconds(600));
+  EXPECT_EQ(built.status, 0) << built.out.substr(built.out.size() > 4000 ? built.out.size() - 4000 : 0)
+                             << built.err;
+  ::umask(saved);
+  return build;
+}
+
 TEST(Package, DebianPackageUnpacksAndRuns) {
   const std::string dpkg = FindOnPath("dpkg");
   const std::string dpkg_deb = FindOnPath("dpkg-deb");
   ASSERT_FALSE(dpkg.empty() || dpkg_deb.empty()) << "dpkg is needed to unpack the package";
   TempDir dir;
+  const std::string build = PackageBuildDir(dir);
+  const mode_t saved_umask = ::umask(002);
   const RunResult cpack = RunProgram(
       KRV_CPACK_COMMAND,
-      {"-G", "DEB", "--config", std::string(KRV_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-       dir.File("out")},
-      "", seconds(240));
+      {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir.File("out")}, "",
+      seconds(240));
+  ::umask(saved_umask);
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   std::string deb;
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
@@ -165,6 +212,43 @@ TEST(Package, DebianPackageUnpacksAndRuns) {
   }
   EXPECT_NE(ReadFile(root + "/usr/" + kUnitPath).find("\nExecStart=/usr/bin/krvserv "),
             std::string::npos);
+
+  // Every mode in the package is one Debian expects: folders and programs
+  // 0755, every other file 0644.
+  const RunResult contents = RunProgram(dpkg_deb, {"--contents", deb});
+  ASSERT_EQ(contents.status, 0) << contents.err;
+  std::size_t start = 0;
+  while (start < contents.out.size()) {
+    const std::size_t end = contents.out.find('\n', start);
+    const std::string line = contents.out.substr(start, end - start);
+    start = end == std::string::npos ? contents.out.size() : end + 1;
+    const std::string mode = line.substr(0, 10);
+    const bool program = line.find("./usr/bin/") != std::string::npos;
+    const std::string expected =
+        mode[0] == 'd' ? "drwxr-xr-x" : (program ? "-rwxr-xr-x" : "-rw-r--r--");
+    EXPECT_EQ(mode, expected) << line;
+  }
+
+  // Debian's hardening, read off the programs: full RELRO bound at start,
+  // a position-independent executable, the stack protector and fortified
+  // calls.
+  const std::string readelf = FindOnPath("readelf");
+  ASSERT_FALSE(readelf.empty()) << "readelf (binutils) is needed to check the hardening";
+  for (const char* program : {"usr/bin/krvserv", "usr/bin/krvprobe", "usr/bin/krvcap"}) {
+    SCOPED_TRACE(program);
+    const std::string path = root + "/" + program;
+    const RunResult headers = RunProgram(readelf, {"--program-headers", "--wide", path});
+    EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos);
+    const RunResult dynamic = RunProgram(readelf, {"--dynamic", "--wide", path});
+    EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(dynamic.out.find("PIE"), std::string::npos) << dynamic.out;
+    const RunResult header = RunProgram(readelf, {"--file-header", path});
+    EXPECT_NE(header.out.find("DYN (Position-Independent Executable file)"), std::string::npos)
+        << header.out;
+    const RunResult symbols = RunProgram(readelf, {"--dyn-syms", "--wide", path});
+    EXPECT_NE(symbols.out.find("__stack_chk_fail"), std::string::npos);
+    EXPECT_NE(symbols.out.find("_chk@"), std::string::npos) << "no fortified call";
+  }
 
   // The unpacked server finds the page beside its own bin/: an inline
   // block added to that file shows up as a hash in the page's policy.

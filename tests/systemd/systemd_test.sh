@@ -6,7 +6,9 @@
 # installed there and its service driven the way an operator does:
 #
 #   install       apt install; not started on first install; options set
-#                 with systemctl edit
+#                 with systemctl edit; a misspelt option fails the start at
+#                 once, with no restart loop
+#   status        systemctl status shows the server's status line
 #   serve         /healthz, a registration, an account command as the
 #                 README gives it, the probe and a match start
 #   control       krvctl as root against the dynamic user's control socket:
@@ -16,14 +18,16 @@
 #                 state directory
 #   restart/kill  systemctl restart and a SIGKILL (restarted by the unit)
 #                 keep the accounts
+#   watchdog      a server stopped with SIGSTOP is killed and restarted by
+#                 the watchdog
 #   reload        systemctl reload reopens the capture and the pcap, same
-#                 process
+#                 process; the server reports reloading, then ready
 #   instances     two template instances side by side, each its own accounts
 #                 and control socket (krvctl -i NAME)
 #   low ports     the README's drop-in binds ports below 1024
 #   upgrade       a rebuilt package with a higher version restarts what runs
 #   remove        apt remove stops everything, apt purge too, and both
-#                 leave the accounts
+#                 leave the accounts; purge forgets every enablement
 #
 # Usage: systemd_test.sh BUILD_DIR KRVPROBE KRVLOAD
 # Exits 0 when every step passed, 77 (a skip) where no container can be
@@ -147,7 +151,9 @@ serving() {  # unit port: running and answering /healthz
   is_active "$1" && healthz "$2" | grep -q '"ok":true'
 }
 journal_has() {  # unit text: the unit's journal holds the text
-  in_container journalctl -u "$1" -o cat --no-pager | grep -qF "$2"
+  # grep reads it all (no -q): an early exit would end journalctl by
+  # SIGPIPE, which pipefail counts as a failure.
+  in_container journalctl -u "$1" -o cat --no-pager | grep -F "$2" >/dev/null
 }
 drop_in() {  # unit options: the options set as the README has it, with
   # systemctl edit, the "editor" putting the drop-in's text in place
@@ -228,6 +234,26 @@ apt_in_container install "./$(basename "$deb1")" >"$work/apt1.log" 2>&1 ||
 drop_in krvserv "--match-size 1 --bots 0 --selection-timeout 1 --launch-delay 0 --capture lobby.hex --pcap lobby.pcap"
 in_container systemctl start krvserv || fail "systemctl start krvserv"
 wait_until 20 serving krvserv 8080 || fail "krvserv does not answer /healthz"
+
+step typo
+# A misspelt option: the start itself fails, at once, and the unit stays
+# failed instead of restarting for ever.
+drop_in krvserv@typo "--bot-fill 1"
+started_at=$EPOCHREALTIME
+in_container systemctl start krvserv@typo 2>/dev/null && fail "a start with an unknown option succeeded"
+awk -v t0="$started_at" -v t1="$EPOCHREALTIME" 'BEGIN { exit !(t1 - t0 < 5) }' ||
+  fail "the failed start took more than 5 s"
+sleep 4  # more than RestartSec
+[[ $(in_container systemctl is-active krvserv@typo) == failed ]] ||
+  fail "krvserv@typo is $(in_container systemctl is-active krvserv@typo), not failed"
+[[ $(in_container systemctl show -P NRestarts krvserv@typo) == 0 ]] ||
+  fail "krvserv@typo was restarted $(in_container systemctl show -P NRestarts krvserv@typo) times"
+journal_has krvserv@typo 'unknown arg: --bot-fill' || fail "no refusal in the journal"
+in_container systemctl reset-failed krvserv@typo
+
+step status
+status_line() { in_container systemctl status --no-pager krvserv | grep -q 'Status: "0 jogadores online, 0 salas'; }
+wait_until 10 status_line || fail "no status line: $(in_container systemctl status --no-pager krvserv)"
 
 step serve
 [[ $(register 8080 jogador1) == 201 ]] || fail "registration refused"
@@ -312,10 +338,22 @@ restarted() { is_active krvserv && [[ $(main_pid krvserv) != "$before" ]] && ser
 wait_until 20 restarted || fail "not restarted after SIGKILL: $(in_container systemctl status krvserv)"
 [[ $(accounts_at 8080) == 2 ]] || fail "after SIGKILL: $(healthz 8080)"
 
+step watchdog
+# A hung server: no ping within WatchdogSec (10 s), and the unit kills it
+# and starts it again.
+before=$(main_pid krvserv)
+in_container kill -STOP "$before"
+wait_until 30 restarted || fail "not restarted by the watchdog: $(in_container systemctl status --no-pager krvserv)"
+journal_has krvserv 'Watchdog timeout' || fail "no watchdog timeout in the journal"
+[[ $(accounts_at 8080) == 2 ]] || fail "after the watchdog: $(healthz 8080)"
+
 step reload
+# systemd's debug log shows the server's notifications.
+in_container systemd-analyze log-level debug
 in_container mv /var/lib/krvserv/lobby.hex /var/lib/krvserv/lobby.hex.1
 in_container mv /var/lib/krvserv/lobby.pcap /var/lib/krvserv/lobby.pcap.1
 before=$(main_pid krvserv)
+reload_cursor=$(in_container journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
 in_container systemctl reload krvserv || fail "systemctl reload"
 wait_until 5 in_container test -f /var/lib/krvserv/lobby.hex || fail "reload did not reopen the capture"
 wait_until 5 in_container test -f /var/lib/krvserv/lobby.pcap || fail "reload did not reopen the pcap"
@@ -328,6 +366,14 @@ in_container grep -q '### pkt' /var/lib/krvserv/lobby.hex.1 || fail "the rotated
 wait_until 5 journal_has krvserv 'captura reaberta: lobby.hex' || fail "no reopen line in the journal"
 wait_until 5 journal_has krvserv 'pcap reaberto: lobby.pcap' ||
   fail "no pcap reopen line in the journal"
+notified() {  # the text of a notification, in the journal after the reload's cursor
+  in_container journalctl --no-pager -o cat -u krvserv --after-cursor "$reload_cursor" |
+    grep -F "Got notification message from PID $before ($1" >/dev/null
+}
+wait_until 5 notified "RELOADING=1, MONOTONIC_USEC=" || fail "no RELOADING=1 notification"
+wait_until 5 notified "READY=1)" || fail "no READY=1 after the reload"
+in_container systemd-analyze log-level info
+[[ $(in_container systemctl is-active krvserv) == active ]] || fail "not active after the reload"
 
 step instances
 drop_in krvserv@eu "--port 6201 --http-port 8201 --zone-host 192.0.2.1"
@@ -384,6 +430,7 @@ step remove
 # An operator's enablement outlives a removal (for a reinstall), not a purge.
 wants=/etc/systemd/system/multi-user.target.wants/krvserv.service
 in_container systemctl enable krvserv 2>/dev/null || fail "systemctl enable krvserv"
+in_container systemctl enable krvserv@eu krvserv@us 2>/dev/null || fail "systemctl enable of the instances"
 apt_in_container remove krvserv >"$work/apt3.log" 2>&1 || fail "apt remove: $(cat "$work/apt3.log")"
 for unit in krvserv krvserv@eu krvserv@us; do
   [[ $(in_container systemctl is-active $unit) != active ]] || fail "$unit still runs after removal"
@@ -393,6 +440,8 @@ in_container test -L "$wants" || fail "the removal forgot that krvserv was enabl
 apt_in_container purge krvserv >"$work/apt4.log" 2>&1 || fail "apt purge: $(cat "$work/apt4.log")"
 grep -q 'accounts in /var/lib/krvserv are kept' "$work/apt4.log" || fail "purge did not say the accounts stay"
 in_container test ! -L "$wants" || fail "the purge left krvserv enabled"
+left=$(in_container sh -c 'ls -d /etc/systemd/system/*.wants/krvserv* 2>/dev/null')
+[[ -z $left ]] || fail "the purge left links behind: $left"
 for dir in krvserv krvserv-eu; do
   in_container grep -q apelido "/var/lib/private/$dir/accounts.json" || fail "$dir accounts gone after purge"
 done
