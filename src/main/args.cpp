@@ -19,7 +19,8 @@ const char* const kUsageText =
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off]\n"
+    "[--silence-timeout 300] [--logins-per-address 4096] [--logins-per-subnet 16384] "
+    "[--yield-silence 10] [--debug-rpcs] [--quiet] [--io-threads auto|on|off]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -88,6 +89,9 @@ bool Validate(const Settings& s) {
   if (!(s.launch_delay >= 0)) return false;
   if (s.peers_per_address < 1 || s.peers_per_subnet < 1) return false;
   if (!(s.login_timeout > 0) || !(s.silence_timeout > 0)) return false;
+  if (s.logins_per_address < 1 || s.logins_per_subnet < 1 || !(s.yield_silence > 0)) {
+    return false;
+  }
   if (s.port == 0) return false;
   if (s.http_port == 0 && !s.no_http) return false;
   if (s.http_per_subnet < 1) return false;
@@ -190,6 +194,12 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       double_target = &settings.login_timeout;
     } else if (arg == "--silence-timeout") {
       double_target = &settings.silence_timeout;
+    } else if (arg == "--logins-per-address") {
+      int_target = &settings.logins_per_address;
+    } else if (arg == "--logins-per-subnet") {
+      int_target = &settings.logins_per_subnet;
+    } else if (arg == "--yield-silence") {
+      double_target = &settings.yield_silence;
     } else {
       return Fail("unknown arg: " + arg + "\n");
     }
