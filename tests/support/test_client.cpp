@@ -80,6 +80,9 @@ Bytes MakeConnectBody(std::int32_t peer_num, const std::array<std::uint8_t, 16>&
 TestClient::TestClient(std::uint16_t server_port)
     : server_port_(server_port), receiver_([this] { ReceiveLoop(); }) {}
 
+TestClient::TestClient(std::uint16_t server_port, std::uint32_t local_host)
+    : server_port_(server_port), socket_(local_host), receiver_([this] { ReceiveLoop(); }) {}
+
 TestClient::~TestClient() {
   stop_ = true;
   receiver_.join();

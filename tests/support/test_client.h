@@ -113,6 +113,8 @@ void ChooseLoadoutAndReady(TestClient& client);
 class TestClient {
  public:
   explicit TestClient(std::uint16_t server_port);
+  // From this address of 127.0.0.0/8 (host order) instead of 127.0.0.1.
+  TestClient(std::uint16_t server_port, std::uint32_t local_host);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -10,12 +10,15 @@
 
 namespace krv::test {
 
-UdpSocket::UdpSocket() {
+UdpSocket::UdpSocket() : UdpSocket(INADDR_LOOPBACK) {}
+
+UdpSocket::UdpSocket(std::uint32_t local_host) {
+  if ((local_host >> 24) != 127) std::abort();  // tests send only on loopback
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(local_host);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -12,6 +12,8 @@ namespace krv::test {
 class UdpSocket {
  public:
   UdpSocket();  // bound to 127.0.0.1 on an ephemeral port
+  // Bound to this address of 127.0.0.0/8 (host order) on an ephemeral port.
+  explicit UdpSocket(std::uint32_t local_host);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
