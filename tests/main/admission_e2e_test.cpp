@@ -219,37 +219,56 @@ TEST_F(Admission, DISABLED_AMassTimeoutAtFullSize) {
 }
 
 // A client whose ConnectionEstablished comes 10 ms to 1 s after its Connect
-// reply logs in while forged handshakes keep the small table full (40 a
-// second, as 4,000 would the full one): it is the newest entry, not the
+// reply logs in, `tries` times each, while forged handshakes keep a table
+// of `capacity` full at `rate` a second: it is the newest entry, not the
 // first to go.
-TEST_F(Admission, AClientMidHandshakeIsTheNewestInAFullTable) {
-  StartServer(true);
-  Forger fill{[](int i) { return Host(127, 3, static_cast<std::uint32_t>(i / 200), 1 + i % 200); },
-              [](int) { return std::uint16_t{20000}; }, [](int) { return BlindHandshake(); },
-              2000, 1100};
-  fill.Run(port_, stop_);
-  Forger steady = fill;
-  steady.host_of = [](int i) {
-    return Host(127, 4, static_cast<std::uint32_t>(i / 200), 1 + i % 200);
+void ExpectHandshakesInAFullTable(std::uint16_t port, int capacity, double rate, int tries) {
+  std::atomic<bool> stop{false};
+  const auto host_of = [](std::uint32_t first) {
+    return [first](int i) {
+      const auto n = static_cast<std::uint32_t>(i);
+      return Host(127, first + n / 50000, (n % 50000) / 200, 1 + n % 200);
+    };
   };
-  steady.rate = 40;
-  steady.count = 100000;
-  std::thread forging = Forge(steady);
+  Forger fill{host_of(3), [](int) { return std::uint16_t{20000}; },
+              [](int) { return BlindHandshake(); }, 50000, capacity + capacity / 10};
+  fill.Run(port, stop);
+  Forger steady = fill;
+  steady.host_of = host_of(14);
+  steady.rate = rate;
+  steady.count = 1000000;
+  std::thread forging([steady, port, &stop] { steady.Run(port, stop); });
   int logged_in = 0;
-  int tries = 0;
+  int attempts = 0;
   std::int64_t uid = 1;
   for (int gap : {10, 50, 200, 1000}) {
-    for (int i = 0; i < 2; ++i, ++tries) {
-      if (LogsIn(port_, Host(127, 5, 0, static_cast<std::uint32_t>(uid)), uid,
-                 milliseconds(gap), milliseconds(3000))) {
-        ++logged_in;
+    int here = 0;
+    for (int i = 0; i < tries; ++i, ++attempts, ++uid) {
+      if (LogsIn(port, Host(127, 2, 0, static_cast<std::uint32_t>(uid)), uid, milliseconds(gap),
+                 milliseconds(3000))) {
+        ++here;
       }
-      ++uid;
     }
+    std::printf("%d ms between Connect reply and ConnectionEstablished: %d of %d logged in\n",
+                gap, here, tries);
+    logged_in += here;
   }
-  stop_ = true;
+  stop = true;
   forging.join();
-  EXPECT_EQ(logged_in, tries);
+  EXPECT_EQ(logged_in, attempts);
+}
+
+// The small table under 40 a second, as 4,000 would the full one.
+TEST_F(Admission, AClientMidHandshakeIsTheNewestInAFullTable) {
+  StartServer(true);
+  ExpectHandshakesInAFullTable(port_, 1000, 40, 2);
+}
+
+// Full size: 4,000 a second, five tries each. Some 20 s: run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(Admission, DISABLED_AClientMidHandshakeIsTheNewestInAFullTableAtFullSize) {
+  StartServer(false);
+  ExpectHandshakesInAFullTable(port_, 100000, 4000, 5);
 }
 
 // While the table has room, the caps of an address and of its /24 do not
@@ -280,48 +299,80 @@ TEST_F(Admission, ANatAndItsSubnetUnderForgedHandshakes) {
   EXPECT_EQ(logged_in, tries);
 }
 
-// The small table filled with blind logins that the forger keeps alive
-// with a datagram each every 2 s (as 5,000 a second would 100,000 entries
-// every 20 s): each newcomer takes the place of one silent past the yield
-// time (1 s here, as 10 s for the full table).
-TEST_F(Admission, BlindLoginsKeptAliveYieldToNewcomers) {
-  StartServer(true, {"--yield-silence", "1"});
-  const auto host_of = [](int i) {
-    return Host(127, 6, static_cast<std::uint32_t>((i % 1000) / 200), 1 + (i % 1000) % 200);
+// A table of `capacity` filled with blind logins that the forger keeps
+// alive at `refresh_rate` datagrams a second, one per entry in turn: after
+// `wait`, ten newcomers each take the place of one silent past the yield
+// time.
+void ExpectNewcomersAmongBlindLogins(std::uint16_t port, int capacity, double refresh_rate,
+                                     Seconds wait) {
+  std::atomic<bool> stop{false};
+  const auto host_of = [capacity](int i) {
+    const auto n = static_cast<std::uint32_t>(i % capacity);
+    return Host(127, 20 + n / 50000, (n % 50000) / 200, 1 + n % 200);
   };
   Forger fill{host_of, [](int) { return std::uint16_t{20000}; },
-              [](int i) { return BlindLogin(100000 + i); }, 2000, 1000};
-  fill.Run(port_, stop_);
+              [](int i) { return BlindLogin(100000 + i); }, 50000, capacity};
+  fill.Run(port, stop);
   Forger refresh{host_of, [](int) { return std::uint16_t{20000}; },
-                 [](int) { return Bytes{0}; }, 500, 1000000};
-  std::thread forging = Forge(refresh);
-  std::this_thread::sleep_for(milliseconds(1500));
+                 [](int) { return Bytes{0}; }, refresh_rate, 100000000};
+  std::thread forging([refresh, port, &stop] { refresh.Run(port, stop); });
+  std::this_thread::sleep_for(wait);
   int logged_in = 0;
   for (std::int64_t uid = 1; uid <= 10; ++uid) {
-    if (LogsIn(port_, Host(127, 7, 0, static_cast<std::uint32_t>(uid)), uid, milliseconds(0))) {
+    if (LogsIn(port, Host(127, 7, 0, static_cast<std::uint32_t>(uid)), uid, milliseconds(0))) {
       ++logged_in;
     }
   }
-  stop_ = true;
+  stop = true;
   forging.join();
+  std::printf("%d of 10 newcomers logged in\n", logged_in);
   EXPECT_EQ(logged_in, 10);
 }
 
-// Two addresses hold the small table with 500 logged-in ports each; a
-// third address's newcomers take places of theirs, past their share.
-TEST_F(Admission, TwoAddressesOfLoggedInPortsYieldToAThird) {
-  StartServer(true, {"--logins-per-address", "100"});
+// The small table, each entry refreshed every 2 s with a yield time of 1 s
+// (as 5,000 a second refresh 100,000 entries every 20 s, against 10 s).
+TEST_F(Admission, BlindLoginsKeptAliveYieldToNewcomers) {
+  StartServer(true, {"--yield-silence", "1"});
+  ExpectNewcomersAmongBlindLogins(port_, 1000, 500, Seconds(1.5));
+}
+
+// Full size at the defaults: 5,000 a second. Some 15 s: run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(Admission, DISABLED_BlindLoginsKeptAliveYieldToNewcomersAtFullSize) {
+  StartServer(false);
+  ExpectNewcomersAmongBlindLogins(port_, 100000, 5000, Seconds(11));
+}
+
+// Two addresses hold a table of `capacity` with logged-in ports, half
+// each; a third address's newcomers take places of theirs, past their
+// share.
+void ExpectAThirdAddressAmongTwo(std::uint16_t port, int capacity) {
+  std::atomic<bool> stop{false};
   Forger fill{[](int i) { return i % 2 == 0 ? Host(127, 8, 0, 1) : Host(127, 8, 1, 1); },
-              [](int i) { return static_cast<std::uint16_t>(20000 + i / 2); },
+              [](int i) { return static_cast<std::uint16_t>(10000 + i / 2); },
               [](int i) { return Concat({ConnectMsg(kForgedPeerNum), BlindLogin(100000 + i)}); },
-              2000, 1000};
-  fill.Run(port_, stop_);
+              50000, capacity};
+  fill.Run(port, stop);
   int logged_in = 0;
   for (std::int64_t uid = 1; uid <= 10; ++uid) {
-    if (LogsIn(port_, Host(127, 9, 0, 1), uid, milliseconds(0))) ++logged_in;
+    if (LogsIn(port, Host(127, 9, 0, 1), uid, milliseconds(0))) ++logged_in;
   }
+  std::printf("%d of 10 newcomers of a third address logged in\n", logged_in);
   EXPECT_EQ(logged_in, 10);
-  EXPECT_EQ(server_.CountInLog("tabela de peers cheia"), 0) << server_.Log().substr(0, 3000);
+}
+
+// The small table with a share of 100 (as 4,096 of 100,000).
+TEST_F(Admission, TwoAddressesOfLoggedInPortsYieldToAThird) {
+  StartServer(true, {"--logins-per-address", "100"});
+  ExpectAThirdAddressAmongTwo(port_, 1000);
+  EXPECT_EQ(server_.CountInLog("tabela de peers cheia"), 0);
+}
+
+// Full size, 2 × 50,000 ports, at the defaults. Run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(Admission, DISABLED_TwoAddressesOfLoggedInPortsYieldToAThirdAtFullSize) {
+  StartServer(false);
+  ExpectAThirdAddressAmongTwo(port_, 100000);
 }
 
 }  // namespace
