@@ -78,15 +78,17 @@ inline constexpr std::size_t kPeersPerSubnet = 256;
 inline constexpr std::size_t kLoginsPerAddress = 4096;
 inline constexpr std::size_t kLoginsPerSubnet = 16384;
 // A logged-in peer silent this long yields its entry to a newcomer in a
-// full table. A client answers every reliable message at once and pings
-// while idle, far more often than this; a forger must reach each of the
-// 100,000 entries it holds this often, 10,000 datagrams a second.
+// full table. In a queue or a room the server sends a client something at
+// least every second, which it acknowledges at once, and outside one the
+// client keeps its session alive with pings; a forger must reach each of
+// the 100,000 entries it holds this often, 10,000 datagrams a second.
 inline constexpr double kPeerYieldSeconds = 10;
 // An arrival younger than this goes only when nothing else can: a real
 // client connects, establishes and logs in within a few round trips.
 inline constexpr double kNewcomerSeconds = 2;
-// A real client logs in a round trip after its greeting; an established
-// entry that has not after this long is dropped.
+// A real client logs in a round trip after its greeting; an entry that has
+// not this long after its Connect (or, with none, its establishment) is
+// dropped.
 inline constexpr double kPeerLoginSeconds = 30;
 // A client keeps its session alive with pings; one silent this long has
 // gone, and whoever forged its address would otherwise hold its entry for
