@@ -78,9 +78,9 @@ inline constexpr std::size_t kPeersPerSubnet = 256;
 inline constexpr std::size_t kLoginsPerAddress = 4096;
 inline constexpr std::size_t kLoginsPerSubnet = 16384;
 // A logged-in peer silent this long yields its entry to a newcomer in a
-// full table. In a queue or a room the server sends a client something at
-// least every second, which it acknowledges at once, and outside one the
-// client keeps its session alive with pings; a forger must reach each of
+// full table. While it queues the server sends a client an update every
+// second, which it acknowledges at once, and otherwise the client keeps
+// its session alive with pings; a forger must reach each of
 // the 100,000 entries it holds this often, 10,000 datagrams a second.
 inline constexpr double kPeerYieldSeconds = 10;
 // An arrival younger than this goes only when nothing else can: a real
