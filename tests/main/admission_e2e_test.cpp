@@ -289,10 +289,14 @@ TEST_F(Admission, ANatAndItsSubnetUnderForgedHandshakes) {
                   [](int) { return BlindHandshake(); }, 1000, 100000};
     std::thread forging = Forge(forger);
     std::this_thread::sleep_for(milliseconds(300));
+    int here = 0;
     for (int gap : {10, 50, 200, 1000}) {
       ++tries;
-      if (LogsIn(port_, Host(127, 0, 0, 1), uid++, milliseconds(gap))) ++logged_in;
+      if (LogsIn(port_, Host(127, 0, 0, 1), uid++, milliseconds(gap))) ++here;
     }
+    std::printf("forged from the %s: %d of 4 logged in\n", same_address ? "address" : "/24",
+                here);
+    logged_in += here;
     stop_ = true;
     forging.join();
   }
@@ -303,8 +307,9 @@ TEST_F(Admission, ANatAndItsSubnetUnderForgedHandshakes) {
 // alive at `refresh_rate` datagrams a second, one per entry in turn: after
 // `wait`, ten newcomers each take the place of one silent past the yield
 // time.
-void ExpectNewcomersAmongBlindLogins(std::uint16_t port, int capacity, double refresh_rate,
-                                     Seconds wait) {
+void ExpectNewcomersAmongBlindLogins(std::uint16_t port, pid_t server, int capacity,
+                                     double refresh_rate, Seconds wait) {
+  const long resident_before = ResidentKiB(server);
   std::atomic<bool> stop{false};
   const auto host_of = [capacity](int i) {
     const auto n = static_cast<std::uint32_t>(i % capacity);
@@ -313,6 +318,8 @@ void ExpectNewcomersAmongBlindLogins(std::uint16_t port, int capacity, double re
   Forger fill{host_of, [](int) { return std::uint16_t{20000}; },
               [](int i) { return BlindLogin(100000 + i); }, 50000, capacity};
   fill.Run(port, stop);
+  std::printf("server resident %ld KiB before the fill, %ld KiB after\n", resident_before,
+              ResidentKiB(server));
   Forger refresh{host_of, [](int) { return std::uint16_t{20000}; },
                  [](int) { return Bytes{0}; }, refresh_rate, 100000000};
   std::thread forging([refresh, port, &stop] { refresh.Run(port, stop); });
@@ -333,14 +340,14 @@ void ExpectNewcomersAmongBlindLogins(std::uint16_t port, int capacity, double re
 // (as 5,000 a second refresh 100,000 entries every 20 s, against 10 s).
 TEST_F(Admission, BlindLoginsKeptAliveYieldToNewcomers) {
   StartServer(true, {"--yield-silence", "1"});
-  ExpectNewcomersAmongBlindLogins(port_, 1000, 500, Seconds(1.5));
+  ExpectNewcomersAmongBlindLogins(port_, server_.pid(), 1000, 500, Seconds(1.5));
 }
 
 // Full size at the defaults: 5,000 a second. Some 15 s: run by hand with
 // --gtest_also_run_disabled_tests.
 TEST_F(Admission, DISABLED_BlindLoginsKeptAliveYieldToNewcomersAtFullSize) {
   StartServer(false);
-  ExpectNewcomersAmongBlindLogins(port_, 100000, 5000, Seconds(11));
+  ExpectNewcomersAmongBlindLogins(port_, server_.pid(), 100000, 5000, Seconds(11));
 }
 
 // Two addresses hold a table of `capacity` with logged-in ports, half
