@@ -38,6 +38,10 @@ void PublishLobbyFigures(ServerCtx& ctx, double now) {
       displaced(Displacement::kSubnetCap));
   Set(metrics.peer_table_events, PeerTableEvent::kDisplacedTableFull,
       displaced(Displacement::kTableFull));
+  Set(metrics.peer_table_events, PeerTableEvent::kDisplacedSilentLogin,
+      displaced(Displacement::kSilentLogin));
+  Set(metrics.peer_table_events, PeerTableEvent::kDisplacedLoginShare,
+      displaced(Displacement::kLoginShare));
   Set(metrics.rpcs_ignored, RpcIgnoredReason::kHeldBytesPerPeer, ctx.peers.held.refused_peer_share);
   Set(metrics.rpcs_ignored, RpcIgnoredReason::kHeldBytesAllPeers, ctx.peers.held.refused_all_peers);
   if (ctx.rooms_counted_at != 0 && now - ctx.rooms_counted_at < kRoomCountIntervalSeconds) {

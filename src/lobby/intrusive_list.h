@@ -1,7 +1,7 @@
 // A doubly linked list threaded through hooks that live inside its
 // elements, for the tables whose entries must be found oldest first by
-// several orders at once: linking at the back, unlinking and finding the
-// front cost O(1) and never allocate.
+// several orders at once: linking at the back, unlinking, finding the
+// front and stepping to the next cost O(1) and never allocate.
 //
 // A hook is two pointers to neighbouring elements, found through the
 // list's `HookOf`, and no pointer to its owner or to the list: every entry
@@ -40,6 +40,8 @@ class IntrusiveList {
   bool empty() const { return first_ == nullptr; }
   // The element linked longest ago, or null.
   T* front() const { return first_; }
+  // The element linked after this one, or null.
+  T* Next(T& element) const { return HookOf(element).next; }
 
   // Links the element at the back; an element of this list already linked
   // moves there.

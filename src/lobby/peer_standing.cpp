@@ -6,9 +6,18 @@ namespace krv {
 
 namespace {
 
-std::size_t Index(PeerStanding standing) { return static_cast<std::size_t>(standing); }
+// Logged-in entries looked at for a seatless one before the first of them
+// is taken anyway: a bound on the work of one admission, however many
+// seated entries a forger keeps silent.
+constexpr int kSeatScan = 16;
 
-// Never established goes before established.
+bool IsArrival(PeerStanding standing) {
+  return standing == PeerStanding::kConnected || standing == PeerStanding::kEstablished;
+}
+
+std::size_t Index(PeerStanding standing) { return IsArrival(standing) ? 1 : 0; }
+
+// A stray goes before an arrival.
 template <typename List>
 Peer* LeastValuable(const std::array<List, 2>& by_standing) {
   Peer* peer = by_standing[0].front();
@@ -30,9 +39,45 @@ void UnfileFromGroup(Groups& groups, std::uint32_t key, std::size_t index, Peer&
   if (it->second.size == 0) groups.erase(it);
 }
 
+using Sizes = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+template <typename Groups>
+void FileLogin(Groups& groups, Sizes& sizes, std::uint32_t key, Peer& peer) {
+  auto& group = groups.try_emplace(key).first->second;
+  if (group.size > 0) sizes.erase({group.size, key});
+  group.heard.PushBack(peer);
+  ++group.size;
+  sizes.emplace(group.size, key);
+}
+
+template <typename Groups>
+void UnfileLogin(Groups& groups, Sizes& sizes, std::uint32_t key, Peer& peer) {
+  const auto it = groups.find(key);
+  if (it == groups.end() || !it->second.heard.Unlink(peer)) return;
+  sizes.erase({it->second.size, key});
+  if (--it->second.size == 0) {
+    groups.erase(it);
+  } else {
+    sizes.emplace(it->second.size, key);
+  }
+}
+
+template <typename Groups>
+void HearLogin(Groups& groups, std::uint32_t key, Peer& peer) {
+  const auto it = groups.find(key);
+  if (it != groups.end()) it->second.heard.PushBack(peer);
+}
+
 void Unfile(PeerStandings& standings, Peer& peer) {
   PeerPlace& state = peer.place;
-  if (state.standing == PeerStanding::kLoggedIn) return;
+  if (!state.filed) return;
+  state.filed = false;
+  if (state.standing == PeerStanding::kLoggedIn) {
+    standings.logged_in.Unlink(peer);
+    UnfileLogin(standings.login_addresses, standings.login_address_sizes, state.host, peer);
+    UnfileLogin(standings.login_subnets, standings.login_subnet_sizes, state.host >> 8, peer);
+    return;
+  }
   const std::size_t index = Index(state.standing);
   standings.without_login[index].Unlink(peer);
   UnfileFromGroup(standings.addresses, state.host, index, peer);
@@ -43,11 +88,47 @@ void Unfile(PeerStandings& standings, Peer& peer) {
 void File(PeerStandings& standings, Peer& peer, double now) {
   PeerPlace& state = peer.place;
   state.filed_at = now;
-  if (state.standing == PeerStanding::kLoggedIn) return;
+  state.filed = true;
+  if (state.standing == PeerStanding::kLoggedIn) {
+    standings.logged_in.PushBack(peer);
+    FileLogin(standings.login_addresses, standings.login_address_sizes, state.host, peer);
+    FileLogin(standings.login_subnets, standings.login_subnet_sizes, state.host >> 8, peer);
+    return;
+  }
   const std::size_t index = Index(state.standing);
   standings.without_login[index].PushBack(peer);
   FileInGroup(standings.addresses, state.host, index, peer);
   FileInGroup(standings.subnets, state.host >> 8, index, peer);
+}
+
+bool Seated(const SeatCheck& seats, const Peer& peer) {
+  return seats.seated != nullptr && seats.seated(seats.owner, peer);
+}
+
+// From the front of a logged-in list, silent longest first: the first
+// seatless entry among the first kSeatScan that pass `eligible`, else the
+// first that passes; null when the front does not.
+template <typename List, typename Eligible>
+Peer* SeatlessFirst(const List& list, const SeatCheck& seats, Eligible eligible) {
+  Peer* first = list.front();
+  if (first == nullptr || !eligible(*first)) return nullptr;
+  Peer* peer = first;
+  for (int looked = 0; peer != nullptr && looked < kSeatScan && eligible(*peer); ++looked) {
+    if (!Seated(seats, *peer)) return peer;
+    peer = list.Next(*peer);
+  }
+  return first;
+}
+
+// A logged-in entry of the group holding the most, when that is past
+// `share`.
+template <typename Groups>
+Peer* PastShare(const Groups& groups, const Sizes& sizes, std::size_t share,
+                const SeatCheck& seats) {
+  if (sizes.empty() || sizes.rbegin()->first <= share) return nullptr;
+  const auto it = groups.find(sizes.rbegin()->second);
+  if (it == groups.end()) return nullptr;
+  return SeatlessFirst(it->second.heard, seats, [](const Peer&) { return true; });
 }
 
 }  // namespace
@@ -59,7 +140,8 @@ ListHook<Peer>& SubnetHook(Peer& peer) { return peer.place.subnet; }
 
 PeerStanding StandingOf(const Peer& peer) {
   if (peer.client_id >= 0) return PeerStanding::kLoggedIn;
-  return peer.established ? PeerStanding::kEstablished : PeerStanding::kUnestablished;
+  if (peer.established) return PeerStanding::kEstablished;
+  return peer.connected ? PeerStanding::kConnected : PeerStanding::kUnestablished;
 }
 
 void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double now) {
@@ -71,10 +153,20 @@ void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double 
 }
 
 void StandPeer(PeerStandings& standings, Peer& peer, double now) {
+  PeerPlace& state = peer.place;
   const PeerStanding standing = StandingOf(peer);
-  if (standing == peer.place.standing) return;
+  if (standing == state.standing) return;
+  if (!state.filed) {  // on its way out
+    state.standing = standing;
+    return;
+  }
+  // Established after its Connect, an arrival keeps the Connect's place.
+  if (IsArrival(standing) && IsArrival(state.standing)) {
+    state.standing = standing;
+    return;
+  }
   Unfile(standings, peer);
-  peer.place.standing = standing;
+  state.standing = standing;
   File(standings, peer, now);
 }
 
@@ -82,8 +174,15 @@ void HearPeer(PeerStandings& standings, Peer& peer, double now) {
   PeerPlace& state = peer.place;
   state.heard_at = now;
   standings.heard.PushBack(peer);
-  // Established entries keep their place: their age counts from the
-  // handshake, however much they send afterwards.
+  if (!state.filed) return;
+  if (state.standing == PeerStanding::kLoggedIn) {
+    standings.logged_in.PushBack(peer);
+    HearLogin(standings.login_addresses, state.host, peer);
+    HearLogin(standings.login_subnets, state.host >> 8, peer);
+    return;
+  }
+  // Arrivals keep their place: their age counts from the handshake,
+  // however much they send afterwards.
   if (state.standing != PeerStanding::kUnestablished) return;
   Unfile(standings, peer);
   File(standings, peer, now);
@@ -92,24 +191,58 @@ void HearPeer(PeerStandings& standings, Peer& peer, double now) {
 void ForgetPeer(PeerStandings& standings, Peer& peer) {
   Unfile(standings, peer);
   standings.heard.Unlink(peer);
-  peer.place.standing = PeerStanding::kLoggedIn;  // filed nowhere now
 }
 
-Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, std::size_t per_address,
-                      std::size_t per_subnet, bool at_capacity, Displacement& why) {
+Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, const AdmissionRules& rules,
+                      double now, bool at_capacity, const SeatCheck* seats, Displacement& why) {
+  if (!at_capacity) return nullptr;
+  // A stray may always go; an arrival once it is no newcomer.
+  const auto may_go = [&](const Peer* peer) {
+    return peer != nullptr && (peer->place.standing == PeerStanding::kUnestablished ||
+                               now - peer->place.filed_at >= rules.newcomer_seconds);
+  };
   const auto address = standings.addresses.find(host);
-  if (address != standings.addresses.end() && address->second.size >= per_address) {
-    why = Displacement::kAddressCap;
-    return LeastValuable(address->second.by_standing);
+  if (address != standings.addresses.end() && address->second.size >= rules.per_address) {
+    Peer* peer = LeastValuable(address->second.by_standing);
+    if (may_go(peer)) {
+      why = Displacement::kAddressCap;
+      return peer;
+    }
   }
   const auto subnet = standings.subnets.find(host >> 8);
-  if (subnet != standings.subnets.end() && subnet->second.size >= per_subnet) {
-    why = Displacement::kSubnetCap;
-    return LeastValuable(subnet->second.by_standing);
+  if (subnet != standings.subnets.end() && subnet->second.size >= rules.per_subnet) {
+    Peer* peer = LeastValuable(subnet->second.by_standing);
+    if (may_go(peer)) {
+      why = Displacement::kSubnetCap;
+      return peer;
+    }
   }
-  if (!at_capacity) return nullptr;
   why = Displacement::kTableFull;
-  return LeastValuable(standings.without_login);
+  if (Peer* stray = standings.without_login[0].front()) return stray;
+  if (seats != nullptr) {
+    const auto silent = [&](const Peer& peer) {
+      return now - peer.place.heard_at >= rules.yield_silence;
+    };
+    if (Peer* peer = SeatlessFirst(standings.logged_in, *seats, silent)) {
+      why = Displacement::kSilentLogin;
+      return peer;
+    }
+  }
+  Peer* oldest = standings.without_login[1].front();
+  if (may_go(oldest)) return oldest;
+  if (seats != nullptr) {
+    Peer* peer = PastShare(standings.login_addresses, standings.login_address_sizes,
+                           rules.logins_per_address, *seats);
+    if (peer == nullptr) {
+      peer = PastShare(standings.login_subnets, standings.login_subnet_sizes,
+                       rules.logins_per_subnet, *seats);
+    }
+    if (peer != nullptr) {
+      why = Displacement::kLoginShare;
+      return peer;
+    }
+  }
+  return oldest;
 }
 
 Peer* OldestWithoutLogin(const PeerStandings& standings, PeerStanding standing) {

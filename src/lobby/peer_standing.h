@@ -1,28 +1,45 @@
 // What the peer table weighs when it must make room and when it lets an
-// entry go: each peer's standing (not established, established without a
-// login, logged in), when it was last heard from, and the entries without a
-// login grouped by IPv4 address and by /24.
+// entry go: each peer's standing (a stray that never connected, connected
+// or established without a login, logged in), when it was last heard
+// from, and the entries grouped by IPv4 address and by /24, those without
+// a login apart from the logged-in ones.
 //
-// Guarantees, all at O(1) a call:
-// - the entries without a login are found oldest first, table-wide and
-//   within their address and their /24: those never established by the
-//   time they were last heard from, those established by the time they
-//   became so;
+// Guarantees, all at O(1) a call unless said otherwise:
+// - strays are found by the time they were last heard from, oldest first,
+//   table-wide and within their address and their /24;
+// - entries connected or established without a login ("arrivals") are
+//   found by the time of their Connect (or, with none, of their
+//   establishment), oldest first, however much they send afterwards: a
+//   client in the middle of its handshake is the newest of them;
+// - logged-in entries are found by the time they were last heard from,
+//   table-wide and within their address and their /24, and the address
+//   and the /24 holding the most logged-in entries in O(log n);
 // - every entry is found by the time it was last heard from, oldest first;
-// - ChooseDisplaced never names a logged-in entry: a newcomer whose address
-//   (or /24) holds its cap of entries without a login takes the place of
-//   the least valuable of them, and at the table's capacity of the least
-//   valuable in the table; never established goes before established.
+// - ChooseDisplaced makes room only at the table's capacity (a burst from
+//   one address takes what it needs while there is room) and then takes,
+//   in this order: the least valuable entry without a login of the
+//   newcomer's own address, then of its /24, when that holds its share and
+//   the entry is a stray or no newcomer any more; the stray heard from
+//   longest ago; the logged-in entry silent longest, once silent for
+//   `yield_silence` (seatless first); the oldest arrival that is no
+//   newcomer; a logged-in entry of the address, then the /24, holding the
+//   most logged-in entries past its share (seatless first, silent longest
+//   first); the oldest arrival however new. The newest arrival is the
+//   last to go. Logged-in entries are weighed only when the caller says
+//   which of them hold a seat.
 //
-// The caller must call StandPeer after every change of a peer's
-// established flag or client id, HearPeer for every datagram, ForgetPeer
-// before the peer goes, and pass times that never run backwards.
+// The caller must call StandPeer after every change of a peer's connected
+// or established flag or its client id, HearPeer for every datagram,
+// ForgetPeer before the peer goes, and pass times that never run
+// backwards.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "lobby/intrusive_list.h"
 
@@ -30,13 +47,26 @@ namespace krv {
 
 struct Peer;
 
-enum class PeerStanding : std::uint8_t { kUnestablished = 0, kEstablished = 1, kLoggedIn = 2 };
+enum class PeerStanding : std::uint8_t {
+  kUnestablished = 0,  // a stray: no Connect answered
+  kConnected = 1,      // its Connect answered, not established yet
+  kEstablished = 2,
+  kLoggedIn = 3,
+};
 
-// Why a newcomer took an entry's place, in the order ChooseDisplaced tries.
-enum class Displacement : std::uint8_t { kAddressCap = 0, kSubnetCap = 1, kTableFull = 2 };
-inline constexpr std::size_t kDisplacementReasons = 3;
+// Why a newcomer took an entry's place.
+enum class Displacement : std::uint8_t {
+  kAddressCap = 0,
+  kSubnetCap = 1,
+  kTableFull = 2,
+  kSilentLogin = 3,  // a logged-in entry silent for the yield time
+  kLoginShare = 4,   // a logged-in entry of an address or /24 past its share
+};
+inline constexpr std::size_t kDisplacementReasons = 5;
 
 // Where each of the orders below threads a peer (its hooks in PeerPlace).
+// A logged-in peer is in no list of entries without a login, so the same
+// hooks thread it through the logged-in lists.
 ListHook<Peer>& HeardHook(Peer& peer);
 ListHook<Peer>& TableHook(Peer& peer);
 ListHook<Peer>& AddressHook(Peer& peer);
@@ -45,36 +75,67 @@ ListHook<Peer>& SubnetHook(Peer& peer);
 // Where the table has filed a peer for this.
 struct PeerPlace {
   PeerStanding standing = PeerStanding::kUnestablished;
-  std::uint32_t host = 0;    // IPv4 address, host order
-  double heard_at = 0;  // its last datagram
+  bool filed = false;
+  std::uint32_t host = 0;  // IPv4 address, host order
+  double heard_at = 0;     // its last datagram
   // When it was last filed at the back of its standing's lists: when it
-  // took its standing, or, not established, when it was last heard from.
+  // took its standing (an arrival: its Connect), or, a stray, when it was
+  // last heard from.
   double filed_at = 0;
-  ListHook<Peer> heard;      // in PeerStandings::heard
-  ListHook<Peer> table;      // in PeerStandings::without_login
-  ListHook<Peer> address;    // in its address's group
-  ListHook<Peer> subnet;     // in its /24's group
+  ListHook<Peer> heard;    // in PeerStandings::heard
+  ListHook<Peer> table;    // in without_login, or logged_in
+  ListHook<Peer> address;  // in its address's group
+  ListHook<Peer> subnet;   // in its /24's group
 };
 
-// The entries without a login of one address or one /24, by standing, and
-// how many there are. One exists for every address a flood forges, so it
-// is kept to its two lists and a count.
+// The entries without a login of one address or one /24, strays and
+// arrivals, and how many there are. One exists for every address a flood
+// forges, so it is kept to its two lists and a count.
 template <ListHook<Peer>& (*HookOf)(Peer&)>
 struct PeerGroup {
   std::array<IntrusiveList<Peer, HookOf>, 2> by_standing;
   std::uint32_t size = 0;
 };
 
+// The logged-in entries of one address or one /24, silent longest first.
+template <ListHook<Peer>& (*HookOf)(Peer&)>
+struct LoginGroup {
+  IntrusiveList<Peer, HookOf> heard;
+  std::uint32_t size = 0;
+};
+
+// What ChooseDisplaced weighs.
+struct AdmissionRules {
+  std::size_t per_address = 0;  // entries without a login: the shares
+  std::size_t per_subnet = 0;
+  std::size_t logins_per_address = 0;  // logged-in entries: the shares
+  std::size_t logins_per_subnet = 0;
+  double yield_silence = 0;  // a logged-in entry silent this long yields
+  double newcomer_seconds = 0;  // an arrival this young goes last
+};
+
+// Whether a logged-in peer holds a seat in a room; the lobby knows.
+struct SeatCheck {
+  const void* owner = nullptr;
+  bool (*seated)(const void* owner, const Peer& peer) = nullptr;
+};
+
 struct PeerStandings {
   IntrusiveList<Peer, HeardHook> heard;
-  std::array<IntrusiveList<Peer, TableHook>, 2> without_login;  // by standing
+  std::array<IntrusiveList<Peer, TableHook>, 2> without_login;  // strays, arrivals
   std::unordered_map<std::uint32_t, PeerGroup<AddressHook>> addresses;
   std::unordered_map<std::uint32_t, PeerGroup<SubnetHook>> subnets;  // by address >> 8
+  IntrusiveList<Peer, TableHook> logged_in;  // silent longest first
+  std::unordered_map<std::uint32_t, LoginGroup<AddressHook>> login_addresses;
+  std::unordered_map<std::uint32_t, LoginGroup<SubnetHook>> login_subnets;
+  // (logged-in entries, address or /24) of every group, for the largest.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> login_address_sizes;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> login_subnet_sizes;
 };
 
 PeerStanding StandingOf(const Peer& peer);
 
-// Files a new peer from `host`, heard from at `now`, as not established.
+// Files a new peer from `host`, heard from at `now`, as a stray.
 void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double now);
 // Refiles the peer under its standing now, if that changed at `now`.
 void StandPeer(PeerStandings& standings, Peer& peer, double now);
@@ -82,12 +143,14 @@ void StandPeer(PeerStandings& standings, Peer& peer, double now);
 void HearPeer(PeerStandings& standings, Peer& peer, double now);
 void ForgetPeer(PeerStandings& standings, Peer& peer);
 
-// The entry a newcomer from `host` takes the place of, or null when it may
-// simply be added (or, with `at_capacity`, when every entry is logged in).
-Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, std::size_t per_address,
-                      std::size_t per_subnet, bool at_capacity, Displacement& why);
+// The entry a newcomer from `host` takes the place of at `now`, or null
+// when it may simply be added (or, with `at_capacity`, when none may go).
+// Without `seats`, logged-in entries never go. Costs O(log n) at most.
+Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, const AdmissionRules& rules,
+                      double now, bool at_capacity, const SeatCheck* seats, Displacement& why);
 
-// The oldest entry of that standing without a login, or null.
+// The oldest stray (kUnestablished) or arrival (kConnected, kEstablished),
+// or null.
 Peer* OldestWithoutLogin(const PeerStandings& standings, PeerStanding standing);
 // The entry heard from longest ago, or null.
 Peer* LongestSilent(const PeerStandings& standings);

@@ -22,38 +22,69 @@ void Advance(PeerTable& table, double now) {
 }
 
 // Counts the displacement and, unless a line went out less than a minute
-// ago, says how many entries were displaced since the last line.
+// ago, says how many entries were displaced since the last line: one line
+// for entries without a login, one for logged-in entries.
 void NoteDisplacement(PeerTable& table, Displacement why, double now) {
   const auto reason = static_cast<std::size_t>(why);
   ++table.displaced[reason];
   ++table.displaced_unreported[reason];
-  if (table.displaced_reported && now - table.displaced_reported_at < kFullReportIntervalSeconds) {
-    return;
-  }
-  const auto& counts = table.displaced_unreported;
+  auto& counts = table.displaced_unreported;
   const auto count = [&](Displacement d) {
     return static_cast<unsigned long long>(counts[static_cast<std::size_t>(d)]);
   };
-  LogWarning("tabela de peers: %llu entradas sem login cederam o lugar a endereços novos "
-             "(tabela cheia: %llu, limite por endereço: %llu, limite por /24: %llu; peers=%zu)",
-             count(Displacement::kTableFull) + count(Displacement::kAddressCap) +
-                 count(Displacement::kSubnetCap),
-             count(Displacement::kTableFull), count(Displacement::kAddressCap),
-             count(Displacement::kSubnetCap), table.by_key.size());
-  table.displaced_unreported = {};
-  table.displaced_reported = true;
-  table.displaced_reported_at = now;
+  const bool logged_in = why == Displacement::kSilentLogin || why == Displacement::kLoginShare;
+  bool& reported = logged_in ? table.logins_displaced_reported : table.displaced_reported;
+  double& reported_at =
+      logged_in ? table.logins_displaced_reported_at : table.displaced_reported_at;
+  if (reported && now - reported_at < kFullReportIntervalSeconds) return;
+  if (logged_in) {
+    LogWarning("tabela de peers: %llu entradas com login cederam o lugar a endereços novos "
+               "(silenciosas: %llu, acima da parte do endereço ou /24: %llu; peers=%zu)",
+               count(Displacement::kSilentLogin) + count(Displacement::kLoginShare),
+               count(Displacement::kSilentLogin), count(Displacement::kLoginShare),
+               table.by_key.size());
+    counts[static_cast<std::size_t>(Displacement::kSilentLogin)] = 0;
+    counts[static_cast<std::size_t>(Displacement::kLoginShare)] = 0;
+  } else {
+    LogWarning("tabela de peers: %llu entradas sem login cederam o lugar a endereços novos "
+               "(tabela cheia: %llu, limite por endereço: %llu, limite por /24: %llu; peers=%zu)",
+               count(Displacement::kTableFull) + count(Displacement::kAddressCap) +
+                   count(Displacement::kSubnetCap),
+               count(Displacement::kTableFull), count(Displacement::kAddressCap),
+               count(Displacement::kSubnetCap), table.by_key.size());
+    counts[static_cast<std::size_t>(Displacement::kTableFull)] = 0;
+    counts[static_cast<std::size_t>(Displacement::kAddressCap)] = 0;
+    counts[static_cast<std::size_t>(Displacement::kSubnetCap)] = 0;
+  }
+  reported = true;
+  reported_at = now;
+}
+
+AdmissionRules RulesOf(const PeerTable& table) {
+  AdmissionRules rules;
+  rules.per_address = table.per_address;
+  rules.per_subnet = table.per_subnet;
+  rules.logins_per_address = table.logins_per_address;
+  rules.logins_per_subnet = table.logins_per_subnet;
+  rules.yield_silence = table.yield_silence;
+  rules.newcomer_seconds = table.newcomer_seconds;
+  return rules;
 }
 
 // Makes room for a newcomer from `addr`; false when none can be made.
-bool MakeRoom(PeerTable& table, const sockaddr_in& addr, double now) {
+bool MakeRoom(PeerTable& table, const sockaddr_in& addr, double now, const LoginYield* yield) {
   const bool at_capacity = table.by_key.size() >= table.capacity;
   Displacement why = Displacement::kTableFull;
-  Peer* displaced = ChooseDisplaced(table.standings, ntohl(addr.sin_addr.s_addr),
-                                    table.per_address, table.per_subnet, at_capacity, why);
+  Peer* displaced =
+      ChooseDisplaced(table.standings, ntohl(addr.sin_addr.s_addr), RulesOf(table), now,
+                      at_capacity, yield != nullptr ? &yield->seats : nullptr, why);
   if (displaced != nullptr) {
     NoteDisplacement(table, why, now);
-    ErasePeer(table, *displaced);
+    if (displaced->client_id >= 0 && yield != nullptr && yield->drop != nullptr) {
+      yield->drop(yield->owner, *displaced, why);
+    } else {
+      ErasePeer(table, *displaced);
+    }
     return true;
   }
   if (!at_capacity) return true;
@@ -102,10 +133,11 @@ Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
   return FindAddress(table.by_address, AddressKey(addr));
 }
 
-Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now) {
+Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
+                    const LoginYield* yield) {
   if (Peer* peer = FindPeer(table, addr)) return peer;
   Advance(table, now);
-  if (!MakeRoom(table, addr, now)) return nullptr;
+  if (!MakeRoom(table, addr, now, yield)) return nullptr;
   const auto [it, inserted] = table.by_key.try_emplace(PeerKey(addr));
   Peer& peer = it->second;
   peer.addr = addr;
@@ -124,9 +156,9 @@ Peer* FindPeerByKey(PeerTable& table, const std::string& key) {
 void ErasePeer(PeerTable& table, Peer& peer) {
   ResetTransport(peer.reliable);
   Unschedule(table, peer);
+  ForgetPeer(table.standings, peer);
   SetPeerClientId(table, peer, -1);
   SetPeerEstablished(table, peer, false);
-  ForgetPeer(table.standings, peer);
   EraseAddress(table.by_address, AddressKey(peer.addr));
   const std::string key = *peer.key;
   table.by_key.erase(key);
@@ -161,6 +193,12 @@ void SetPeerEstablished(PeerTable& table, Peer& peer, bool established) {
   }
 }
 
+void SetPeerConnected(PeerTable& table, Peer& peer, bool connected) {
+  if (peer.connected == connected) return;
+  peer.connected = connected;
+  StandPeer(table.standings, peer, table.now);
+}
+
 Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id) {
   const auto it = table.by_client.find(client_id);
   if (it == table.by_client.end()) return nullptr;
@@ -190,10 +228,11 @@ void RescheduleRetransmission(PeerTable& table, Peer& peer) {
   }
 }
 
-std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now) {
+std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now,
+                                            std::size_t limit) {
   std::vector<Peer*> due;
   for (const auto& [from, peer] : table.retransmit_schedule) {
-    if (!TransmissionDue(from, now)) break;
+    if (due.size() >= limit || !TransmissionDue(from, now)) break;
     due.push_back(peer);
   }
   std::sort(due.begin(), due.end(), KeyBefore);
@@ -205,13 +244,17 @@ void TouchPeer(PeerTable& table, Peer& peer, double now) {
   HearPeer(table.standings, peer, table.now);
 }
 
-void RemoveIdlePeers(PeerTable& table, double now) {
+std::size_t RemoveIdlePeers(PeerTable& table, double now, std::size_t limit) {
   Advance(table, now);
-  while (Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished)) {
-    if (now - peer->place.filed_at < table.idle_seconds) return;
+  std::size_t removed = 0;
+  while (removed < limit) {
+    Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished);
+    if (peer == nullptr || now - peer->place.filed_at < table.idle_seconds) break;
     ErasePeer(table, *peer);
     ++table.idle_removed;
+    ++removed;
   }
+  return removed;
 }
 
 Peer* PeerPastLoginAge(PeerTable& table, double now) {

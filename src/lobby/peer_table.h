@@ -6,23 +6,29 @@
 // without looking at the others.
 //
 // Guarantees: a Peer never moves while it is in the table; the table never
-// holds more than `capacity` entries, and never turns a newcomer away while
-// an entry without a login is left to make room: a new address takes the
-// place of the least valuable entry (see peer_standing.h), within its own
-// address once that holds `per_address` entries without a login, within
-// its /24 once that holds `per_subnet`, and table-wide at the capacity. A
-// logged-in peer is never displaced. An entry that is not established,
-// holds no client id and has received nothing for `idle_seconds` is removed
-// by RemoveIdlePeers; the peers established without a login for
-// `login_seconds`, and every peer silent for `silence_seconds`, are handed
-// out by PeerPastLoginAge and PeerPastSilence for the caller to drop. A peer
-// with messages awaiting acknowledgement is in the schedule under a time no
-// later than the earliest last transmission among them; acknowledgements
-// and resets only make the true time later, so the schedule is never late.
+// holds more than `capacity` entries. While it has room every newcomer is
+// simply added, however many entries its address or /24 holds already; at
+// the capacity a newcomer takes the place of the entry that has held its
+// place longest without making progress (the order is in
+// peer_standing.h): within its own address once that holds `per_address`
+// entries without a login, within its /24 once that holds `per_subnet`,
+// then table-wide, a client in the middle of its handshake being the
+// newest. Logged-in entries yield only when the caller passes a LoginYield:
+// one silent for `yield_silence`, or one of the address (/24) holding the
+// most logged-in entries past `logins_per_address` (`logins_per_subnet`).
+// An entry that is not established, holds no client id and has received
+// nothing for `idle_seconds` is removed by RemoveIdlePeers; the peers
+// connected or established without a login for `login_seconds`, and every
+// peer silent for `silence_seconds`, are handed out by PeerPastLoginAge and
+// PeerPastSilence for the caller to drop. A peer with messages awaiting
+// acknowledgement is in the schedule under a time no later than the
+// earliest last transmission among them; acknowledgements and resets only
+// make the true time later, so the schedule is never late.
 //
-// The caller must change a peer's client id only through SetPeerClientId
-// and its established flag only through SetPeerEstablished (the table counts
-// both and files the peer by them), call TouchPeer whenever a datagram
+// The caller must change a peer's client id only through SetPeerClientId,
+// its established flag only through SetPeerEstablished and its connected
+// flag only through SetPeerConnected (the table counts and files the peer
+// by them), call TouchPeer whenever a datagram
 // arrives from a peer or a peer loses its session without one (the idle
 // clock then starts over), call NoteReliableSend after every first
 // transmission of a reliable message, and RescheduleRetransmission after
@@ -35,6 +41,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -57,14 +64,31 @@ inline constexpr double kPeerIdleSeconds = 120;
 // spoofed sources fills the table to here and no further, and the idle
 // removal then frees it again.
 inline constexpr std::size_t kPeerTableCapacity = 100000;
-// Entries without a login one IPv4 address, and one /24, may hold before a
-// newcomer from there takes the place of one of them rather than of an
-// entry elsewhere: far more players than log in at the same moment behind
-// one NAT, and a small share of the table however many ports a host uses.
+// Entries without a login one IPv4 address, and one /24, may hold in a full
+// table before a newcomer from there takes the place of one of them rather
+// than of an entry elsewhere: far more players than log in at the same
+// moment behind one NAT, and a small share of the table however many ports
+// a host uses. While the table has room they do not bind.
 inline constexpr std::size_t kPeersPerAddress = 64;
 inline constexpr std::size_t kPeersPerSubnet = 256;
-// A real client logs in a round trip after its greeting; an established
-// entry that has not after this long is dropped.
+// Logged-in entries one address, and one /24, may hold in a full table
+// before a newcomer may take the place of one of theirs: a carrier's NAT
+// puts a few thousand subscribers behind one address, and the table holds
+// 100,000, so two such hosts without forging cannot hold it all.
+inline constexpr std::size_t kLoginsPerAddress = 4096;
+inline constexpr std::size_t kLoginsPerSubnet = 16384;
+// A logged-in peer silent this long yields its entry to a newcomer in a
+// full table. While it queues the server sends a client an update every
+// second, which it acknowledges at once, and otherwise the client keeps
+// its session alive with pings; a forger must reach each of
+// the 100,000 entries it holds this often, 10,000 datagrams a second.
+inline constexpr double kPeerYieldSeconds = 10;
+// An arrival younger than this goes only when nothing else can: a real
+// client connects, establishes and logs in within a few round trips.
+inline constexpr double kNewcomerSeconds = 2;
+// A real client logs in a round trip after its greeting; an entry that has
+// not this long after its Connect (or, with none, its establishment) is
+// dropped.
 inline constexpr double kPeerLoginSeconds = 30;
 // A client keeps its session alive with pings; one silent this long has
 // gone, and whoever forged its address would otherwise hold its entry for
@@ -78,7 +102,8 @@ struct Peer {
   std::int32_t peer_num = 0;
   std::int32_t client_id = -1;  // set only through SetPeerClientId
   std::int64_t user_id = 0;
-  bool established = false;
+  bool established = false;  // set only through SetPeerEstablished
+  bool connected = false;  // its Connect answered; set only through SetPeerConnected
   bool version_check_sent = false;
   // Set when a send found the peer's send queue full; the peer is then
   // dropped where no handler holds a reference to it (SendRpc's caller may
@@ -114,6 +139,10 @@ struct PeerTable {
   std::size_t per_subnet = kPeersPerSubnet;
   double login_seconds = kPeerLoginSeconds;
   double silence_seconds = kPeerSilenceSeconds;
+  std::size_t logins_per_address = kLoginsPerAddress;
+  std::size_t logins_per_subnet = kLoginsPerSubnet;
+  double yield_silence = kPeerYieldSeconds;
+  double newcomer_seconds = kNewcomerSeconds;
   double now = 0;  // the latest time the table was given
   bool full_reported = false;
   double full_reported_at = 0;
@@ -123,6 +152,8 @@ struct PeerTable {
   std::array<std::uint64_t, kDisplacementReasons> displaced_unreported{};
   bool displaced_reported = false;
   double displaced_reported_at = 0;
+  bool logins_displaced_reported = false;
+  double logins_displaced_reported_at = 0;
   // Entries with established set, and entries holding a client id.
   std::size_t established_count = 0;
   std::size_t client_id_count = 0;
@@ -137,12 +168,22 @@ std::string PeerKey(const sockaddr_in& addr);
 
 std::size_t PeerCount(const PeerTable& table);
 Peer* FindPeer(PeerTable& table, const sockaddr_in& addr);
+// How a logged-in entry yields its place: which ones hold a seat, and the
+// caller's drop of one (which must erase it from the table, and may send
+// and change rooms, but must erase no other entry).
+struct LoginYield {
+  SeatCheck seats;
+  void* owner = nullptr;
+  void (*drop)(void* owner, Peer& peer, Displacement why) = nullptr;
+};
+
 // The peer of this source address, added with initial values (its receive
 // windows drawing on the table's HeldPool) if it is new, in the place of
-// another entry when the caps or the capacity call for it (logged at most
-// once a minute). Null when it is new and the table is full of logged-in
-// peers; that is logged at most once a minute too.
-Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now);
+// another entry when the table is full (logged at most once a minute).
+// Logged-in entries yield only with a `yield`. Null when it is new and no
+// entry may make room; that is logged at most once a minute too.
+Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
+                    const LoginYield* yield = nullptr);
 // The peer of this key text, or null.
 Peer* FindPeerByKey(PeerTable& table, const std::string& key);
 // Erases the peer, giving back what its receive windows held.
@@ -150,6 +191,7 @@ void ErasePeer(PeerTable& table, Peer& peer);
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);
 void SetPeerEstablished(PeerTable& table, Peer& peer, bool established);
+void SetPeerConnected(PeerTable& table, Peer& peer, bool connected);
 // First peer in key order with this client id that is established.
 Peer* FindEstablishedPeer(PeerTable& table, std::int32_t client_id);
 // Every peer holding this client id, in key order (empty for none).
@@ -160,17 +202,23 @@ void NoteReliableSend(PeerTable& table, Peer& peer, double sent_at);
 // Files the peer under the earliest last transmission of what it has
 // pending, or takes it out of the schedule when nothing is.
 void RescheduleRetransmission(PeerTable& table, Peer& peer);
-// The peers the schedule holds due at `now` (TransmissionDue), in ascending
-// key order; possibly some whose due messages have been acknowledged since.
-std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now);
+// The peers the schedule holds due at `now` (TransmissionDue), the `limit`
+// due longest at the most, in ascending key order; possibly some whose due
+// messages have been acknowledged since. Costs O(k log k) for the k
+// returned.
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+std::vector<Peer*> PeersWithTransmissionDue(const PeerTable& table, double now,
+                                            std::size_t limit = kNoLimit);
 
 // Starts the peer's idle and silence clocks over at `now`.
 void TouchPeer(PeerTable& table, Peer& peer, double now);
-// Removes every entry idle for `idle_seconds` that is not established and
-// holds no client id. Costs what it removes, not what the table holds.
-void RemoveIdlePeers(PeerTable& table, double now);
-// The peer established longest without a login, if that is `login_seconds`
-// or more at `now`; else null. The caller drops it, then asks again.
+// Removes the entries idle for `idle_seconds` that are strays (not
+// connected, not established, no client id), `limit` at the most. Costs
+// what it removes, not what the table holds. Returns how many went.
+std::size_t RemoveIdlePeers(PeerTable& table, double now, std::size_t limit = kNoLimit);
+// The peer connected or established longest without a login, if that is
+// `login_seconds` or more at `now`; else null. The caller drops it, then
+// asks again.
 Peer* PeerPastLoginAge(PeerTable& table, double now);
 // The peer heard from longest ago, if that is `silence_seconds` or more at
 // `now`; else null. The caller drops it, then asks again.

@@ -23,7 +23,8 @@ const char* const kUsageText =
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
+    "[--silence-timeout 300] [--logins-per-address 4096] [--logins-per-subnet 16384] "
+    "[--yield-silence 10] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
     "[--control PATH|none] [--check]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
@@ -118,6 +119,8 @@ std::string Validate(const Settings& s, const GivenTexts& given) {
       {"--bots", s.bots, 0, INT_MAX},
       {"--peers-per-address", s.peers_per_address, 1, INT_MAX},
       {"--peers-per-subnet", s.peers_per_subnet, 1, INT_MAX},
+      {"--logins-per-address", s.logins_per_address, 1, INT_MAX},
+      {"--logins-per-subnet", s.logins_per_subnet, 1, INT_MAX},
       {"--http-per-subnet", s.http_per_subnet, 1, INT_MAX},
       {"--capture-files", s.capture_files, 1, kMaxRecordingFiles},
       {"--pcap-files", s.pcap_files, 1, kMaxRecordingFiles},
@@ -141,6 +144,7 @@ std::string Validate(const Settings& s, const GivenTexts& given) {
       {"--rejoin-grace", s.rejoin_grace, false},
       {"--login-timeout", s.login_timeout, false},
       {"--silence-timeout", s.silence_timeout, false},
+      {"--yield-silence", s.yield_silence, false},
   };
   for (const DoubleRule& rule : double_rules) {
     if (rule.zero_allowed ? rule.value >= 0 : rule.value > 0) continue;
@@ -299,6 +303,12 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       double_target = &settings.login_timeout;
     } else if (arg == "--silence-timeout") {
       double_target = &settings.silence_timeout;
+    } else if (arg == "--logins-per-address") {
+      int_target = &settings.logins_per_address;
+    } else if (arg == "--logins-per-subnet") {
+      int_target = &settings.logins_per_subnet;
+    } else if (arg == "--yield-silence") {
+      double_target = &settings.yield_silence;
     } else {
       return Fail("unknown arg: " + arg + "\n");
     }
@@ -443,6 +453,9 @@ std::string DescribeSettings(const Settings& s) {
   line("--peers-per-subnet", std::to_string(s.peers_per_subnet));
   line("--login-timeout", number(s.login_timeout));
   line("--silence-timeout", number(s.silence_timeout));
+  line("--logins-per-address", std::to_string(s.logins_per_address));
+  line("--logins-per-subnet", std::to_string(s.logins_per_subnet));
+  line("--yield-silence", number(s.yield_silence));
   line("--debug-rpcs", flag(s.debug_rpcs));
   line("--quiet", flag(s.quiet));
   line("--io-threads", s.io_threads);

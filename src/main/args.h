@@ -58,6 +58,12 @@ struct Settings {
   int peers_per_subnet = static_cast<int>(kPeersPerSubnet);
   double login_timeout = kPeerLoginSeconds;
   double silence_timeout = kPeerSilenceSeconds;
+  // In a full table: the logged-in entries one address and one /24 may hold
+  // before a newcomer takes the place of one of theirs, and how long a
+  // logged-in peer may stay silent before a newcomer may take its place.
+  int logins_per_address = static_cast<int>(kLoginsPerAddress);
+  int logins_per_subnet = static_cast<int>(kLoginsPerSubnet);
+  double yield_silence = kPeerYieldSeconds;
   // Leave the per-message and per-RPC lines out of the log.
   bool quiet = false;
   // --io-threads: "on" (socket work on threads of its own: a receiver and

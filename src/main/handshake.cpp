@@ -86,6 +86,8 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   }
   Peer& peer = scope.peer;
   RemovePeerSession(scope.ctx, peer);
+  // Filed from now among the arrivals: the newest, not the first to go.
+  SetPeerConnected(scope.ctx.peers, peer, true);
   peer.peer_num = request.peer_num;
   // The client numbers its first reliable RPC after its own peer number.
   ReceiveStateOf(peer.reliable, kReliableRpcChannel).expected =

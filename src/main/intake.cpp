@@ -14,6 +14,7 @@ namespace {
 constexpr char kTimeoutReason[] = "Reliable message timeout";
 constexpr char kLoginTimeoutReason[] = "Login timeout";
 constexpr char kSilenceReason[] = "Idle timeout";
+constexpr char kServerFullReason[] = "Server full";
 
 // Passes every datagram on to the real sink and counts them: what the
 // reliable service sends is all retransmission.
@@ -31,20 +32,51 @@ class CountingSink final : public DatagramSink {
   std::atomic<std::uint64_t>& count_;
 };
 
-// The peers established too long without a login, then those silent too
-// long. A silent entry that never got as far as a session simply goes, as
-// an idle one does.
-void DropExpiredPeers(ServerCtx& ctx) {
-  while (Peer* peer = PeerPastLoginAge(ctx.peers, ctx.now)) {
-    DropPeer(ctx, *peer, kLoginTimeoutReason);
+// The peers connected or established too long without a login, then those
+// silent too long, `budget` of them at the most. A silent entry that never
+// got as far as a session simply goes, as an idle one does.
+std::size_t DropExpiredPeers(ServerCtx& ctx, std::size_t budget) {
+  std::size_t dropped = 0;
+  while (dropped < budget) {
+    Peer* peer = PeerPastLoginAge(ctx.peers, ctx.now);
+    if (peer == nullptr) break;
+    if (peer->established) {
+      DropPeer(ctx, *peer, kLoginTimeoutReason);
+    } else {
+      ErasePeer(ctx.peers, *peer);  // its Connect answered, never established
+      ++ctx.peers.idle_removed;
+    }
+    ++dropped;
   }
-  while (Peer* peer = PeerPastSilence(ctx.peers, ctx.now)) {
+  while (dropped < budget) {
+    Peer* peer = PeerPastSilence(ctx.peers, ctx.now);
+    if (peer == nullptr) break;
     if (StandingOf(*peer) == PeerStanding::kUnestablished) {
       ErasePeer(ctx.peers, *peer);
     } else {
       DropPeer(ctx, *peer, kSilenceReason);
     }
+    ++dropped;
   }
+  return dropped;
+}
+
+bool HoldsSeat(const void* owner, const Peer& peer) {
+  const auto& ctx = *static_cast<const ServerCtx*>(owner);
+  return ctx.client_room.find(peer.client_id) != ctx.client_room.end();
+}
+
+// A logged-in peer yields its entry to a newcomer as a dropped peer goes
+// (its seat waits for a rejoin), told why, without a line of its own: the
+// table counts these and says so once a minute.
+void YieldLogin(void* owner, Peer& peer, Displacement why) {
+  auto& ctx = *static_cast<ServerCtx*>(owner);
+  Bump(ctx.metrics.peers_dropped);
+  Bytes body;
+  AppendString(body, why == Displacement::kSilentLogin ? kSilenceReason : kServerFullReason);
+  SendSystemTo(peer.reliable, peer.addr, *ctx.sink, kSysDisconnect, body);
+  RemovePeerSession(ctx, peer);
+  ErasePeer(ctx.peers, peer);
 }
 
 // While the batch's datagram `entry` is handled, the processor is asked
@@ -64,8 +96,8 @@ void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t 
 
 void RunTurnTimers(ServerCtx& ctx, double now) {
   ctx.now = now;
-  RemoveIdlePeers(ctx.peers, now);
-  DropExpiredPeers(ctx);
+  RemoveIdlePeers(ctx.peers, now, kTimerWorkPerTurn);
+  DropExpiredPeers(ctx, kTimerWorkPerTurn);
   UpdateRooms(ctx, now);
   DropOverflowedPeers(ctx);
   ServiceDuePeers(ctx);
@@ -74,22 +106,18 @@ void RunTurnTimers(ServerCtx& ctx, double now) {
 }
 
 void ServiceDuePeers(ServerCtx& ctx) {
-  // Only the peers the schedule holds due are looked at, in key order. A
-  // drop starts the walk over what is due then, as a walk over the whole
-  // table would: the peers serviced before it have nothing due any more,
-  // and the drop erases a peer that this walk's list may still hold.
+  // The peers due longest, kTimerWorkPerTurn at the most, in key order;
+  // the rest are due still at the next turn, which takes them first. A
+  // drop erases that peer alone (what it sends the rest of its room only
+  // marks a peer that overflows, for DropOverflowedPeers), so the walk goes
+  // on past it: dropping N peers costs O(N log N) over the turns.
   CountingSink retransmissions(*ctx.sink, ctx.metrics.reliable_retransmissions);
-  bool dropped = true;
-  while (dropped) {
-    dropped = false;
-    for (Peer* peer : PeersWithTransmissionDue(ctx.peers, ctx.now)) {
-      if (!ServiceReliable(peer->reliable, peer->addr, retransmissions, ctx.now)) {
-        DropPeer(ctx, *peer, kTimeoutReason);
-        dropped = true;
-        break;
-      }
-      RescheduleRetransmission(ctx.peers, *peer);
+  for (Peer* peer : PeersWithTransmissionDue(ctx.peers, ctx.now, kTimerWorkPerTurn)) {
+    if (!ServiceReliable(peer->reliable, peer->addr, retransmissions, ctx.now)) {
+      DropPeer(ctx, *peer, kTimeoutReason);
+      continue;
     }
+    RescheduleRetransmission(ctx.peers, *peer);
   }
 }
 
@@ -109,7 +137,8 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* 
     Bump(ctx.metrics.datagrams_rate_limited);
     return;
   }
-  Peer* found = FindOrAddPeer(ctx.peers, from, t);
+  const LoginYield yield{{&ctx, HoldsSeat}, &ctx, YieldLogin};
+  Peer* found = FindOrAddPeer(ctx.peers, from, t, &yield);
   if (found == nullptr) return;
   Peer& peer = *found;
   peer.addr = from;

@@ -25,18 +25,28 @@ namespace krv {
 // second under any load; a single datagram's messages are handled whole.
 inline constexpr double kIntakeSecondsPerTurn = 0.005;
 
+// Entries each timer of a turn handles at the most: idle entries removed,
+// expired peers dropped, peers with a transmission due serviced. A mass
+// timeout (100,000 forged handshakes that never acknowledge) is then
+// spread over turns of a few milliseconds each, and every turn comes back
+// to the intake, so a player's ping is answered between them. What is left
+// is due still at the next turn and goes first there.
+inline constexpr std::size_t kTimerWorkPerTurn = 2048;
+
 // The loop's clock: monotonic seconds.
 using LoopClock = double (*)();
 
 // The timed work of one turn at `now`: idle entries leave the table, peers
-// established too long without a login and peers silent too long are
-// dropped, every room advances, and every peer's due messages are
-// repeated; peers that timed out are dropped. Last, the lobby's gauges are
-// published.
+// connected or established too long without a login and peers silent too
+// long are dropped, every room advances, and the due messages of the peers
+// due longest are repeated; peers that timed out are dropped. Each of these
+// handles kTimerWorkPerTurn entries at the most. Last, the lobby's gauges
+// are published.
 void RunTurnTimers(ServerCtx& ctx, double now);
 
-// Repeats the due messages of every peer that has any, in key order,
-// dropping the peers that timed out; peers with nothing due cost nothing.
+// Repeats the due messages of the kTimerWorkPerTurn peers due longest, in
+// key order, dropping the peers that timed out; peers with nothing due
+// cost nothing.
 void ServiceDuePeers(ServerCtx& ctx);
 
 // One datagram received at time `t` from `from`: the source's rate limit,

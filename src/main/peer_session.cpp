@@ -26,6 +26,7 @@ void RemovePeerSession(ServerCtx& ctx, Peer& peer) {
   if (client_id >= 0) DisconnectClientFromRoom(ctx, client_id, ctx.now);
   SetPeerEstablished(ctx.peers, peer, false);
   SetPeerClientId(ctx.peers, peer, -1);
+  SetPeerConnected(ctx.peers, peer, false);
   // A login without a seat ends with its last session.
   ForgetUnheldLogin(ctx, peer.user_id, client_id);
   peer.user_id = 0;

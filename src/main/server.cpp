@@ -380,6 +380,9 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   ctx->peers.per_subnet = static_cast<std::size_t>(settings.peers_per_subnet);
   ctx->peers.login_seconds = settings.login_timeout;
   ctx->peers.silence_seconds = settings.silence_timeout;
+  ctx->peers.logins_per_address = static_cast<std::size_t>(settings.logins_per_address);
+  ctx->peers.logins_per_subnet = static_cast<std::size_t>(settings.logins_per_subnet);
+  ctx->peers.yield_silence = settings.yield_silence;
   ctx->rate_limits.capacity = limits.rate_capacity;
   ctx->max_bots = settings.bots;
   ctx->match_size = settings.match_size;

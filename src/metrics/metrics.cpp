@@ -15,9 +15,9 @@ std::string_view NameIn(const std::array<std::string_view, N>& names, Reason rea
   return index < N ? names[index] : "unknown";
 }
 
-constexpr std::array<std::string_view, 5> kPeerTableEventNames = {
+constexpr std::array<std::string_view, 7> kPeerTableEventNames = {
     "new_address_ignored", "idle_removed", "displaced_address_cap", "displaced_subnet_cap",
-    "displaced_table_full"};
+    "displaced_table_full", "displaced_silent_login", "displaced_login_share"};
 constexpr std::array<std::string_view, 5> kRpcIgnoredNames = {
     "held_bytes_per_peer", "held_bytes_all_peers", "login_rate", "broadcast_rate",
     "debug_rpcs_off"};

@@ -42,6 +42,11 @@ enum class PeerTableEvent : std::size_t {
   kDisplacedAddressCap,
   kDisplacedSubnetCap,
   kDisplacedTableFull,
+  // A logged-in entry gave its place to a new address in a full table: it
+  // had been silent for --yield-silence, or its address or /24 held more
+  // logged-in entries than its share.
+  kDisplacedSilentLogin,
+  kDisplacedLoginShare,
   kCount
 };
 // Why a peer was dropped: sent a Disconnect and let go.

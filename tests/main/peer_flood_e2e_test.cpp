@@ -4,8 +4,8 @@
 // send one Connect (one in eight a ConnectionEstablished) and are never
 // heard from again. The table stays at its capacity, each newcomer taking
 // the place of an older entry, and says so once; resident memory stays
-// bounded; the entries go after their idle time (or their reliable
-// timeout); and a real client plays through to "BeginMatch" both during
+// bounded; the entries go at their login age (2 s here) or their reliable
+// timeout; and a real client plays through to "BeginMatch" both during
 // the flood and after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +70,7 @@ class PeerFlood : public ::testing::Test {
         {std::to_string(kCapacity), "2", "--http-port", std::to_string(http_port_),
          "--accounts-file", dir_.File("accounts.json"), "--port", std::to_string(port_),
          "--match-size", "2", "--bots", "1", "--bot-fill-interval", "0.1",
-         "--selection-timeout", "0.5", "--launch-delay", "0.2"},
+         "--selection-timeout", "0.5", "--launch-delay", "0.2", "--login-timeout", "2"},
         "", KRVSERV_SMALL_TABLE_BINARY))
         << server_.Log();
   }
@@ -128,8 +128,9 @@ TEST_F(PeerFlood, TableStaysBoundedAndPlayersGetThrough) {
         << rss_before << " KiB -> " << rss_after_flood << " KiB";
   }
 
-  // The Connect entries go after 2 s idle, the established ones once their
-  // unanswered greeting times out (about 4 s): the player is left alone.
+  // The Connect entries go 2 s after their Connect, the established ones at
+  // the same age or once their unanswered greeting times out: the player is
+  // left alone.
   EXPECT_TRUE(WaitForMetric(http_port_, "krvserv_peers", [](std::uint64_t n) { return n == 1; }))
       << ReadMetric(http_port_, "krvserv_peers").value_or(0);
 

@@ -1,8 +1,9 @@
 // What one turn of the loop looks at, in process with a recording sink and
 // a hand-set clock: a table full of idle established peers costs the
 // reliable service nothing, the peers with a transmission due are serviced
-// in key order whatever order their messages went out in, and a drop starts
-// the walk over what is due, so that every due peer is serviced once.
+// in key order whatever order their messages went out in, a drop does not
+// start the walk over, so that every due peer is serviced once, and a mass
+// timeout is spread over turns that each handle a bounded number of peers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,7 +80,7 @@ TEST(ReliableServiceCost, OnlyPeersWithATransmissionDueAreServicedInKeyOrder) {
 
 // x and z were greeted at 10.0 and time out in the turn at 14.0; y, greeted
 // at 11.0, has its seventh transmission due in that same turn. The walk
-// meets x, drops it, starts over and meets y (serviced once), then z.
+// meets x, drops it, goes on to y (serviced once), then z.
 TEST(ReliableServiceCost, TwoDropsInOneTurnAndThePeerBetweenThemServicedOnce) {
   LoopHarness loop;
   loop.now = 10.0;
@@ -114,6 +115,47 @@ TEST(ReliableServiceCost, TwoDropsInOneTurnAndThePeerBetweenThemServicedOnce) {
   ASSERT_EQ(loop.ctx.peers.retransmit_schedule.size(), 1u);
   EXPECT_EQ(loop.ctx.peers.retransmit_schedule.begin()->second,
             FindPeer(loop.ctx.peers, y.addr()));
+}
+
+// Forged handshakes that never acknowledge their greeting all time out at
+// once: no turn drops more than its share, every turn comes back to the
+// intake (where a player's ping is answered), and all of them are gone in
+// the few turns their number calls for.
+TEST(ReliableServiceCost, AMassTimeoutIsSpreadOverBoundedTurns) {
+  constexpr int kForged = 5000;
+  LoopHarness loop;
+  loop.now = 10.0;
+  ScriptedClient& player = loop.AddClient(40000, 7);
+  player.Connect(1);
+  player.Establish();
+  player.AckAll();
+  for (int i = 0; i < kForged; ++i) {
+    ScriptedClient& forged = loop.AddClient(static_cast<std::uint16_t>(1000 + i), 9);
+    forged.Connect(i + 1);
+    forged.Establish();
+  }
+  ASSERT_EQ(PeerCount(loop.ctx.peers), static_cast<std::size_t>(kForged) + 1);
+  const Bytes ping = MakeSystemMsg(kSysPing, {1, 2, 3, 4, 5, 6, 7, 8});
+  const auto dropped = [&] { return loop.ctx.metrics.peers_dropped.load(); };
+  int turns_dropping = 0;
+  for (int turn = 0; turn < 1200 && dropped() < kForged; ++turn) {
+    const std::uint64_t before = dropped();
+    ::testing::internal::CaptureStderr();
+    loop.Turn(0.05);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::uint64_t in_turn = dropped() - before;
+    EXPECT_LE(in_turn, kTimerWorkPerTurn);
+    if (in_turn > 0) ++turns_dropping;
+    loop.sink.Clear();
+    loop.Receive(player.addr(), ping);
+    ASSERT_FALSE(loop.sink.sent().empty()) << "turn " << turn;
+    EXPECT_EQ(loop.sink.sent().back().bytes, MakeSystemMsg(kSysPong, {1, 2, 3, 4, 5, 6, 7, 8}));
+  }
+  EXPECT_EQ(dropped(), static_cast<std::uint64_t>(kForged));
+  EXPECT_GE(turns_dropping, (kForged + static_cast<int>(kTimerWorkPerTurn) - 1) /
+                                static_cast<int>(kTimerWorkPerTurn));
+  EXPECT_EQ(PeerCount(loop.ctx.peers), 1u);
+  EXPECT_TRUE(loop.ctx.peers.retransmit_schedule.empty());
 }
 
 }  // namespace

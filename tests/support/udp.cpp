@@ -11,6 +11,7 @@
 namespace krv::test {
 
 UdpSocket::UdpSocket(std::uint32_t source) {
+  if ((source >> 24) != 127) std::abort();  // tests send only on loopback
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) std::abort();
   sockaddr_in addr{};
