@@ -71,7 +71,9 @@ bool HoldsSeat(const void* owner, const Peer& peer) {
 // table counts these and says so once a minute.
 void YieldLogin(void* owner, Peer& peer, Displacement why) {
   auto& ctx = *static_cast<ServerCtx*>(owner);
-  Bump(ctx.metrics.peers_dropped);
+  Bump(ctx.metrics.peers_dropped, why == Displacement::kSilentLogin
+                                      ? PeerDropReason::kSilence
+                                      : PeerDropReason::kLoginShare);
   Bytes body;
   AppendString(body, why == Displacement::kSilentLogin ? kSilenceReason : kServerFullReason);
   SendSystemTo(peer.reliable, peer.addr, *ctx.sink, kSysDisconnect, body);

@@ -21,8 +21,9 @@ constexpr std::array<std::string_view, 7> kPeerTableEventNames = {
 constexpr std::array<std::string_view, 5> kRpcIgnoredNames = {
     "held_bytes_per_peer", "held_bytes_all_peers", "login_rate", "broadcast_rate",
     "debug_rpcs_off"};
-constexpr std::array<std::string_view, 5> kPeerDropNames = {
-    "reliable_timeout", "send_overflow", "broadcast_overflow", "login_timeout", "silence"};
+constexpr std::array<std::string_view, 6> kPeerDropNames = {
+    "reliable_timeout", "send_overflow", "broadcast_overflow", "login_timeout", "silence",
+    "login_share"};
 
 }  // namespace
 
@@ -187,8 +188,8 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
       Load(lobby.reliable_retransmissions));
   ReasonFamily(out, "krvserv_peers_dropped_total",
                "Peers sent a Disconnect and let go, by reason: a reliable message left "
-               "unacknowledged, too many messages or broadcasts owed, no login in time, or "
-               "silence.",
+               "unacknowledged, too many messages or broadcasts owed, no login in time, "
+               "silence, or a full table taking the place of a login past its share.",
                lobby.peers_dropped);
   Family(out, "krvserv_players_queuing", "gauge",
          "Connected players in queuing rooms, by the match type they asked for.");

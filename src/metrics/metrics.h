@@ -56,6 +56,7 @@ enum class PeerDropReason : std::size_t {
   kBroadcastOverflow,  // owed too many broadcasts of its room
   kLoginTimeout,     // established, but no login in time
   kSilence,          // sent nothing for too long
+  kLoginShare,       // logged in, displaced from a full table as past its share
   kCount
 };
 // Why a received RPC was not handed on, by the budget that refused it.

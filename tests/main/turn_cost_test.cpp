@@ -136,7 +136,11 @@ TEST(ReliableServiceCost, AMassTimeoutIsSpreadOverBoundedTurns) {
   }
   ASSERT_EQ(PeerCount(loop.ctx.peers), static_cast<std::size_t>(kForged) + 1);
   const Bytes ping = MakeSystemMsg(kSysPing, {1, 2, 3, 4, 5, 6, 7, 8});
-  const auto dropped = [&] { return loop.ctx.metrics.peers_dropped.load(); };
+  const auto dropped = [&] {
+    std::uint64_t total = 0;
+    for (const auto& count : loop.ctx.metrics.peers_dropped.counts) total += count.load();
+    return total;
+  };
   int turns_dropping = 0;
   for (int turn = 0; turn < 1200 && dropped() < kForged; ++turn) {
     const std::uint64_t before = dropped();
