@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "http_server/http_server.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 #include "main/capture.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
@@ -166,6 +168,7 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
   BeginTurn(timing, ctx.metrics.turn_seconds, turn);
   RunTurnTimers(ctx, turn);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
+  FlushLogBudgets(turn);
   FlushTurnLog();
   sink.Flush();
   FlushPcap(pcap);
@@ -383,6 +386,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
       receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver)
                           : InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
   sink->Flush();  // what the last turn answered
+  FlushLogBudgets(std::numeric_limits<double>::infinity());  // what the last minute left out
   stop_socket_threads();
   ctx->sink = nullptr;
 

@@ -252,6 +252,9 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
     Sample(out, name, "reason=\"connection_cap\"", refusals.connection_cap);
   }
   One(out, "krvserv_accounts", "gauge", "Accounts in the accounts file.", inputs.accounts);
+  One(out, "krvserv_log_lines_suppressed_total", "counter",
+      "Log lines left out because their kind had used its allowance for the minute.",
+      inputs.log_lines_suppressed);
   Family(out, "krvserv_build_info", "gauge", "The running build: version and commit; always 1.");
   Sample(out, "krvserv_build_info",
          "version=\"" + LabelValue(inputs.version) + "\",commit=\"" + LabelValue(inputs.commit) +

@@ -113,9 +113,19 @@ TEST_F(Handshake, ConnectBodiesAcceptedAndRefused) {
     ASSERT_TRUE(restart);
     EXPECT_EQ(client.WaitSystem(kConnectReply, milliseconds(0)).has_value(), c.accepted);
     if (!c.accepted) ++refused;
-    EXPECT_TRUE(server_.WaitForLog("[krvserv] bad Connect\n", milliseconds(2000), refused));
-    EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect\n"), refused);
+    // The first refusal is written with its sender; the rest of the minute's
+    // are counted.
+    if (refused > 0) {
+      EXPECT_TRUE(server_.WaitForLog("[krvserv] bad Connect (peer 127.0.0.1:"));
+    }
+    EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect (peer 127.0.0.1:"), refused > 0 ? 1 : 0);
   }
+  // At the stop, what the minute left out.
+  EXPECT_EQ(server_.Stop(), 0);
+  EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect: " + std::to_string(refused - 1) +
+                               " linhas omitidas no último minuto (exemplo: 127.0.0.1:"),
+            1)
+      << server_.Log();
 }
 
 TEST_F(Handshake, VersionCheckOncePerSession) {
