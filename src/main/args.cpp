@@ -13,7 +13,7 @@ namespace krv {
 
 const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-    "[--trusted-proxy ADDR] [--http-per-subnet 32] "
+    "[--trusted-proxy ADDR] [--http-per-subnet 32] [--http-registrations-per-subnet 100] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--pcap file.pcap] "
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
@@ -91,6 +91,7 @@ bool Validate(const Settings& s) {
   if (s.port == 0) return false;
   if (s.http_port == 0 && !s.no_http) return false;
   if (s.http_per_subnet < 1) return false;
+  if (s.http_registrations_per_subnet < 1) return false;
   return true;
 }
 
@@ -170,6 +171,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       port_target = &settings.zone_port;
     } else if (arg == "--http-per-subnet") {
       int_target = &settings.http_per_subnet;
+    } else if (arg == "--http-registrations-per-subnet") {
+      int_target = &settings.http_registrations_per_subnet;
     } else if (arg == "--match-size") {
       int_target = &settings.match_size;
     } else if (arg == "--bots") {

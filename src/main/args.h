@@ -56,6 +56,9 @@ struct Settings {
   // --http-per-subnet: most HTTP connections open from one /24 (IPv6:
   // /48), the trusted proxies aside.
   int http_per_subnet = 32;
+  // --http-registrations-per-subnet: accounts one /24 (IPv6: /48) may
+  // register a day, all its addresses together.
+  int http_registrations_per_subnet = 100;
 };
 
 enum class RunMode { Server, Account, Exit };

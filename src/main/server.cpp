@@ -368,6 +368,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
                                            static_cast<std::size_t>(settings.http_per_subnet));
   http->ShowLobbyMetrics(&ctx->metrics);
   http->ShowBuild(kVersionNumber, kVersionCommit);
+  http->SetRegistrationsPerNetworkDay(
+      static_cast<std::uint32_t>(settings.http_registrations_per_subnet));
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {

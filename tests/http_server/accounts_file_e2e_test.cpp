@@ -46,7 +46,7 @@ std::string Healthz(std::size_t accounts) {
 
 // The largest number of accounts with 24-byte nicknames a file holds, as
 // the README states it.
-constexpr std::size_t kMostLongNicknames = 6553;
+constexpr std::size_t kMostLongNicknames = 104857;
 
 TEST_F(HttpServerTest, AFullFileRefusesNewAccountsAndTheServerStillStartsOnIt) {
   std::vector<Account> accounts;

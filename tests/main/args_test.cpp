@@ -33,6 +33,7 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--port", "65536"}, 2, kInvalid, ""},
       {{"--http-port", "0"}, 2, kInvalid, ""},
       {{"--http-per-subnet", "0"}, 2, kInvalid, ""},
+      {{"--http-registrations-per-subnet", "0"}, 2, kInvalid, ""},
       {{"--bots"}, 2, "missing value for --bots\n", ""},
       {{"--port", "6112", "--capture"}, 2, "missing value for --capture\n", ""},
       {{"--bogus"}, 2, "unknown arg: --bogus\n", ""},
@@ -91,7 +92,7 @@ TEST(CommandLine, UsageTextIsThreeLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-            "[--trusted-proxy ADDR] [--http-per-subnet 32] "
+            "[--trusted-proxy ADDR] [--http-per-subnet 32] [--http-registrations-per-subnet 100] "
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--pcap file.pcap] [--match-size 10] [--bots 9] "
             "[--bot-fill-interval 1] "
