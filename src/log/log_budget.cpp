@@ -22,6 +22,37 @@ std::atomic<double> g_next_summary{std::numeric_limits<double>::infinity()};
 std::atomic<std::uint64_t> g_suppressed{0};
 std::atomic<LogBudgetClock> g_clock{nullptr};
 
+// The minute a priority's kinds share, and what they wrote in it.
+struct SharedWindow {
+  std::uint32_t lines_per_minute;
+  double start = 0;
+  bool open = false;
+  std::uint32_t written = 0;
+};
+SharedWindow g_events{kEventLinesPerMinuteInAll};
+SharedWindow g_details{kDetailLinesPerMinuteInAll};
+
+SharedWindow* SharedWindowOf(LogPriority priority) {
+  switch (priority) {
+    case LogPriority::kEvent: return &g_events;
+    case LogPriority::kDetail: return &g_details;
+    default: return nullptr;
+  }
+}
+
+// Takes one line of the shared minute; false when it is spent. Lock held.
+bool TakeShared(SharedWindow* window, double now) {
+  if (window == nullptr) return true;
+  if (!window->open || now - window->start >= kLogBudgetWindowSeconds) {
+    window->open = true;
+    window->start = now;
+    window->written = 0;
+  }
+  if (window->written >= window->lines_per_minute) return false;
+  ++window->written;
+  return true;
+}
+
 double MonotonicSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -71,7 +102,8 @@ bool Admit(LogBudget& budget, std::string_view source, double now) {
     budget.window_open = true;
     budget.window_start = now;
   }
-  if (budget.written < budget.lines_per_minute) {
+  if (budget.written < budget.lines_per_minute &&
+      TakeShared(SharedWindowOf(budget.priority), now)) {
     ++budget.written;
     return true;
   }
@@ -136,6 +168,8 @@ void ResetLogBudgets() {
     budget->suppressed = 0;
     CloseWindow(*budget);
   }
+  g_events.open = false;
+  g_details.open = false;
   g_next_summary.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
 }
 

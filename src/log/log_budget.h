@@ -8,10 +8,13 @@
 // real crowd reaches in a minute (LogBudget's defaults), so in normal play
 // every such line is written.
 //
-// What a flood can cause, then: per kind, its allowance and one summary a
-// minute. With about 10 event and warning kinds reachable from outside,
-// that is under 10 lines a second on average with quiet; the detail kinds
-// add at most their allowances.
+// Beside its own allowance, a line of an event or detail kind also takes
+// from the allowance its priority shares among all its kinds
+// (kEventLinesPerMinuteInAll, kDetailLinesPerMinuteInAll), so that a flood
+// that reaches many kinds at once is held to that too. What a flood can
+// cause, then: 4 event lines a second, a warning and a summary a minute per
+// kind, about 5 lines a second in all with quiet; 80 detail lines a second
+// more without it.
 //
 // Use: one LogBudget with static storage per call site (its kind), and
 // LogLimited in place of LogWarning/LogEvent/LogDetail:
@@ -46,6 +49,8 @@ inline constexpr double kLogBudgetWindowSeconds = 60;
 inline constexpr std::uint32_t kWarningLinesPerMinute = 1;
 inline constexpr std::uint32_t kEventLinesPerMinute = 60;
 inline constexpr std::uint32_t kDetailLinesPerMinute = 240;
+inline constexpr std::uint32_t kEventLinesPerMinuteInAll = 240;
+inline constexpr std::uint32_t kDetailLinesPerMinuteInAll = 4800;
 
 constexpr std::uint32_t DefaultLinesPerMinute(LogPriority priority) {
   switch (priority) {

@@ -233,6 +233,27 @@ TEST_F(LogBudgetToFile, EachKindHasTheAllowanceOfItsPriority) {
   }
 }
 
+// Kinds of one priority also share a minute: a flood reaching many kinds
+// at once is held to it.
+TEST_F(LogBudgetToFile, EventKindsShareTheirPrioritysMinute) {
+  static LogBudget kinds[8] = {
+      {"k0", LogPriority::kEvent}, {"k1", LogPriority::kEvent}, {"k2", LogPriority::kEvent},
+      {"k3", LogPriority::kEvent}, {"k4", LogPriority::kEvent}, {"k5", LogPriority::kEvent},
+      {"k6", LogPriority::kEvent}, {"k7", LogPriority::kEvent}};
+  const std::uint64_t before = LogLinesSuppressed();
+  for (LogBudget& kind : kinds) {
+    for (std::uint32_t i = 0; i < kEventLinesPerMinute; ++i) LogLimited(kind, "", "linha");
+  }
+  const std::string written = Written();
+  EXPECT_EQ(static_cast<std::uint32_t>(std::count(written.begin(), written.end(), '\n')),
+            kEventLinesPerMinuteInAll);
+  EXPECT_EQ(LogLinesSuppressed() - before, 8 * kEventLinesPerMinute - kEventLinesPerMinuteInAll);
+  // A new minute, a new share.
+  g_budget_clock += 60;
+  LogLimited(kinds[7], "", "outra");
+  EXPECT_NE(Written().find("[krvserv] outra\n"), std::string::npos);
+}
+
 TEST_F(LogBudgetToFile, ALineWithoutASourceIsSummedUpWithoutASample) {
   for (int i = 0; i < 3; ++i) {
     KRV_LOG_LIMITED(kWarning, "RPC confiável descartado", "", "RPC confiável descartado: %d", i);
