@@ -76,8 +76,8 @@ HttpResponse HttpServer::ServeAccountRequest(const HttpRequest& request,
   // too, so that a crowd cannot fill the accounts file.
   const std::string network = client ? NetworkKey(*client) : peer;
   if (!AllowRegistrationFrom(network, retry_after)) {
-    HttpResponse response =
-        json_answer(429, JsonError("limite diário de cadastros desta rede atingido; tente mais tarde"));
+    HttpResponse response = json_answer(
+        429, JsonError("limite diário de cadastros desta rede atingido; tente mais tarde"));
     response.extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
     return response;
   }

@@ -26,8 +26,9 @@ std::size_t Held(const ConnectionCounts& counts, const std::string& key) {
 bool GoesFirst(const HttpConnection& a, const HttpConnection& b, const HeldConnections& held) {
   const auto rank = [&](const HttpConnection& c) {
     // Each larger one first.
-    return std::make_tuple(c.phase == ConnectionPhase::Lingering, Held(held.per_network, c.network_key),
-                           Held(held.per_host, c.host_key), c.returning);
+    return std::make_tuple(c.phase == ConnectionPhase::Lingering,
+                           Held(held.per_network, c.network_key), Held(held.per_host, c.host_key),
+                           c.returning);
   };
   const auto ra = rank(a);
   const auto rb = rank(b);
@@ -42,7 +43,8 @@ void NoteDisplaced(DisplacedAddresses& displaced, const std::string& host,
                    HttpClock::time_point now) {
   if (host.empty()) return;
   if (displaced.last.size() >= kMaxReturningAddresses && displaced.last.count(host) == 0) {
-    std::erase_if(displaced.last, [&](const auto& entry) { return now - entry.second >= kReturnWindow; });
+    std::erase_if(displaced.last,
+                  [&](const auto& entry) { return now - entry.second >= kReturnWindow; });
     if (displaced.last.size() >= kMaxReturningAddresses) displaced.last.clear();
   }
   displaced.last[host] = now;

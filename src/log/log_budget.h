@@ -107,10 +107,10 @@ std::uint64_t LogLinesSuppressed();
 void ResetLogBudgets();
 
 // A line under a budget of its own, declared where the line is written.
-#define KRV_LOG_LIMITED(priority, kind, source, ...)                        \
-  do {                                                                      \
+#define KRV_LOG_LIMITED(priority, kind, source, ...)                             \
+  do {                                                                           \
     static ::krv::LogBudget krv_log_budget_{kind, ::krv::LogPriority::priority}; \
-    ::krv::LogLimited(krv_log_budget_, source, __VA_ARGS__);                \
+    ::krv::LogLimited(krv_log_budget_, source, __VA_ARGS__);                     \
   } while (false)
 
 // The clock the budgets read, monotonic seconds; tests set their own, and

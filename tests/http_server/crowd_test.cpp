@@ -129,7 +129,8 @@ TEST_F(CrowdTest, FreshClientsAreServedWhileACrowdReconnects) {
 // say) sets how many fresh clients try at each pause; 8 in the suite.
 TEST_F(CrowdTest, AFreshClientHasTimeToSpeakWhileACrowdReconnects) {
   const char* probes_text = std::getenv("KRV_CROWD_PROBES");
-  const int probes = probes_text != nullptr && std::atoi(probes_text) > 0 ? std::atoi(probes_text) : 8;
+  const int probes =
+      probes_text != nullptr && std::atoi(probes_text) > 0 ? std::atoi(probes_text) : 8;
   Crowd crowd;
   ASSERT_TRUE(crowd.Open(http_port, SpreadLoopbackAddresses(100, 600), 1, {CrowdKind::Idle},
                          /*reconnect=*/true));
@@ -146,16 +147,16 @@ TEST_F(CrowdTest, AFreshClientHasTimeToSpeakWhileACrowdReconnects) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       const ProbeResult& result = results[i];
       SCOPED_TRACE(result.source + " after " + std::to_string(think) + " ms");
-      const bool answered = result.status_line == (i % 2 == 0 ? "HTTP/1.1 200 OK"
-                                                              : "HTTP/1.1 201 Created");
+      const bool answered =
+          result.status_line == (i % 2 == 0 ? "HTTP/1.1 200 OK" : "HTTP/1.1 201 Created");
       EXPECT_TRUE(answered) << result.status_line;
       if (answered && result.took <= seconds(1)) ++in_time;
       slowest = std::max(slowest, result.took);
     }
     answered_in_time += in_time;
     tried += static_cast<int>(results.size());
-    std::cout << "request " << think << " ms after connect: " << in_time << " of "
-              << results.size() << " answered within 1 s, slowest " << slowest.count() << " ms\n";
+    std::cout << "request " << think << " ms after connect: " << in_time << " of " << results.size()
+              << " answered within 1 s, slowest " << slowest.count() << " ms\n";
   }
   crowd.Close();
   std::cout << "in all: " << answered_in_time << " of " << tried << " within 1 s\n";

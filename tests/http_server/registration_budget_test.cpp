@@ -29,15 +29,19 @@ TEST(RegistrationBudgetTest, ANetworkRegistersItsDailyBudgetAtOnceThenOneAtATime
     bool allowed;
     std::int32_t retry_after;  // when refused
   } steps[] = {
-      {kT0, true, 0},          {kT0, true, 0},
-      {kT0 + 1, true, 0},      {kT0 + 2, true, 0},
+      {kT0, true, 0},
+      {kT0, true, 0},
+      {kT0 + 1, true, 0},
+      {kT0 + 2, true, 0},
       {kT0 + 3.5, false, 21597},  // a quarter of a day after the first, less the time gone
       {kT0 + kDay / 4 - 1.5, false, 2},
       {kT0 + kDay / 4 + 1, true, 0},
       {kT0 + kDay / 4 + 1.5, false, 21599},
       // A week later: the budget again, not seven of them.
-      {kT0 + 7 * kDay, true, 0}, {kT0 + 7 * kDay, true, 0},
-      {kT0 + 7 * kDay, true, 0}, {kT0 + 7 * kDay, true, 0},
+      {kT0 + 7 * kDay, true, 0},
+      {kT0 + 7 * kDay, true, 0},
+      {kT0 + 7 * kDay, true, 0},
+      {kT0 + 7 * kDay, true, 0},
       {kT0 + 7 * kDay, false, 21600},
   };
   int n = 0;

@@ -236,10 +236,10 @@ TEST_F(LogBudgetToFile, EachKindHasTheAllowanceOfItsPriority) {
 // Kinds of one priority also share a minute: a flood reaching many kinds
 // at once is held to it.
 TEST_F(LogBudgetToFile, EventKindsShareTheirPrioritysMinute) {
-  static LogBudget kinds[8] = {
-      {"k0", LogPriority::kEvent}, {"k1", LogPriority::kEvent}, {"k2", LogPriority::kEvent},
-      {"k3", LogPriority::kEvent}, {"k4", LogPriority::kEvent}, {"k5", LogPriority::kEvent},
-      {"k6", LogPriority::kEvent}, {"k7", LogPriority::kEvent}};
+  static LogBudget kinds[8] = {{"k0", LogPriority::kEvent}, {"k1", LogPriority::kEvent},
+                               {"k2", LogPriority::kEvent}, {"k3", LogPriority::kEvent},
+                               {"k4", LogPriority::kEvent}, {"k5", LogPriority::kEvent},
+                               {"k6", LogPriority::kEvent}, {"k7", LogPriority::kEvent}};
   const std::uint64_t before = LogLinesSuppressed();
   for (LogBudget& kind : kinds) {
     for (std::uint32_t i = 0; i < kEventLinesPerMinute; ++i) LogLimited(kind, "", "linha");
