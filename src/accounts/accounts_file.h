@@ -20,8 +20,10 @@
 namespace krv {
 
 // The largest accounts file, in bytes, that is read and that is written: a
-// store never saves a file it could not load again.
-inline constexpr std::size_t kAccountsFileLimit = 1048576;
+// store never saves a file it could not load again. 16 MiB holds 104,857
+// accounts with the longest nicknames (160 bytes a line), and loads in
+// about a tenth of a second.
+inline constexpr std::size_t kAccountsFileLimit = 16777216;
 // The refusal of a change whose file would exceed kAccountsFileLimit.
 inline constexpr const char* kAccountsFileFullText = "accounts.json está cheio";
 // How long a change waits for another process to give up the file lock

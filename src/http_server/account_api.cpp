@@ -1,5 +1,6 @@
-// POST /api/accounts: rate limit, content type, body, registration, in
-// this order; the first step that fails decides the answer. The rate limit
+// POST /api/accounts: rate limit, content type, body, the network's daily
+// registration budget, registration, in this order; the first step that
+// fails decides the answer. The rate limit
 // comes first so that every request costs a token, malformed ones included.
 // Behind a trusted proxy the rate limit charges the client the proxy names,
 // and a request whose proxy names none is refused before any bucket is
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "accounts/json.h"
+#include "http_server/client_address.h"
 #include "http_server/forwarded_for.h"
 #include "http_server/http_server.h"
 
@@ -70,9 +72,20 @@ HttpResponse HttpServer::ServeAccountRequest(const HttpRequest& request,
     return json_answer(400, JsonError("envie somente apelido e verifier"));
   }
 
+  // What every address of the client's network registered today counts
+  // too, so that a crowd cannot fill the accounts file.
+  const std::string network = client ? NetworkKey(*client) : peer;
+  if (!AllowRegistrationFrom(network, retry_after)) {
+    HttpResponse response = json_answer(
+        429, JsonError("limite diário de cadastros desta rede atingido; tente mais tarde"));
+    response.extra_headers = "Retry-After: " + std::to_string(retry_after) + "\r\n";
+    return response;
+  }
+
   AccountError error = AccountError::Ok;
   std::string message;
   if (account_store.Add(members["apelido"], members["verifier"], error, message)) {
+    ChargeRegistrationTo(network);
     return json_answer(201, "{\"ok\":true}");
   }
   return json_answer(StatusOf(error),

@@ -93,6 +93,7 @@ HttpConnection OpenConnection(int fd, std::string peer, HttpClock::time_point no
   connection.fd = fd;
   connection.peer = std::move(peer);
   connection.last_heard = now;
+  connection.accepted_at = now;
   connection.phase_deadline = now + kPhaseDeadline;
   connection.silence_deadline = now + kIoSilenceLimit;
   return connection;

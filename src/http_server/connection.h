@@ -51,6 +51,10 @@ struct HttpConnection {
   ConnectionPhase phase = ConnectionPhase::Reading;
   // Accepted, or last received bytes: how long the client has been silent.
   HttpClock::time_point last_heard;
+  HttpClock::time_point accepted_at;
+  // Its address had a connection displaced unanswered a moment ago: it
+  // gets no newcomer's grace (displacement.h).
+  bool returning = false;
   // False until the service loop has looked at the socket once: until then
   // the client has had no chance to deliver its request, so it is not
   // displaced (a burst of newcomers must not displace each other unread).

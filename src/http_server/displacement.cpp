@@ -1,5 +1,7 @@
 #include "http_server/displacement.h"
 
+#include <tuple>
+
 namespace krv {
 
 namespace {
@@ -14,32 +16,65 @@ bool InScope(const HttpConnection& connection, CapScope scope, const std::string
   return false;
 }
 
-// True when `a` has made less progress than `b`. A lingering connection has
-// had its answer and is only waiting to close, so it goes before any that
-// is still reading.
-bool LessProgress(const HttpConnection& a, const HttpConnection& b) {
-  const bool a_lingers = a.phase == ConnectionPhase::Lingering;
-  const bool b_lingers = b.phase == ConnectionPhase::Lingering;
-  if (a_lingers != b_lingers) return a_lingers;
+std::size_t Held(const ConnectionCounts& counts, const std::string& key) {
+  if (key.empty()) return 0;  // a trusted proxy's: in no group
+  const auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// True when `a` goes before `b`.
+bool GoesFirst(const HttpConnection& a, const HttpConnection& b, const HeldConnections& held) {
+  const auto rank = [&](const HttpConnection& c) {
+    // Each larger one first.
+    return std::make_tuple(c.phase == ConnectionPhase::Lingering,
+                           Held(held.per_network, c.network_key), Held(held.per_host, c.host_key),
+                           c.returning);
+  };
+  const auto ra = rank(a);
+  const auto rb = rank(b);
+  if (ra != rb) return ra > rb;
   if (a.last_heard != b.last_heard) return a.last_heard < b.last_heard;
   return a.reader.received.size() < b.reader.received.size();
 }
 
 }  // namespace
 
-bool Displaceable(const HttpConnection& connection) {
+void NoteDisplaced(DisplacedAddresses& displaced, const std::string& host,
+                   HttpClock::time_point now) {
+  if (host.empty()) return;
+  if (displaced.last.size() >= kMaxReturningAddresses && displaced.last.count(host) == 0) {
+    std::erase_if(displaced.last,
+                  [&](const auto& entry) { return now - entry.second >= kReturnWindow; });
+    if (displaced.last.size() >= kMaxReturningAddresses) displaced.last.clear();
+  }
+  displaced.last[host] = now;
+}
+
+bool Returning(const DisplacedAddresses& displaced, const std::string& host,
+               HttpClock::time_point now) {
+  const auto it = displaced.last.find(host);
+  return it != displaced.last.end() && now - it->second < kReturnWindow;
+}
+
+bool Displaceable(const HttpConnection& connection, HttpClock::time_point now) {
   return connection.fd >= 0 && connection.phase != ConnectionPhase::Writing &&
-         connection.seen_by_poll;
+         connection.seen_by_poll && now >= GraceEnds(connection);
+}
+
+HttpClock::time_point GraceEnds(const HttpConnection& connection) {
+  if (connection.returning) return HttpClock::time_point::min();
+  return connection.accepted_at + kNewcomerGrace;
 }
 
 std::optional<std::size_t> ChooseDisplaced(const std::vector<HttpConnection>& connections,
+                                           HttpClock::time_point now, const HeldConnections& held,
                                            CapScope scope, const std::string& key) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const HttpConnection& connection = connections[i];
-    if (!Displaceable(connection)) continue;
+    if (!Displaceable(connection, now)) continue;
     if (!InScope(connection, scope, key)) continue;
-    if (!chosen || LessProgress(connection, connections[*chosen])) chosen = i;
+    if (!chosen || GoesFirst(connection, connections[*chosen], held)) chosen = i;
   }
   return chosen;
 }

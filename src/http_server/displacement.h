@@ -1,13 +1,23 @@
 // Which open connection a newcomer over a connection cap takes the place
-// of: one whose answer is done and whose lingering close is pending, the
-// longest silent first; else the one that has made the least progress, that
-// is, still reading its request and silent longest (on a tie, the one that
-// has sent fewer bytes). A connection being answered is never displaced.
-// Nor is one the service loop has not looked at yet (seen_by_poll), whose
-// request may be waiting unread in its socket. Lingering connections go
-// first because a client can make every one of its connections linger (a
-// byte after its request is enough) and would otherwise hold its slots for
-// the whole lingering time out of reach of newcomers.
+// of, and which connections are shielded from that.
+//
+// Shielded: a connection being answered (Writing); one the service loop has
+// not looked at yet (seen_by_poll), whose request may be waiting unread in
+// its socket; and a newcomer, accepted less than kNewcomerGrace ago, so
+// that a real client has time to send its request however fast a crowd
+// reconnects around it. The newcomer's grace is not given to a connection
+// from an address that had one displaced unanswered within kReturnWindow:
+// a crowd that is closed for its silence and comes straight back is
+// displaced first again, rather than holding slots a second at a time.
+//
+// Among the others, the first to go is: a lingering one (its answer is
+// done and only its close is pending: a client can make every one of its
+// connections linger with a byte after its request, and would otherwise
+// hold its slots for the whole lingering time); then one from the /24
+// (IPv6 /48) that holds the most connections, then from the address that
+// holds the most, so that a crowd gives up its slots before a lone client;
+// then one from a returning address; then the one silent longest, and on a
+// tie the one that has sent fewer bytes.
 //
 // The choice walks the connections it is given. The service holds at most
 // kMaxConnections (256) of them and its loop already walks all of them on
@@ -15,26 +25,55 @@
 // no more than one more turn of that walk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http_server/connection.h"
 
 namespace krv {
 
+inline constexpr auto kNewcomerGrace = std::chrono::seconds(1);
+inline constexpr auto kReturnWindow = std::chrono::seconds(10);
+// Addresses remembered as returning, at most; past it the expired marks
+// go, and if none has, all of them.
+inline constexpr std::size_t kMaxReturningAddresses = 4096;
+
 // The connections a cap counts: all of them, or those of one host or one
 // subnet (by HostKey or NetworkKey).
 enum class CapScope { All, Host, Network };
 
-// The index of the connection to displace among those of `scope` whose key
-// is `key` (any key for All); none when every one is being answered or is
-// not yet seen. Connections already closed (fd -1) are skipped.
-// True when the connection may be displaced at all.
-bool Displaceable(const HttpConnection& connection);
+// Open connections by HostKey or by NetworkKey.
+using ConnectionCounts = std::unordered_map<std::string, std::size_t>;
+struct HeldConnections {
+  const ConnectionCounts& per_host;
+  const ConnectionCounts& per_network;
+};
 
+// The addresses (HostKey) whose connections were displaced unanswered, and
+// when last.
+struct DisplacedAddresses {
+  std::unordered_map<std::string, HttpClock::time_point> last;
+};
+void NoteDisplaced(DisplacedAddresses& displaced, const std::string& host,
+                   HttpClock::time_point now);
+bool Returning(const DisplacedAddresses& displaced, const std::string& host,
+               HttpClock::time_point now);
+
+// True when the connection may be displaced at `now`.
+bool Displaceable(const HttpConnection& connection, HttpClock::time_point now);
+// When a connection shielded only by its newcomer's grace loses it; the
+// far future for any other.
+HttpClock::time_point GraceEnds(const HttpConnection& connection);
+
+// The index of the connection to displace among those of `scope` whose key
+// is `key` (any key for All); none when every one is shielded. Connections
+// already closed (fd -1) are skipped.
 std::optional<std::size_t> ChooseDisplaced(const std::vector<HttpConnection>& connections,
+                                           HttpClock::time_point now, const HeldConnections& held,
                                            CapScope scope, const std::string& key = "");
 
 }  // namespace krv

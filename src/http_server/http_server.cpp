@@ -212,8 +212,10 @@ void HttpServer::Run() {
   std::size_t open_count = 0;
   // Open connections by HostKey and by NetworkKey; a trusted proxy's are
   // in neither.
-  std::unordered_map<std::string, std::size_t> per_host;
-  std::unordered_map<std::string, std::size_t> per_network;
+  ConnectionCounts per_host;
+  ConnectionCounts per_network;
+  const HeldConnections held_counts{per_host, per_network};
+  DisplacedAddresses displaced_addresses;
   std::vector<pollfd> polled;
   HttpClock::time_point accept_paused_until{};
   // Connections a newcomer could displace, counted before the turn's
@@ -243,7 +245,8 @@ void HttpServer::Run() {
   // out by holding every slot; only connections that all sent their
   // requests whole can, and they are being answered. False when that is
   // so: the newcomer is turned away.
-  const auto make_room = [&](const std::string& host, const std::string& network) {
+  const auto make_room = [&](const std::string& host, const std::string& network,
+                             HttpClock::time_point now) {
     struct Cap {
       bool full;
       CapScope scope;
@@ -263,12 +266,17 @@ void HttpServer::Run() {
     // under the later ones too, so its slot is freed under all of them.
     for (const Cap& cap : caps) {
       if (!cap.full) continue;
-      const std::optional<std::size_t> displaced = ChooseDisplaced(connections, cap.scope, cap.key);
+      const std::optional<std::size_t> displaced =
+          ChooseDisplaced(connections, now, held_counts, cap.scope, cap.key);
       if (!displaced) {
         ++cap.refused;
         return false;
       }
-      close_connection(connections[*displaced]);
+      HttpConnection& victim = connections[*displaced];
+      if (victim.phase == ConnectionPhase::Reading) {
+        NoteDisplaced(displaced_addresses, victim.host_key, now);
+      }
+      close_connection(victim);
       ++refusals.displaced;
       --displaceable;
       return true;
@@ -298,11 +306,12 @@ void HttpServer::Run() {
       const bool proxy = trusted_proxies.count(peer) != 0;
       const std::string host = proxy ? std::string() : HostKey(*address);
       const std::string network = proxy ? std::string() : NetworkKey(*address);
-      if (!make_room(host, network)) {
+      if (!make_room(host, network, now)) {
         ::close(fd);
         continue;
       }
       HttpConnection connection = OpenConnection(fd, std::move(peer), now);
+      connection.returning = !proxy && Returning(displaced_addresses, host, now);
       if (!proxy) {
         ++per_host[host];
         ++per_network[network];
@@ -328,20 +337,27 @@ void HttpServer::Run() {
     HttpClock::time_point wake = before + std::chrono::milliseconds(kStopPollMillis);
     bool room = open_count < connection_cap;
     bool unseen = false;
+    // The earliest end of a newcomer's grace: at the cap with nothing
+    // else displaceable, the listener is looked at again then.
+    HttpClock::time_point grace_ends = HttpClock::time_point::max();
     for (const HttpConnection& connection : connections) {
       polled.push_back(pollfd{connection.fd, WantedEvents(connection), 0});
       wake = std::min(wake, NextDue(connection));
-      room = room || Displaceable(connection);
+      room = room || Displaceable(connection, before);
       unseen = unseen || !connection.seen_by_poll;
+      if (GraceEnds(connection) > before) grace_ends = std::min(grace_ends, GraceEnds(connection));
     }
     if (before < accept_paused_until) {
       wake = std::min(wake, accept_paused_until);
     } else if (room) {
       polled[0].fd = listen_fd;
-    } else if (unseen) {
-      // Full of connections just accepted: once this turn has seen them,
-      // the silent ones among them make room.
-      wake = std::min(wake, before + kFullTableRecheck);
+    } else {
+      if (unseen) {
+        // Full of connections just accepted: once this turn has seen them,
+        // the silent ones among them make room.
+        wake = std::min(wake, before + kFullTableRecheck);
+      }
+      wake = std::min(wake, grace_ends);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - before).count();
     const int ready =
@@ -376,7 +392,8 @@ void HttpServer::Run() {
     drop_closed();
     if ((polled[0].revents & POLLIN) != 0) {
       displaceable = static_cast<std::size_t>(
-          std::count_if(connections.begin(), connections.end(), Displaceable));
+          std::count_if(connections.begin(), connections.end(),
+                        [&](const HttpConnection& c) { return Displaceable(c, now); }));
       accept_new(now);
       drop_closed();  // those displaced
     }

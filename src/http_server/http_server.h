@@ -26,6 +26,7 @@
 #include "bans/shared_bans.h"
 #include "http_server/http_request.h"
 #include "http_server/http_response.h"
+#include "http_server/registration_budget.h"
 #include "metrics/metrics.h"
 #include "web_assets/web_assets.h"
 
@@ -109,6 +110,17 @@ class HttpServer {
   // holds the seconds the client should wait.
   bool AllowAccountRequest(const std::string& peer, std::int32_t& retry_after);
 
+  // Registrations one network (NetworkKey: a /24, an IPv6 /48) may make a
+  // day; must be called before Start.
+  void SetRegistrationsPerNetworkDay(std::uint32_t per_day) {
+    registration_budget.per_day = per_day;
+  }
+  // Whether `network` has a registration left today; when not,
+  // `retry_after` holds the seconds until it has. ChargeRegistrationTo
+  // spends one, for a registration that succeeded.
+  bool AllowRegistrationFrom(const std::string& network, std::int32_t& retry_after);
+  void ChargeRegistrationTo(const std::string& network);
+
  private:
   void Run();
   HttpResponse ServePage(const HttpRequest& request, const std::string& peer);
@@ -146,6 +158,7 @@ class HttpServer {
   std::thread thread;
   std::mutex rate_mutex;
   std::map<std::string, RateBucket> rate_buckets;
+  RegistrationBudget registration_budget;  // guarded by rate_mutex too
   const LobbyMetrics* lobby_metrics = nullptr;
   const SharedBans* shared_bans = nullptr;
   std::string build_version;

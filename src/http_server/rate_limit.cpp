@@ -1,7 +1,9 @@
 // The account API's per-address rate limit: a token bucket of 5 that
 // refills continuously at one token per 10 seconds, and a 75-second block
 // after five refusals. At most 1024 addresses are tracked; a new address
-// beyond that evicts the one whose text sorts first.
+// beyond that evicts the one whose text sorts first. Beside it, under the
+// same lock, the daily registration budget of each network
+// (registration_budget.h).
 #include <time.h>
 
 #include <algorithm>
@@ -62,6 +64,16 @@ bool HttpServer::AllowAccountRequest(const std::string& peer, std::int32_t& retr
   }
   const double now = MonotonicSeconds();
   return TakeRateToken(rate_buckets[peer], now, retry_after);
+}
+
+bool HttpServer::AllowRegistrationFrom(const std::string& network, std::int32_t& retry_after) {
+  std::lock_guard<std::mutex> lock(rate_mutex);
+  return RegistrationAllowed(registration_budget, network, MonotonicSeconds(), retry_after);
+}
+
+void HttpServer::ChargeRegistrationTo(const std::string& network) {
+  std::lock_guard<std::mutex> lock(rate_mutex);
+  ChargeRegistration(registration_budget, network, MonotonicSeconds());
 }
 
 }  // namespace krv

@@ -13,6 +13,7 @@
 #include "http_server/client_address.h"
 #include "http_server/forwarded_for.h"
 #include "http_server/http_server.h"
+#include "log/log_budget.h"
 #include "metrics/status.h"
 #include "web_assets/web_assets.h"
 
@@ -143,6 +144,7 @@ HttpResponse HttpServer::ServeHealth(const HttpRequest&, const std::string&) {
 HttpResponse HttpServer::ServeMetrics(const HttpRequest&, const std::string&) {
   // This request is counted once answered: a scrape shows the ones before.
   MetricsInputs inputs;
+  inputs.log_lines_suppressed = LogLinesSuppressed();
   inputs.lobby = lobby_metrics;
   inputs.http_requests = &http_requests;
   inputs.http_refusals = &refusals;

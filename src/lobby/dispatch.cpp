@@ -11,6 +11,7 @@
 
 #include "lobby/internal.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -104,7 +105,7 @@ void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& na
     return HandleClientRejoin(ctx, peer, reader);
   }
   if (HandleSelectionRpc(ctx, peer, name, reader)) return;
-  LogDetail("unhandled RPC %s", name.c_str());
+  KRV_LOG_LIMITED(kDetail, "unhandled RPC", KeyOf(peer), "unhandled RPC %s", name.c_str());
 }
 
 }  // namespace krv

@@ -5,6 +5,7 @@
 
 #include "lobby/internal.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -62,8 +63,9 @@ void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   MarkRoomDue(ctx, room);
   SendRpcToRoomClients(ctx, room, "ImminentTimer",
                        MakeTimerArgs(TimerSeconds(ctx.launch_delay)));
-  LogDetail("lançamento iminente: roomId=%d motivo=%s delay=%.1fs", room.id,
-            timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
+  KRV_LOG_LIMITED(kDetail, "lançamento iminente", "",
+                  "lançamento iminente: roomId=%d motivo=%s delay=%.1fs", room.id,
+                  timed_out ? "timeout" : "todos-ready", ctx.launch_delay);
 }
 
 double LaunchStepDueAt(const Room& room) {
@@ -83,11 +85,11 @@ void LaunchStep(ServerCtx& ctx, Room& room, double now) {
     SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
     SendMatchBegin(ctx, room, *peer);
   }
-  LogEvent(
-      "Partida iniciada: roomId=%d clients=%zu bots=%zu participants=%zu "
-      "mode=%s",
-      room.id, room.clients.size(), room.bots.size(), Participants(room),
-      ctx.offline_bots ? "offline-bots" : "zone");
+  KRV_LOG_LIMITED(kEvent, "Partida iniciada", "",
+                  "Partida iniciada: roomId=%d clients=%zu bots=%zu participants=%zu "
+                  "mode=%s",
+                  room.id, room.clients.size(), room.bots.size(), Participants(room),
+                  ctx.offline_bots ? "offline-bots" : "zone");
 }
 
 }  // namespace krv

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "lobby/internal.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -29,7 +31,8 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
       ctx.existing_match_offers.insert(c);
       ctx.existing_match_types[c] = match_type;
       SendRpc(ctx, peer, "ExistingMatch", {});
-      LogEvent("ExistingMatch enviado: clientId=%d roomId=%d", c, room.id);
+      KRV_LOG_LIMITED(kEvent, "ExistingMatch enviado", SourceOf(peer),
+                      "ExistingMatch enviado: clientId=%d roomId=%d", c, room.id);
       return;
     case RoomPhase::Selection:
     case RoomPhase::Launch:
@@ -44,7 +47,8 @@ void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClien
       } else {
         ResumeClientInRoom(ctx, c, now);
       }
-      LogDetail("JPR repetido: clientId=%d roomId=%d phase=%d", c, room_id, phase);
+      KRV_LOG_LIMITED(kDetail, "JPR repetido", SourceOf(peer),
+                      "JPR repetido: clientId=%d roomId=%d phase=%d", c, room_id, phase);
       return;
     }
   }
@@ -112,10 +116,10 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
 
   SendRpc(ctx, peer, "AddToQueue", MakeInt32Args(match_type));
   SendQueueUpdate(ctx, room, now);
-  LogDetail(
-      "JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
-      "participants=%zu/%d",
-      room.id, c, match_type, Participants(room), ctx.match_size);
+  KRV_LOG_LIMITED(kDetail, "JPR entrou na fila", SourceOf(peer),
+                  "JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
+                  "participants=%zu/%d",
+                  room.id, c, match_type, Participants(room), ctx.match_size);
   if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
 }
 
@@ -136,8 +140,9 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
   ctx.bot_ids.insert(bot.bot_id);
   room.bots.push_back(std::move(bot));
   const BotInfo& added = room.bots.back();
-  LogDetail("bot entrou na fila: roomId=%d botId=%d team=%d participants=%zu/%d", room.id,
-            added.bot_id, added.team, Participants(room), ctx.match_size);
+  KRV_LOG_LIMITED(kDetail, "bot entrou na fila", "",
+                  "bot entrou na fila: roomId=%d botId=%d team=%d participants=%zu/%d", room.id,
+                  added.bot_id, added.team, Participants(room), ctx.match_size);
 }
 
 void SendQueueUpdate(ServerCtx& ctx, Room& room, double now) {
@@ -177,7 +182,8 @@ double QueueStepDueAt(const ServerCtx& ctx, const Room& room) {
 void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
   const auto [match_type] = ReadArgs<rpc::to_server::kQueueRequest>(reader);
   if (reader.failed || peer.client_id < 0) {
-    LogWarning("JPR malformed ou sem login");
+    KRV_LOG_LIMITED(kWarning, "JPR malformed", SourceOf(peer),
+                    "JPR malformed ou sem login (peer %s)", SourceOf(peer));
     return;
   }
   HandleQueueRequest(ctx, peer, match_type, ctx.now);
@@ -195,12 +201,14 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
   ForgetExistingMatchOffer(ctx, c);
   Room* room = FindRoomByClient(ctx, c);
   if (room == nullptr || room->phase == RoomPhase::Match) {
-    LogDetail("ClientLeaveQueue: partida ativa preservada clientId=%d", c);
+    KRV_LOG_LIMITED(kDetail, "ClientLeaveQueue", SourceOf(peer),
+                    "ClientLeaveQueue: partida ativa preservada clientId=%d", c);
     return;
   }
   if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
   RemoveClientFromRoom(ctx, c);
-  LogDetail("ClientLeaveQueue: saída da fila/sala clientId=%d", c);
+  KRV_LOG_LIMITED(kDetail, "ClientLeaveQueue", SourceOf(peer),
+                  "ClientLeaveQueue: saída da fila/sala clientId=%d", c);
 }
 
 void HandleLpr(ServerCtx& ctx, Peer& peer) {

@@ -9,6 +9,7 @@
 
 #include "lobby/internal.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -51,8 +52,9 @@ void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now
     return;
   }
   SendRpcToOtherRoomClients(ctx, *room, client_id, "RemovePlayer", MakeInt32Args(client_id));
-  LogEvent("cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)", client_id, room->id,
-           static_cast<int>(room->phase), ctx.rejoin_grace);
+  KRV_LOG_LIMITED(kEvent, "cliente desconectado da sala", "",
+                  "cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)", client_id, room->id,
+                  static_cast<int>(room->phase), ctx.rejoin_grace);
 }
 
 void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
@@ -91,7 +93,8 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
   }
   ctx.client_room.erase(client_id);
   ctx.user_client.erase(user_id);
-  LogEvent("cliente %d removido da sala %d", client_id, room_id);
+  KRV_LOG_LIMITED(kEvent, "cliente removido da sala", "", "cliente %d removido da sala %d",
+                  client_id, room_id);
 }
 
 void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
@@ -137,8 +140,8 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
       case RoomPhase::Queue: break;
     }
   }
-  LogEvent("cliente %d retomou a sala %d (fase=%d)", client_id, room->id,
-           static_cast<int>(room->phase));
+  KRV_LOG_LIMITED(kEvent, "cliente retomou a sala", "", "cliente %d retomou a sala %d (fase=%d)",
+                  client_id, room->id, static_cast<int>(room->phase));
 }
 
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
@@ -201,14 +204,16 @@ void GraceStep(ServerCtx& ctx, Room& room, double now) {
       if (room.bots.size() > bots_before) {
         const BotInfo& bot = room.bots.back();
         SendRpcToOtherRoomClients(ctx, room, expired, "AddPlayer", MakeBotAddPlayerArgs(bot));
-        LogEvent("vaga do cliente %d substituída por bot %d", expired, bot.bot_id);
+        KRV_LOG_LIMITED(kEvent, "vaga substituída por bot", "",
+                        "vaga do cliente %d substituída por bot %d", expired, bot.bot_id);
       }
     }
     ctx.client_room.erase(expired);
     ForgetExistingMatchOffer(ctx, expired);
     ctx.user_client.erase(user_id);
     room.clients.erase(room.clients.begin() + static_cast<std::ptrdiff_t>(index));
-    LogEvent("expirou rejoin do cliente %d na sala %d", expired, room.id);
+    KRV_LOG_LIMITED(kEvent, "expirou rejoin", "", "expirou rejoin do cliente %d na sala %d",
+                    expired, room.id);
   }
 }
 

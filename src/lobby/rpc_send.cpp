@@ -22,6 +22,7 @@
 
 #include "lobby/internal.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -38,10 +39,11 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
   if (Peer* sender = ctx.rpc_sender; sender != nullptr && sender != &peer) {
     if (sender->send_overflow) return;
     if (peer.reliable.pending.size() >= kMaxPendingPerPeer) {
-      LogWarning("%.*s para client=%d não cabe na fila de envio (pending=%zu): o remetente "
-                 "client=%d peerNum=%d paga e é desconectado",
-                 static_cast<int>(name.size()), name.data(), peer.client_id,
-                 peer.reliable.pending.size(), sender->client_id, sender->peer_num);
+      KRV_LOG_LIMITED(kWarning, "RPC não cabe na fila de envio", "",
+                      "%.*s para client=%d não cabe na fila de envio (pending=%zu): o remetente "
+                      "client=%d peerNum=%d paga e é desconectado",
+                      static_cast<int>(name.size()), name.data(), peer.client_id,
+                      peer.reliable.pending.size(), sender->client_id, sender->peer_num);
       sender->broadcast_overflow = true;
       MarkOverflowed(ctx, *sender);
       return;
@@ -54,9 +56,10 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
     return;
   }
   NoteReliableSend(ctx.peers, peer, ctx.now);
-  LogDetail("-> RPC %.*s client=%d ch=%u seq=%u pending=%zu", static_cast<int>(name.size()),
-            name.data(), peer.client_id, static_cast<unsigned>(kReliableRpcChannel),
-            static_cast<unsigned>(sent.seq), sent.pending);
+  KRV_LOG_LIMITED(kDetail, "-> RPC", "", "-> RPC %.*s client=%d ch=%u seq=%u pending=%zu",
+                  static_cast<int>(name.size()), name.data(), peer.client_id,
+                  static_cast<unsigned>(kReliableRpcChannel), static_cast<unsigned>(sent.seq),
+                  sent.pending);
 }
 
 }  // namespace

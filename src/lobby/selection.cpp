@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "lobby/internal.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -91,7 +93,9 @@ void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);
   CancelReadyAfterSelectionChange(ctx, *sender.room, *sender.seat);
-  LogDetail("ClientSelectTech: clientId=%d tech=%s", peer.client_id, sender.seat->tech.c_str());
+  KRV_LOG_LIMITED(kDetail, "ClientSelectTech", SourceOf(peer),
+                  "ClientSelectTech: clientId=%d tech=%s", peer.client_id,
+                  sender.seat->tech.c_str());
 }
 
 void HandleClientReady(ServerCtx& ctx, Peer& peer) {
@@ -105,7 +109,8 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
   }
   seat.ready = true;
   SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
-  LogDetail("ClientReady: clientId=%d ready=true", seat.client_id);
+  KRV_LOG_LIMITED(kDetail, "ClientReady", SourceOf(peer), "ClientReady: clientId=%d ready=true",
+                  seat.client_id);
   if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, ctx.now, false);
 }
 
@@ -130,8 +135,9 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
     SendRpc(ctx, *peer, "FullRoomTimer",
             MakeTimerArgs(TimerSeconds(ctx.selection_timeout)));
   }
-  LogEvent("seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs", room.id,
-           Participants(room), ctx.match_size, ctx.selection_timeout);
+  KRV_LOG_LIMITED(kEvent, "seleção iniciada", "",
+                  "seleção iniciada: roomId=%d participants=%zu/%d timeout=%.1fs", room.id,
+                  Participants(room), ctx.match_size, ctx.selection_timeout);
 }
 
 void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id) {
@@ -203,7 +209,7 @@ void HandleDebugEndMatch(ServerCtx& ctx) {
   for (auto& [key, peer] : ctx.peers.by_key) {
     if (peer.established) SendRpc(ctx, peer, "DebugEndMatch", {});
   }
-  LogEvent("DebugEndMatch enviado aos clientes conectados");
+  KRV_LOG_LIMITED(kEvent, "DebugEndMatch", "", "DebugEndMatch enviado aos clientes conectados");
 }
 
 }  // namespace krv

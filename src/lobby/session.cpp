@@ -8,7 +8,9 @@
 // seat; any other peer still holding that id is evicted without a word.
 
 #include "lobby/internal.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -83,8 +85,9 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   SendAnswer(ctx, peer, "PartySize", MakeInt32Args(8));
   SendAnswer(ctx, peer, "MinSoloLvl", MakeInt32Args(1));
   SendAnswer(ctx, peer, "MaintStatusUpdt", EncodeArgs<rpc::to_client::kMaintStatusUpdt>(""));
-  LogEvent("ClientLogin: clientId=%d uid=%lld known_session=%d", peer.client_id,
-           static_cast<long long>(uid), known ? 1 : 0);
+  KRV_LOG_LIMITED(kEvent, "ClientLogin", SourceOf(peer),
+                  "ClientLogin: clientId=%d uid=%lld known_session=%d", peer.client_id,
+                  static_cast<long long>(uid), known ? 1 : 0);
 }
 
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
@@ -102,16 +105,18 @@ void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
 void HandleFavoriteOptionsChanged(ServerCtx&, Peer& peer, R& reader) {
   const auto [weapon, dragon] = ReadArgs<rpc::to_server::kFavoriteOptionsChanged>(reader);
   if (reader.failed) return;
-  LogDetail("FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d", peer.client_id, weapon,
-            dragon);
+  KRV_LOG_LIMITED(kDetail, "FavoriteOptionsChanged", SourceOf(peer),
+                  "FavoriteOptionsChanged: clientId=%d weapon=%d dragon=%d", peer.client_id, weapon,
+                  dragon);
 }
 
-void HandleMapPreferencesChanged(ServerCtx&, Peer&, R& reader) {
+void HandleMapPreferencesChanged(ServerCtx&, Peer& peer, R& reader) {
   // Read for the log alone: with the detail lines left out, not even that.
   if (!LogEnabled(LogPriority::kDetail)) return;
   const auto [preferences] = ReadArgs<rpc::to_server::kMapPreferencesChanged>(reader);
   if (reader.failed) return;
-  LogDetail("MapPreferencesChanged: %s", preferences.c_str());
+  KRV_LOG_LIMITED(kDetail, "MapPreferencesChanged", SourceOf(peer), "MapPreferencesChanged: %s",
+                  preferences.c_str());
 }
 
 }  // namespace krv

@@ -16,7 +16,7 @@ namespace krv {
 
 const char* const kUsageText =
     "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-    "[--trusted-proxy ADDR] [--http-per-subnet 32] "
+    "[--trusted-proxy ADDR] [--http-per-subnet 32] [--http-registrations-per-subnet 100] "
     "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] [--capture file.hex] "
     "[--pcap file.pcap] [--capture-size 64M] [--capture-files 5] [--pcap-size 64M] "
     "[--pcap-files 5] "
@@ -122,6 +122,7 @@ std::string Validate(const Settings& s, const GivenTexts& given) {
       {"--logins-per-address", s.logins_per_address, 1, INT_MAX},
       {"--logins-per-subnet", s.logins_per_subnet, 1, INT_MAX},
       {"--http-per-subnet", s.http_per_subnet, 1, INT_MAX},
+      {"--http-registrations-per-subnet", s.http_registrations_per_subnet, 1, INT_MAX},
       {"--capture-files", s.capture_files, 1, kMaxRecordingFiles},
       {"--pcap-files", s.pcap_files, 1, kMaxRecordingFiles},
   };
@@ -283,6 +284,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       port_target = &settings.zone_port;
     } else if (arg == "--http-per-subnet") {
       int_target = &settings.http_per_subnet;
+    } else if (arg == "--http-registrations-per-subnet") {
+      int_target = &settings.http_registrations_per_subnet;
     } else if (arg == "--match-size") {
       int_target = &settings.match_size;
     } else if (arg == "--bots") {
@@ -432,6 +435,7 @@ std::string DescribeSettings(const Settings& s) {
   }
   line("--trusted-proxy", proxies.empty() ? "(nenhum)" : proxies);
   line("--http-per-subnet", std::to_string(s.http_per_subnet));
+  line("--http-registrations-per-subnet", std::to_string(s.http_registrations_per_subnet));
   line("--accounts-file", s.accounts_file);
   line("--web-file", s.web_file.empty() ? "(procurada nos caminhos de sempre)" : s.web_file);
   line("--capture", s.capture.empty() ? "(desligada)" : s.capture);

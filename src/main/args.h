@@ -85,6 +85,9 @@ struct Settings {
   // --check: check the settings, the files and the sockets, print the
   // settings and exit, as a start would, without serving.
   bool check = false;
+  // --http-registrations-per-subnet: accounts one /24 (IPv6: /48) may
+  // register a day, all its addresses together.
+  int http_registrations_per_subnet = 100;
 };
 
 enum class RunMode { Server, Account, Exit };

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "lobby/lobby.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 #include "main/message_handler.h"
 #include "main/peer_session.h"
 #include "protocol/rpc_layouts.h"
@@ -81,7 +83,8 @@ void SendVersionCheckOnce(ServerCtx& ctx, Peer& peer) {
 void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t len) {
   ConnectRequest request;
   if (!ParseConnect(body, len, request)) {
-    LogWarning("bad Connect");
+    KRV_LOG_LIMITED(kWarning, "bad Connect", SourceOf(scope.peer), "bad Connect (peer %s)",
+                    SourceOf(scope.peer));
     return;
   }
   Peer& peer = scope.peer;
@@ -92,7 +95,7 @@ void HandleConnect(DatagramScope& scope, const std::uint8_t* body, std::size_t l
   // The client numbers its first reliable RPC after its own peer number.
   ReceiveStateOf(peer.reliable, kReliableRpcChannel).expected =
       static_cast<std::uint16_t>(static_cast<std::uint32_t>(peer.peer_num) & 0xffff);
-  LogDetail("Connect peerNum=%d", peer.peer_num);
+  KRV_LOG_LIMITED(kDetail, "Connect", SourceOf(peer), "Connect peerNum=%d", peer.peer_num);
   SendSystemTo(peer.reliable, peer.addr, *scope.ctx.sink, kSysConnectReply,
                MakeConnectReply(scope, request));
 }
@@ -123,11 +126,12 @@ void HandleSystemMessage(DatagramScope& scope, std::uint8_t id, const std::uint8
       return;
     case kSysEstablished:
       SetPeerEstablished(scope.ctx.peers, peer, true);
-      LogEvent("ConnectionEstablished peerNum=%d", peer.peer_num);
+      KRV_LOG_LIMITED(kEvent, "ConnectionEstablished", SourceOf(peer),
+                      "ConnectionEstablished peerNum=%d", peer.peer_num);
       SendVersionCheckOnce(scope.ctx, peer);
       return;
     case kSysDisconnect:
-      LogEvent("Disconnect peerNum=%d", peer.peer_num);
+      KRV_LOG_LIMITED(kEvent, "Disconnect", SourceOf(peer), "Disconnect peerNum=%d", peer.peer_num);
       RemovePeerSession(scope.ctx, peer);
       scope.erase_after = true;
       return;

@@ -1,7 +1,9 @@
 #include "main/message_handler.h"
 
 #include "lobby/lobby.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -15,7 +17,11 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
       return;
     case kMsgAck:
       if (!peer.established) return;
-      (void)HandleAck(peer.reliable, msg.data, msg.len);
+      if (!HandleAck(peer.reliable, msg.data, msg.len)) {
+        KRV_LOG_LIMITED(kWarning, "ACK malformado", SourceOf(peer),
+                        "ACK malformado: len=%zu (peer %s)", static_cast<std::size_t>(msg.len),
+                        SourceOf(peer));
+      }
       // With nothing left to repeat, the peer leaves the retransmission
       // schedule now rather than at its next due time.
       if (peer.reliable.pending.empty()) RescheduleRetransmission(scope.ctx.peers, peer);
@@ -35,8 +41,8 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
       return;
     }
     default:
-      LogDetail("msgType=%u ch=%u", static_cast<unsigned>(msg.type),
-                static_cast<unsigned>(msg.channel));
+      KRV_LOG_LIMITED(kDetail, "msgType", SourceOf(peer), "msgType=%u ch=%u",
+                      static_cast<unsigned>(msg.type), static_cast<unsigned>(msg.channel));
       return;
   }
 }
@@ -46,12 +52,14 @@ void DispatchUser(ServerCtx& ctx, Peer& peer, const ReceivedMessage& message) {
   std::string name;
   R reader;
   if (!DecodeRpcName(message.payload.data(), message.payload.size(), name, reader)) {
-    LogWarning("RPC malformado client=%d ch=%u seq=%u", peer.client_id,
-               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+    KRV_LOG_LIMITED(kWarning, "RPC malformado", SourceOf(peer),
+                    "RPC malformado client=%d ch=%u seq=%u", peer.client_id,
+                    static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
     return;
   }
-  LogDetail("RPC %s client=%d ch=%u seq=%u", name.c_str(), peer.client_id,
-            static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq));
+  KRV_LOG_LIMITED(kDetail, "RPC", SourceOf(peer), "RPC %s client=%d ch=%u seq=%u", name.c_str(),
+                  peer.client_id, static_cast<unsigned>(message.channel),
+                  static_cast<unsigned>(message.seq));
   Msg msg;
   msg.type = kMsgData;
   msg.channel = message.channel;

@@ -1,7 +1,9 @@
 #include "main/peer_session.h"
 
 #include "lobby/lobby.h"
+#include "lobby/peer_source.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -52,8 +54,8 @@ void DropOverflowedPeers(ServerCtx& ctx) {
 }
 
 void DropPeer(ServerCtx& ctx, Peer& peer, std::string_view reason) {
-  LogEvent("drop peer client=%d peerNum=%d: %.*s", peer.client_id, peer.peer_num,
-           static_cast<int>(reason.size()), reason.data());
+  KRV_LOG_LIMITED(kEvent, "drop peer", SourceOf(peer), "drop peer client=%d peerNum=%d: %.*s",
+                  peer.client_id, peer.peer_num, static_cast<int>(reason.size()), reason.data());
   Bump(ctx.metrics.peers_dropped, DropReasonOf(reason));
   Bytes body;
   AppendString(body, reason);

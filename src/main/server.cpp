@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +31,7 @@
 #include "control/control_server.h"
 #include "http_server/http_server.h"
 #include "log/log.h"
+#include "log/log_budget.h"
 #include "main/capture.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
@@ -207,6 +209,7 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, UdpSin
   RunTurnTimers(ctx, turn);
   ModerationTurn(ctx, control.moderation, control.mailbox, std::time(nullptr), control.reopen);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
+  FlushLogBudgets(turn);
   FlushTurnLog();
   sink.Flush();
   FlushPcap(pcap);
@@ -446,6 +449,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   http->ShowLobbyMetrics(&ctx->metrics);
   http->ShowBuild(kVersionNumber, kVersionCommit);
   http->UseBans(&shared_bans);
+  http->SetRegistrationsPerNetworkDay(
+      static_cast<std::uint32_t>(settings.http_registrations_per_subnet));
   if (!settings.no_http) {
     std::string error;
     if (!http->Start(error)) {
@@ -500,6 +505,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   mailbox.Close();
   control.Stop();
   sink->Flush();  // what the last turn answered
+  FlushLogBudgets(std::numeric_limits<double>::infinity());  // what the last minute left out
   stop_socket_threads();
   ctx->sink = nullptr;
 

@@ -263,6 +263,9 @@ std::string RenderMetrics(const MetricsInputs& inputs) {
   One(out, "krvserv_account_save_failures_total", "counter",
       "Account changes refused because the accounts file could not be saved or read again.",
       inputs.account_save_failures);
+  One(out, "krvserv_log_lines_suppressed_total", "counter",
+      "Log lines left out because their kind had used its allowance for the minute.",
+      inputs.log_lines_suppressed);
   Family(out, "krvserv_build_info", "gauge", "The running build: version and commit; always 1.");
   Sample(out, "krvserv_build_info",
          "version=\"" + LabelValue(inputs.version) + "\",commit=\"" + LabelValue(inputs.commit) +

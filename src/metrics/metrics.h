@@ -167,6 +167,7 @@ struct MetricsInputs {
   const HttpConnectionRefusals* http_refusals = nullptr;
   std::uint64_t accounts = 0;
   std::uint64_t account_save_failures = 0;
+  std::uint64_t log_lines_suppressed = 0;  // left out by the log's budgets
   double process_start_time = 0;  // seconds since the Unix epoch
   ProcessFigures process;
   std::string_view version;  // "0.1.0"

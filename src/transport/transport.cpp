@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "log/log.h"
+#include "log/log_budget.h"
 
 namespace krv {
 
@@ -99,9 +100,10 @@ bool IsReliableChannel(std::uint8_t channel) {
 }
 
 void LogIgnored(std::uint8_t channel, std::uint16_t seq, std::uint16_t expected, int distance) {
-  LogDetail("RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d",
-            static_cast<unsigned>(channel), static_cast<unsigned>(seq),
-            static_cast<unsigned>(expected), distance);
+  KRV_LOG_LIMITED(kDetail, "RPC confiável ignorado", "",
+                  "RPC confiável ignorado: ch=%u seq=%u expected=%u distance=%d",
+                  static_cast<unsigned>(channel), static_cast<unsigned>(seq),
+                  static_cast<unsigned>(expected), distance);
 }
 
 }  // namespace
@@ -162,23 +164,25 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
   for (ReliableMessage& message : state.pending) {
     if (!TransmissionDue(message.last_sent, now)) continue;
     if (message.attempts >= kMaxTransmissions) {
-      LogEvent("timeout confiável: ch=%u seq=%u attempts=%d",
-               static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-               message.attempts);
+      KRV_LOG_LIMITED(kEvent, "timeout confiável", "",
+                      "timeout confiável: ch=%u seq=%u attempts=%d",
+                      static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+                      message.attempts);
       return false;
     }
     if (Transmit(state, to, sink, message.bytes, message.cause)) message.on_wire = true;
     message.last_sent = now;
     ++message.attempts;
-    LogDetail("retransmitindo RPC: ch=%u seq=%u attempt=%d", static_cast<unsigned>(message.channel),
-              static_cast<unsigned>(message.seq), message.attempts);
+    KRV_LOG_LIMITED(kDetail, "retransmitindo RPC", "",
+                    "retransmitindo RPC: ch=%u seq=%u attempt=%d",
+                    static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+                    message.attempts);
   }
   return true;
 }
 
 bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) {
   if (len % kAckEntryBytes != 0) {
-    LogWarning("ACK malformado: len=%zu", len);
     return false;
   }
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
@@ -239,9 +243,10 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
     }
     if (len > kMaxHeldBytesPerPeer - state.held_bytes) {
       if (state.pool != nullptr) ++state.pool->refused_peer_share;
-      LogWarning("RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu",
-                 static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
-                 static_cast<std::size_t>(state.held_bytes));
+      KRV_LOG_LIMITED(kWarning, "RPC confiável descartado", "",
+                      "RPC confiável descartado: ch=%u seq=%u len=%zu retidos=%zu",
+                      static_cast<unsigned>(channel), static_cast<unsigned>(seq), len,
+                      static_cast<std::size_t>(state.held_bytes));
       return deliverable;
     }
     // With every peer's share taken, an early message is no better than one

@@ -179,7 +179,7 @@ TEST(AccountStoreLoad, DirectoryAtThePathIsAReadFailure) {
   EXPECT_EQ(error, "falha ao ler accounts.json");
 }
 
-TEST(AccountStoreLoad, SizeLimitIsOneMebibyte) {
+TEST(AccountStoreLoad, SizeLimitIsSixteenMebibytes) {
   TempDir dir;
   const std::string path = dir.File("accounts.json");
   const std::string body = "[" + Element("ana") + "]";

@@ -162,6 +162,30 @@ TEST_F(AccountApiTest, TheSixthQuickRequestGets429) {
   ExpectReply(Get("/healthz"), "HTTP/1.1 200 OK", kJson, Health(6));
 }
 
+// The addresses of one /24 share its daily budget: past it, 429 with a
+// JSON error and the wait, while another /24 is not affected. A refused
+// registration costs it nothing. The server here allows 100 a day.
+TEST_F(AccountApiTest, ANetworkRegistersNoMoreThanItsDailyBudget) {
+  ASSERT_EQ(Post(Body("net0", Verifier("net0")), Address(1)).status_line, "HTTP/1.1 201 Created");
+  EXPECT_EQ(Post(Body("net0", Verifier("net0")), Address(2)).status_line, "HTTP/1.1 409 Error");
+  int registered = 1;
+  for (int address = 3; registered < 100; ++address) {
+    for (int i = 0; i < 5 && registered < 100; ++i, ++registered) {
+      const std::string nickname = "net" + std::to_string(registered);
+      ASSERT_EQ(Post(Body(nickname, Verifier(nickname)), Address(address)).status_line,
+                "HTTP/1.1 201 Created")
+          << nickname;
+    }
+  }
+  const HttpReply refused = Post(Body("one_more", Verifier("one_more")), Address(200));
+  ExpectReply(refused, "HTTP/1.1 429 Too Many Requests", kJson,
+              ErrorBody("limite diário de cadastros desta rede atingido; tente mais tarde"),
+              {"Retry-After: 864"});  // a day over 100
+  ExpectReply(Post(Body("one_more", Verifier("one_more")), "127.0.4.1"), "HTTP/1.1 201 Created",
+              kJson, kCreated);
+  ExpectReply(Get("/healthz"), "HTTP/1.1 200 OK", kJson, Health(101));
+}
+
 TEST_F(AccountApiTest, EveryPostCostsATokenMalformedOrNot) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Post(Body("abc", Verifier("x")), Address(9), "Content-Type: text/plain\r\n")

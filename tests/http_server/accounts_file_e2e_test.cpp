@@ -47,7 +47,7 @@ std::string Healthz(std::size_t accounts) {
 
 // The largest number of accounts with 24-byte nicknames a file holds, as
 // the README states it.
-constexpr std::size_t kMostLongNicknames = 6553;
+constexpr std::size_t kMostLongNicknames = 104857;
 
 // A save the folder refuses (made immutable; where the file system has no
 // such flag, a folder in the way of the lock file) is a failure line with

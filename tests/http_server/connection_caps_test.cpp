@@ -28,7 +28,12 @@ struct State {
   const char* host;
   const char* network;
   bool seen = true;  // by the service loop
+  int age_seconds = 100;  // since accepted, at kT0 + 100 s
+  bool returning = false;
 };
+
+// When the choices are made.
+const HttpClock::time_point kNow = kT0 + seconds(100);
 
 std::vector<HttpConnection> Table(const std::vector<State>& states) {
   std::vector<HttpConnection> table;
@@ -43,14 +48,26 @@ std::vector<HttpConnection> Table(const std::vector<State>& states) {
     connection.host_key = state.host;
     connection.network_key = state.network;
     connection.seen_by_poll = state.seen;
+    connection.accepted_at = kNow - std::chrono::milliseconds(state.age_seconds * 1000);
+    connection.returning = state.returning;
     table.push_back(std::move(connection));
   }
   return table;
 }
 
+// The choice, with every group counted as holding as many as the others
+// (`counted` false: the order by progress alone) or as the table holds.
 std::string Chosen(const std::vector<HttpConnection>& table, CapScope scope,
-                   const std::string& key = "") {
-  const std::optional<std::size_t> chosen = ChooseDisplaced(table, scope, key);
+                   const std::string& key = "", bool counted = false) {
+  ConnectionCounts per_host;
+  ConnectionCounts per_network;
+  for (const HttpConnection& connection : table) {
+    if (!counted || connection.fd < 0 || connection.host_key.empty()) continue;
+    ++per_host[connection.host_key];
+    ++per_network[connection.network_key];
+  }
+  const std::optional<std::size_t> chosen =
+      ChooseDisplaced(table, kNow, HeldConnections{per_host, per_network}, scope, key);
   return chosen ? table[*chosen].peer : "none";
 }
 
@@ -101,6 +118,73 @@ TEST(Displacement, NoneWhenEveryConnectionIsBeingAnswered) {
   EXPECT_EQ(Chosen(table, CapScope::Network, "n"), "none");
   EXPECT_EQ(Chosen(table, CapScope::All), "other host");
   EXPECT_EQ(Chosen({}, CapScope::All), "none");
+}
+
+// A newcomer keeps its slot for its first second, unless its address just
+// had one displaced unanswered; among the rest, the biggest /24, then the
+// biggest address, then a returning address go first.
+TEST(Displacement, NewcomersAreShieldedAndCrowdsGoFirst) {
+  const std::vector<HttpConnection> table = Table({
+      {"lone, silent longest", kReading, 90, 0, "a", "n1"},
+      {"crowd /24, address 1", kReading, 5, 0, "b", "n2"},
+      {"crowd /24, address 1 again", kReading, 6, 0, "b", "n2"},
+      {"crowd /24, address 2", kReading, 7, 0, "c", "n2"},
+      {"newcomer in the crowd /24", kReading, 0, 0, "d", "n2", true, 0},
+      {"returning newcomer", kReading, 0, 0, "e", "n3", true, 0, true},
+      {"lone newcomer", kReading, 0, 0, "f", "n4", true, 0},
+  });
+  const struct {
+    CapScope scope;
+    const char* key;
+    const char* chosen;
+  } cases[] = {
+      {CapScope::All, "", "crowd /24, address 1 again"},
+      {CapScope::Network, "n2", "crowd /24, address 1 again"},
+      {CapScope::Host, "b", "crowd /24, address 1 again"},
+      {CapScope::Host, "c", "crowd /24, address 2"},
+      {CapScope::Host, "d", "none"},
+      {CapScope::Network, "n3", "returning newcomer"},
+      {CapScope::Network, "n4", "none"},
+      {CapScope::Network, "n1", "lone, silent longest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Chosen(table, c.scope, c.key, true), c.chosen);
+  }
+  // The grace is one second.
+  std::vector<HttpConnection> aged = Table({
+      {"999 ms old", kReading, 0, 0, "a", "n1", true, 0},
+      {"1 s old", kReading, 0, 0, "b", "n2", true, 1},
+  });
+  aged[0].accepted_at = kNow - std::chrono::milliseconds(999);
+  EXPECT_EQ(Chosen(aged, CapScope::All, "", true), "1 s old");
+  EXPECT_EQ(GraceEnds(aged[0]), kNow + std::chrono::milliseconds(1));
+  // Among equals the returning one goes first.
+  const std::vector<HttpConnection> equals = Table({
+      {"silent longer", kReading, 9, 0, "a", "n1"},
+      {"returning", kReading, 2, 0, "b", "n2", true, 100, true},
+  });
+  EXPECT_EQ(Chosen(equals, CapScope::All, "", true), "returning");
+}
+
+TEST(Displacement, AnAddressIsReturningForTenSecondsAfterADisplacement) {
+  DisplacedAddresses displaced;
+  NoteDisplaced(displaced, "a", kT0);
+  NoteDisplaced(displaced, "", kT0);  // a trusted proxy's: never marked
+  EXPECT_TRUE(Returning(displaced, "a", kT0 + seconds(9)));
+  EXPECT_FALSE(Returning(displaced, "a", kT0 + seconds(10)));
+  EXPECT_FALSE(Returning(displaced, "b", kT0));
+  EXPECT_TRUE(displaced.last.count("") == 0);
+  // A full table of marks first forgets the expired ones.
+  for (std::size_t i = 1; i < kMaxReturningAddresses; ++i) {
+    std::string host = "x";
+    host += std::to_string(i);
+    NoteDisplaced(displaced, host, kT0 + seconds(5));
+  }
+  NoteDisplaced(displaced, "late", kT0 + seconds(12));
+  EXPECT_FALSE(Returning(displaced, "a", kT0 + seconds(12)));
+  EXPECT_TRUE(Returning(displaced, "x1", kT0 + seconds(12)));
+  EXPECT_TRUE(Returning(displaced, "late", kT0 + seconds(12)));
 }
 
 TEST(DescriptorBudget, TheCapLeavesTheReserve) {

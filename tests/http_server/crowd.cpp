@@ -179,7 +179,8 @@ std::string RegistrationRequest(const std::string& nickname) {
 std::vector<ProbeResult> ProbeFreshClients(std::uint16_t port,
                                            const std::vector<std::string>& sources,
                                            std::chrono::milliseconds interval,
-                                           const std::string& nickname_prefix) {
+                                           const std::string& nickname_prefix,
+                                           std::chrono::milliseconds think) {
   std::vector<ProbeResult> results(sources.size());
   std::vector<std::thread> probes;
   const Clock::time_point start = Clock::now();
@@ -191,6 +192,10 @@ std::vector<ProbeResult> ProbeFreshClients(std::uint16_t port,
       Exchange exchange;
       exchange.chunks = {i % 2 == 0 ? std::string("GET /healthz HTTP/1.1\r\n\r\n")
                                     : RegistrationRequest(nickname_prefix + std::to_string(i))};
+      if (think.count() > 0) {
+        exchange.chunks.insert(exchange.chunks.begin(), "");
+        exchange.gap = think;
+      }
       exchange.source = sources[i];
       exchange.limit = std::chrono::seconds(3);
       const Clock::time_point sent = Clock::now();

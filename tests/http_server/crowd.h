@@ -72,11 +72,14 @@ struct ProbeResult {
 // Sends, every `interval` for `duration`, one request from a fresh source
 // (sources[i], one each), alternating GET /healthz and a registration,
 // each in a connection of its own and each given up after 3 seconds.
-// Registrations are of `nickname_prefix` and a number.
+// Registrations are of `nickname_prefix` and a number. Each client waits
+// `think` between its connect and its request; `took` counts from before
+// the connect.
 std::vector<ProbeResult> ProbeFreshClients(std::uint16_t port,
                                            const std::vector<std::string>& sources,
                                            std::chrono::milliseconds interval,
-                                           const std::string& nickname_prefix);
+                                           const std::string& nickname_prefix,
+                                           std::chrono::milliseconds think = {});
 
 // A registration of `nickname` with a valid verifier.
 std::string RegistrationRequest(const std::string& nickname);

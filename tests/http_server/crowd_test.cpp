@@ -123,9 +123,48 @@ TEST_F(CrowdTest, FreshClientsAreServedWhileACrowdReconnects) {
   }
 }
 
+// Fresh clients that take 5 to 200 ms between connect and request, under an
+// idle crowd from 600 /24s that reconnects as soon as it is closed: each
+// has its first second to speak, and gets its answer. KRV_CROWD_PROBES (40,
+// say) sets how many fresh clients try at each pause; 8 in the suite.
+TEST_F(CrowdTest, AFreshClientHasTimeToSpeakWhileACrowdReconnects) {
+  const char* probes_text = std::getenv("KRV_CROWD_PROBES");
+  const int probes =
+      probes_text != nullptr && std::atoi(probes_text) > 0 ? std::atoi(probes_text) : 8;
+  Crowd crowd;
+  ASSERT_TRUE(crowd.Open(http_port, SpreadLoopbackAddresses(100, 600), 1, {CrowdKind::Idle},
+                         /*reconnect=*/true));
+  std::this_thread::sleep_for(milliseconds(1500));
+  int block = 110;
+  int answered_in_time = 0;
+  int tried = 0;
+  for (const int think : {5, 20, 50, 200}) {
+    const std::vector<ProbeResult> results =
+        ProbeFreshClients(http_port, LoopbackAddresses(block++, probes), milliseconds(25),
+                          "think" + std::to_string(think) + "_", milliseconds(think));
+    int in_time = 0;
+    milliseconds slowest{0};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const ProbeResult& result = results[i];
+      SCOPED_TRACE(result.source + " after " + std::to_string(think) + " ms");
+      const bool answered =
+          result.status_line == (i % 2 == 0 ? "HTTP/1.1 200 OK" : "HTTP/1.1 201 Created");
+      EXPECT_TRUE(answered) << result.status_line;
+      if (answered && result.took <= seconds(1)) ++in_time;
+      slowest = std::max(slowest, result.took);
+    }
+    answered_in_time += in_time;
+    tried += static_cast<int>(results.size());
+    std::cout << "request " << think << " ms after connect: " << in_time << " of " << results.size()
+              << " answered within 1 s, slowest " << slowest.count() << " ms\n";
+  }
+  crowd.Close();
+  std::cout << "in all: " << answered_in_time << " of " << tried << " within 1 s\n";
+}
+
 // Idle connections opened one after another: the first is the silent
-// longest. A newcomer over a cap takes its place; it is closed unanswered
-// and the rest stay open.
+// longest. Once they are past their first second, a newcomer over a cap
+// takes its place; it is closed unanswered and the rest stay open.
 void ExpectOnlyTheFirstDisplaced(Crowd& crowd) {
   crowd.WaitUntilAllClosed(milliseconds(300));
   const std::vector<CrowdMember>& members = crowd.members();
@@ -142,7 +181,7 @@ TEST_F(CrowdTest, ANewcomerOverACapTakesThePlaceOfTheSilentLongest) {
     SCOPED_TRACE("eight from one address");
     Crowd one_address;
     ASSERT_TRUE(one_address.Open(http_port, {"127.4.0.1"}, 8, {CrowdKind::Idle}));
-    std::this_thread::sleep_for(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(1100));
     EXPECT_EQ(Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.4.0.1").status_line,
               "HTTP/1.1 200 OK");
     ExpectOnlyTheFirstDisplaced(one_address);
@@ -151,7 +190,7 @@ TEST_F(CrowdTest, ANewcomerOverACapTakesThePlaceOfTheSilentLongest) {
     SCOPED_TRACE("256 in all, from 32 addresses in as many /24s");
     Crowd everyone;
     ASSERT_TRUE(everyone.Open(http_port, SpreadLoopbackAddresses(40, 32), 8, {CrowdKind::Idle}));
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(1100));
     EXPECT_EQ(Prompt(http_port, RegistrationRequest("newcomer"), "127.9.0.1").status_line,
               "HTTP/1.1 201 Created");
     ExpectOnlyTheFirstDisplaced(everyone);
@@ -172,7 +211,7 @@ TEST_F(SubnetCapTest, ASubnetHoldsNoMoreThanItsCap) {
   Crowd subnet;
   ASSERT_TRUE(subnet.Open(http_port, {"127.5.0.1", "127.5.0.2", "127.5.0.3", "127.5.0.4"}, 1,
                           {CrowdKind::Idle}));
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(1100));
   EXPECT_EQ(Prompt(http_port, "GET /healthz HTTP/1.1\r\n\r\n", "127.5.0.9").status_line,
             "HTTP/1.1 200 OK");
   ExpectOnlyTheFirstDisplaced(subnet);

@@ -73,7 +73,8 @@ TEST_F(Ipv6Test, OneSlash64HoldsEightConnections) {
   StartServer({"--http-bind", "::1"});
   Crowd crowd;
   ASSERT_TRUE(crowd.Open(http_port, {"::1"}, 8, {CrowdKind::Idle}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Past their newcomer's second, silent: displaceable.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Get("/healthz", "::1").status_line, "HTTP/1.1 200 OK");
   crowd.WaitUntilAllClosed(std::chrono::milliseconds(300));
   ASSERT_EQ(crowd.members().size(), 8u);

@@ -13,6 +13,7 @@
 
 #include "lobby/internal.h"
 #include "lobby_harness.h"
+#include "log/log_budget.h"
 #include "support/loop_harness.h"
 #include "support/test_client.h"
 
@@ -129,6 +130,9 @@ class Twins {
     std::string logs[2];
     LoopHarness* loops[2] = {&scheduled_, &walked_};
     for (int k = 0; k < 2; ++k) {
+      // The log's budgets are the process's: each lobby starts the step
+      // with them untouched, so that both write the same lines.
+      ResetLogBudgets();
       ::testing::internal::CaptureStderr();
       step(*loops[k], k);
       logs[k] = ::testing::internal::GetCapturedStderr();

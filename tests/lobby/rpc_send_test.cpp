@@ -8,6 +8,7 @@
 
 #include "lobby/lobby.h"
 #include "lobby/server_ctx.h"
+#include "log/log_budget.h"
 #include "support/recorder_sink.h"
 
 namespace krv {
@@ -18,6 +19,7 @@ using test::LoopbackAddress;
 class RpcSend : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetLogBudgets();  // the detail lines compared below are not another test's to spend
     ctx_.sink = &sink_;
     ctx_.now = 25.5;
   }

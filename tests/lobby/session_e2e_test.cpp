@@ -95,7 +95,7 @@ TEST_F(Session, CallsWhoseArgumentsDoNotReadAreIgnored) {
   EXPECT_EQ(log.find("ClientLogin:"), std::string::npos) << log;
   EXPECT_EQ(log.find("FavoriteOptionsChanged:"), std::string::npos) << log;
   EXPECT_EQ(log.find("MapPreferencesChanged:"), std::string::npos) << log;
-  EXPECT_EQ(server_.CountInLog("[krvserv] JPR malformed ou sem login\n"), 1);
+  EXPECT_EQ(server_.CountInLog("[krvserv] JPR malformed ou sem login (peer 127.0.0.1:"), 1);
   EXPECT_EQ(log.find("entrou na fila"), std::string::npos) << log;
 
   // Nothing was handed out: the first complete login still gets client 1.
@@ -103,7 +103,10 @@ TEST_F(Session, CallsWhoseArgumentsDoNotReadAreIgnored) {
   EXPECT_TRUE(WaitLog("[krvserv] ClientLogin: clientId=1 uid=42 known_session=0\n"))
       << server_.Log();
   client.SendRpc("JPR", {});
-  EXPECT_TRUE(WaitLog("[krvserv] JPR malformed ou sem login\n", 2)) << server_.Log();
+  Sync(client);
+  // The second in the same minute is counted, not written.
+  EXPECT_EQ(server_.CountInLog("JPR malformed"), 1) << server_.Log();
+  EXPECT_EQ(server_.Log().find("entrou na fila"), std::string::npos) << server_.Log();
 }
 
 TEST_F(Session, PlayerStatusAndPreferences) {

@@ -1,6 +1,7 @@
 // The log unit with standard error on a real file: the text of each line at
 // each priority, the journal's prefix, what quiet leaves out, lines longer
-// than the unit's own buffer, and how the journal's stream is recognised.
+// than the unit's own buffer, how the journal's stream is recognised, and
+// the budgets of lines a source can cause.
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -9,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "log/log_budget.h"
 #include "support/process.h"
 
 namespace krv::test {
@@ -177,6 +180,131 @@ TEST_F(LogToFile, TheJournalIsRecognisedByTheDeviceAndInodeOfStandardError) {
   }
   ::setenv("JOURNAL_STREAM", id.c_str(), 1);
   EXPECT_TRUE(StderrIsJournal());
+}
+
+// ---- The budgets of lines a source can cause, on a hand-set clock.
+
+double g_budget_clock = 0;
+double BudgetClock() { return g_budget_clock; }
+
+class LogBudgetToFile : public LogToFile {
+ protected:
+  void SetUp() override {
+    LogToFile::SetUp();
+    ResetLogBudgets();
+    g_budget_clock = 1000;
+    SetLogBudgetClock(BudgetClock);
+  }
+  void TearDown() override {
+    SetLogBudgetClock(nullptr);
+    ResetLogBudgets();
+    LogToFile::TearDown();
+  }
+};
+
+void BadConnect(const char* source) {
+  KRV_LOG_LIMITED(kWarning, "bad Connect", source, "bad Connect (peer %s)", source);
+}
+
+TEST_F(LogBudgetToFile, AWarningShowsOnceAMinuteThenSaysHowManyItLeftOut) {
+  const std::uint64_t suppressed_before = LogLinesSuppressed();
+  BadConnect("10.0.0.1:1");
+  g_budget_clock += 1;
+  BadConnect("10.0.0.2:2");
+  BadConnect("10.0.0.3:3");
+  EXPECT_EQ(Written(), "[krvserv] bad Connect (peer 10.0.0.1:1)\n");
+  EXPECT_EQ(LogLinesSuppressed() - suppressed_before, 2u);
+  // Not before the minute is over; then once, naming the first left out.
+  g_budget_clock = 1059.9;
+  FlushLogBudgets();
+  EXPECT_EQ(Written(), "[krvserv] bad Connect (peer 10.0.0.1:1)\n");
+  g_budget_clock = 1060;
+  FlushLogBudgets();
+  FlushLogBudgets();
+  const std::string summary =
+      "[krvserv] bad Connect: 2 linhas omitidas no último minuto (exemplo: 10.0.0.2:2)\n";
+  EXPECT_EQ(Written(), "[krvserv] bad Connect (peer 10.0.0.1:1)\n" + summary);
+  // The next one opens a new minute and is written.
+  g_budget_clock = 1200;
+  BadConnect("10.0.0.4:4");
+  EXPECT_EQ(Written(), "[krvserv] bad Connect (peer 10.0.0.1:1)\n" + summary +
+                           "[krvserv] bad Connect (peer 10.0.0.4:4)\n");
+}
+
+TEST_F(LogBudgetToFile, ALineAfterTheMinuteWritesTheSummaryFirst) {
+  BadConnect("10.0.0.1:1");
+  BadConnect("10.0.0.2:2");
+  g_budget_clock += 61;  // no flush in between
+  BadConnect("10.0.0.3:3");
+  EXPECT_EQ(Written(),
+            "[krvserv] bad Connect (peer 10.0.0.1:1)\n"
+            "[krvserv] bad Connect: 1 linhas omitidas no último minuto (exemplo: 10.0.0.2:2)\n"
+            "[krvserv] bad Connect (peer 10.0.0.3:3)\n");
+}
+
+// Per kind and per priority: what a minute lets through, and what quiet
+// leaves out without counting it.
+TEST_F(LogBudgetToFile, EachKindHasTheAllowanceOfItsPriority) {
+  static LogBudget event{"ConnectionEstablished", LogPriority::kEvent};
+  static LogBudget detail{"Connect", LogPriority::kDetail};
+  static LogBudget other_event{"ClientLogin", LogPriority::kEvent};
+  const struct {
+    LogBudget* budget;
+    bool quiet;
+    std::uint32_t sent;
+    std::size_t written;
+    std::uint64_t suppressed;
+  } cases[] = {
+      {&event, false, kEventLinesPerMinute, kEventLinesPerMinute, 0},
+      {&event, false, 1000, kEventLinesPerMinute, 1000 - kEventLinesPerMinute},
+      {&detail, false, 1000, kDetailLinesPerMinute, 1000 - kDetailLinesPerMinute},
+      {&detail, true, 1000, 0, 0},
+      {&other_event, true, 1000, kEventLinesPerMinute, 1000 - kEventLinesPerMinute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.budget->kind) + (c.quiet ? " quiet" : ""));
+    ResetLogBudgets();
+    ASSERT_EQ(::ftruncate(2, 0), 0);
+    ASSERT_EQ(::lseek(2, 0, SEEK_SET), 0);
+    ConfigureLog({false, c.quiet});
+    const std::uint64_t before = LogLinesSuppressed();
+    for (std::uint32_t i = 0; i < c.sent; ++i) LogLimited(*c.budget, "10.0.0.9:9", "linha %u", i);
+    const std::string written = Written();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')),
+              c.written);
+    EXPECT_EQ(LogLinesSuppressed() - before, c.suppressed);
+  }
+}
+
+// Kinds of one priority also share a minute: a flood reaching many kinds
+// at once is held to it.
+TEST_F(LogBudgetToFile, EventKindsShareTheirPrioritysMinute) {
+  static LogBudget kinds[8] = {{"k0", LogPriority::kEvent}, {"k1", LogPriority::kEvent},
+                               {"k2", LogPriority::kEvent}, {"k3", LogPriority::kEvent},
+                               {"k4", LogPriority::kEvent}, {"k5", LogPriority::kEvent},
+                               {"k6", LogPriority::kEvent}, {"k7", LogPriority::kEvent}};
+  const std::uint64_t before = LogLinesSuppressed();
+  for (LogBudget& kind : kinds) {
+    for (std::uint32_t i = 0; i < kEventLinesPerMinute; ++i) LogLimited(kind, "", "linha");
+  }
+  const std::string written = Written();
+  EXPECT_EQ(static_cast<std::uint32_t>(std::count(written.begin(), written.end(), '\n')),
+            kEventLinesPerMinuteInAll);
+  EXPECT_EQ(LogLinesSuppressed() - before, 8 * kEventLinesPerMinute - kEventLinesPerMinuteInAll);
+  // A new minute, a new share.
+  g_budget_clock += 60;
+  LogLimited(kinds[7], "", "outra");
+  EXPECT_NE(Written().find("[krvserv] outra\n"), std::string::npos);
+}
+
+TEST_F(LogBudgetToFile, ALineWithoutASourceIsSummedUpWithoutASample) {
+  for (int i = 0; i < 3; ++i) {
+    KRV_LOG_LIMITED(kWarning, "RPC confiável descartado", "", "RPC confiável descartado: %d", i);
+  }
+  FlushLogBudgets(g_budget_clock + 60);
+  EXPECT_EQ(Written(),
+            "[krvserv] RPC confiável descartado: 0\n"
+            "[krvserv] RPC confiável descartado: 2 linhas omitidas no último minuto\n");
 }
 
 }  // namespace

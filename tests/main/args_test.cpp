@@ -60,6 +60,8 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--capture-size", "2T"}, 2, "invalid number for --capture-size: 2T\n", ""},
       {{"--capture-files", "0"}, 2, OutOfRange("--capture-files", "deve estar entre 1 e 100", "0"),
        ""},
+      {{"--http-registrations-per-subnet", "0"}, 2,
+       OutOfRange("--http-registrations-per-subnet", "deve ser 1 ou mais", "0"), ""},
       // The first value out of its range is the one named.
       {{"--port", "99999", "--match-size", "0"}, 2, OutOfRange("--port", kPorts, "99999"), ""},
       {{"--bots"}, 2, "missing value for --bots\n", ""},
@@ -120,7 +122,7 @@ TEST(CommandLine, UsageTextIsThreeLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "krvserv --bind 127.0.0.1 --port 6112 [--http-bind 127.0.0.1] [--http-port 8080] "
-            "[--trusted-proxy ADDR] [--http-per-subnet 32] "
+            "[--trusted-proxy ADDR] [--http-per-subnet 32] [--http-registrations-per-subnet 100] "
             "[--accounts-file data/accounts.json] [--web-file PATH] [--no-http] "
             "[--capture file.hex] [--pcap file.pcap] [--capture-size 64M] [--capture-files 5] "
             "[--pcap-size 64M] [--pcap-files 5] [--match-size 10] [--bots 9] "

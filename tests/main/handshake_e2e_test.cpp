@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "support/metrics_reader.h"
 #include "support/process.h"
 #include "support/test_client.h"
 
@@ -113,9 +116,19 @@ TEST_F(Handshake, ConnectBodiesAcceptedAndRefused) {
     ASSERT_TRUE(restart);
     EXPECT_EQ(client.WaitSystem(kConnectReply, milliseconds(0)).has_value(), c.accepted);
     if (!c.accepted) ++refused;
-    EXPECT_TRUE(server_.WaitForLog("[krvserv] bad Connect\n", milliseconds(2000), refused));
-    EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect\n"), refused);
+    // The first refusal is written with its sender; the rest of the minute's
+    // are counted.
+    if (refused > 0) {
+      EXPECT_TRUE(server_.WaitForLog("[krvserv] bad Connect (peer 127.0.0.1:"));
+    }
+    EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect (peer 127.0.0.1:"), refused > 0 ? 1 : 0);
   }
+  // At the stop, what the minute left out.
+  EXPECT_EQ(server_.Stop(), 0);
+  EXPECT_EQ(server_.CountInLog("[krvserv] bad Connect: " + std::to_string(refused - 1) +
+                               " linhas omitidas no último minuto (exemplo: 127.0.0.1:"),
+            1)
+      << server_.Log();
 }
 
 TEST_F(Handshake, VersionCheckOncePerSession) {
@@ -228,6 +241,34 @@ TEST_F(Handshake, ChannelSeventeenStartsAtThePeerNumber) {
         << server_.Log();
     EXPECT_TRUE(server_.WaitForLog("[krvserv] unhandled RPC " + name + "\n"));
   }
+}
+
+// Handshakes from 200 sources at once, faster than any real crowd: the
+// minute's 60 "ConnectionEstablished" lines are written, the other 140
+// counted on /metrics and summed up in one line, here at the stop.
+TEST(HandshakeFlood, EventLinesPastTheirBudgetAreCountedNotWritten) {
+  TempDir dir;
+  const std::uint16_t port = FreePort();
+  const std::uint16_t http_port = FreePort();
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--quiet", "--port", std::to_string(port), "--http-port",
+                            std::to_string(http_port), "--accounts-file",
+                            dir.File("accounts.json")}))
+      << server.Log();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port));
+    clients.back()->SendSystem(3, {});
+  }
+  EXPECT_TRUE(WaitForMetric(http_port, "krvserv_log_lines_suppressed_total",
+                            [](std::uint64_t n) { return n == 140; }))
+      << server.Log();
+  EXPECT_EQ(server.CountInLog("[krvserv] ConnectionEstablished peerNum="), 60);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.CountInLog("[krvserv] ConnectionEstablished: 140 linhas omitidas no último "
+                              "minuto (exemplo: 127.0.0.1:"),
+            1)
+      << server.Log();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(Journal, EveryLineCarriesThePrefixOfItsPriority) {
   for (const char* line :
        {"<6>[krvserv] lobby udp://127.0.0.1:", "<6>[krvserv] HTTP http://",
         "<7>[krvserv] Connect peerNum=7\n", "<6>[krvserv] ConnectionEstablished peerNum=7\n",
-        "<4>[krvserv] bad Connect\n", "<6>[krvserv] Disconnect peerNum=7\n",
+        "<4>[krvserv] bad Connect (peer 127.0.0.1:", "<6>[krvserv] Disconnect peerNum=7\n",
         // A client's newline cannot forge a line of another priority.
         "<7>[krvserv] MapPreferencesChanged: x\\x0a<3>[krvserv] falso\n"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
@@ -128,7 +128,7 @@ TEST(Journal, AnotherStreamLeavesTheLinesAsTheyWere) {
   TempDir dir;
   const Outcome run = PlayHandshake(dir, false);
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("[krvserv] bad Connect\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[krvserv] bad Connect (peer 127.0.0.1:"), std::string::npos) << run.err;
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.rfind("[krvserv] ", 0), 0u) << line;

@@ -55,7 +55,7 @@ TEST(HandshakeInProcess, EachStepAndItsExactReplies) {
       {"ping from a new address", MakeSystemMsg(kSysPing, kPingBody),
        {WithReason("Server restarted")}, ""},
       {"another protocol", MakeSystemMsg(kSysConnect, MakeConnectBody(5, identity, "uLinkP2P 1.5")),
-       {}, "[krvserv] bad Connect\n"},
+       {}, "[krvserv] bad Connect (peer 127.0.0.1:41001)\n"},
       {"Connect", MakeSystemMsg(kSysConnect, MakeConnectBody(5, identity)),
        {ConnectReply(loop, 5, 100.75)}, "[krvserv] Connect peerNum=5\n"},
       {"ping before ConnectionEstablished", MakeSystemMsg(kSysPing, kPingBody),
@@ -228,10 +228,8 @@ TEST(SendQueueCap, OneMessageTooManyDropsThePeer) {
   ::testing::internal::CaptureStderr();
   loop.Receive(client.addr(), requests);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[krvserv] -> RPC PlayerStatus client=-1 ch=17 seq=257 pending=256\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("[krvserv] RPC PlayerStatus client=-1 ch=17 seq=257\n"), std::string::npos);
-  EXPECT_EQ(log.find("seq=258"), std::string::npos) << "read past the overflow";
+  // Most of the 257 answers' detail lines are over their kind's budget; the
+  // acknowledgements below show what was read.
   const std::string drop =
       "[krvserv] drop peer client=-1 peerNum=1: Too many unacknowledged messages\n";
   ASSERT_GE(log.size(), drop.size());

@@ -99,7 +99,7 @@ TEST_F(Reliable, AcknowledgementsClearTheSendQueue) {
   ASSERT_TRUE(client.Handshake(3));
   // A malformed acknowledgement removes nothing...
   client.SendRaw(MakeDataMsg(kMsgAck, 0, 0, {17, 1, 0, 0}));
-  ASSERT_TRUE(server_.WaitForLog("[krvserv] ACK malformado: len=4\n"));
+  ASSERT_TRUE(server_.WaitForLog("[krvserv] ACK malformado: len=4 (peer 127.0.0.1:"));
   ASSERT_TRUE(server_.WaitForLog("[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=2\n"));
   // ...a well-formed one with an entry that matches nothing and one that
   // matches the greeting stops the repetitions.

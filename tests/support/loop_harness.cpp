@@ -1,5 +1,6 @@
 #include "support/loop_harness.h"
 
+#include "log/log_budget.h"
 #include "main/intake.h"
 #include "support/test_client.h"
 
@@ -18,6 +19,8 @@ Bytes PlayerStatusRequests(std::uint16_t count) {
 
 LoopHarness::LoopHarness() {
   ctx.sink = &sink;
+  // Each harness is a server of its own: no budget spent by another.
+  ResetLogBudgets();
   for (std::size_t i = 0; i < server.identity.size(); ++i) {
     server.identity[i] = static_cast<std::uint8_t>(0xa0 + i);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "log/log_budget.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -33,12 +34,13 @@ TEST(HeldBudget, FullSizeMessagesBeyondTheCapAreDropped) {
   peer.pool = &pool;
   constexpr std::size_t kBig = 60000;  // four fit in 256 KiB, a fifth does not
   for (std::uint16_t seq = 2; seq <= 5; ++seq) EXPECT_TRUE(Offer(peer, 16, seq, kBig).empty());
+  ResetLogBudgets();
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(Offer(peer, 16, 6, kBig).empty());
   EXPECT_TRUE(Offer(peer, 31, 2, kBig).empty());
+  // The second within the minute is counted, not written.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[krvserv] RPC confiável descartado: ch=16 seq=6 len=60000 retidos=240000\n"
-            "[krvserv] RPC confiável descartado: ch=31 seq=2 len=60000 retidos=240000\n");
+            "[krvserv] RPC confiável descartado: ch=16 seq=6 len=60000 retidos=240000\n");
   EXPECT_EQ(pool.refused_peer_share, 2u);
   EXPECT_EQ(pool.refused_all_peers, 0u);
   // The gap filled, the held messages leave and make room again; the

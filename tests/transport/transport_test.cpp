@@ -137,14 +137,13 @@ TEST(HandleAck, RemovesEveryNamedMessageAndKeepsTheOrder) {
   EXPECT_EQ(peer.pending.capacity(), 0u);
 }
 
-TEST(HandleAck, MalformedLengthIsLoggedAndIgnored) {
+// The line naming the sender is the message handler's, which knows it.
+TEST(HandleAck, MalformedLengthIsIgnored) {
   ReliableState peer;
   FilePending(peer, Pending(17, 1));
   FilePending(peer, Pending(17, 2));
   const Bytes four{17, 1, 0, 17};
-  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(HandleAck(peer, four.data(), four.size()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[krvserv] ACK malformado: len=4\n");
   EXPECT_EQ(peer.pending.size(), 2u);
 }
 
