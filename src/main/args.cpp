@@ -19,7 +19,8 @@ const char* const kUsageText =
     "[--match-size 10] [--bots 9] [--bot-fill-interval 1] [--selection-timeout 10] "
     "[--launch-delay 5] [--rejoin-grace 900] [--zone-host HOST] [--zone-port 6112] "
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
-    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off]\n"
+    "[--silence-timeout 300] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
+    "[--coalesce on|off]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --version";
@@ -153,6 +154,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       text_target = &settings.pcap;
     } else if (arg == "--io-threads") {
       text_target = &settings.io_threads;
+    } else if (arg == "--coalesce") {
+      text_target = &settings.coalesce;
     } else if (arg == "--adduser") {
       text_target = &settings.adduser;
     } else if (arg == "--passwd") {
@@ -240,6 +243,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
   if (settings.io_threads != "auto" && settings.io_threads != "on" &&
       settings.io_threads != "off") {
     return Fail("invalid value for --io-threads: " + settings.io_threads + "\n");
+  }
+  if (settings.coalesce != "on" && settings.coalesce != "off") {
+    return Fail("invalid value for --coalesce: " + settings.coalesce + "\n");
   }
   if (!Validate(settings)) {
     return Fail("argumentos inválidos: portas, match-size ou intervalos\n");

@@ -24,6 +24,7 @@
 #include "http_server/http_server.h"
 #include "log/log.h"
 #include "main/capture.h"
+#include "main/coalescer.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/pcap.h"
@@ -156,8 +157,8 @@ int SenderThreads(const std::string& setting) {
 // when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
 // and the log, the answers and the recording of the turn before written
 // out.
-void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& sink,
-               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
+void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, PcapWriter& pcap,
+               HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
     ReopenOutputs(outputs, http);
@@ -167,19 +168,19 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, HttpServer& http, UdpSink& s
   RunTurnTimers(ctx, turn);
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
   FlushTurnLog();
-  sink.Flush();
+  ctx.sink->Flush();  // packed, recorded, then on the socket
   FlushPcap(pcap);
 }
 
 // The turns with every socket call on this thread, until a stop signal
 // (true) or a failed wait on the socket (false).
 bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                HttpServer& http, UdpSink& sink, PcapWriter& pcap, int sock) {
+                HttpServer& http, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, http, pcap, heap_trim, timing);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -203,13 +204,13 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
 bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                  HttpServer& http, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
+                  HttpServer& http, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   TurnTiming timing;
   HeapTrim heap_trim;
   bool stopped_by_signal = true;
   while (!g_stop) {
-    StartTurn(ctx, outputs, http, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, http, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
       if (const int failure = receiver.failure(); failure != 0) {
@@ -324,6 +325,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   outputs.pcap = &pcap;
   RecordingSink recording(*sink, pcap);
   if (!settings.pcap.empty()) ctx->sink = &recording;
+  // The packing comes first, so that the recording shows the datagrams as
+  // they go on the wire.
+  Coalescer coalescer(*ctx->sink);
+  if (settings.coalesce == "on") ctx->sink = &coalescer;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
@@ -380,9 +385,9 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
-      receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, *sink, pcap, *receiver)
-                          : InlineLoop(*ctx, server, outputs, *http, *sink, pcap, sock);
-  sink->Flush();  // what the last turn answered
+      receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, pcap, *receiver)
+                          : InlineLoop(*ctx, server, outputs, *http, pcap, sock);
+  ctx->sink->Flush();  // what the last turn answered
   stop_socket_threads();
   ctx->sink = nullptr;
 

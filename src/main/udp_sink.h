@@ -38,7 +38,7 @@ class UdpSink final : public DatagramSink {
   // At least one sender; the sink takes a batch from each at once.
   explicit UdpSink(const std::vector<SenderThread*>& senders);
   void Send(const sockaddr_in& to, const Bytes& datagram) override;
-  void Flush();
+  void Flush() override;
 
  private:
   void FlushBatch(std::size_t shard);
