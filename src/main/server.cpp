@@ -29,6 +29,7 @@
 #include "main/intake.h"
 #include "main/pcap.h"
 #include "main/receive_batch.h"
+#include "main/socket_strategy.h"
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -129,8 +130,10 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
   http.RequestPageReload();
 }
 
-// Socket threads pay where a core is free for them: "auto" turns them on
-// when this process may run on at least kSocketThreadsFromCpus CPUs. The
+// Socket threads pay where a core is free for them, and only under load:
+// "auto" starts them when this process may run on at least
+// kSocketThreadsFromCpus CPUs, and AutoLoop hands them the socket work
+// only while the lobby thread could not carry it itself. The
 // sender threads carry most of the kernel's work (on loopback, the
 // delivery to the receiving socket too), so where there are cores for it
 // the sending is shared by two, each with the peers of its own.
@@ -234,6 +237,97 @@ bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
   return stopped_by_signal;
 }
 
+std::uint64_t DatagramsSoFar(const ServerCtx& ctx) {
+  return ctx.metrics.datagrams_received.load(std::memory_order_relaxed) +
+         ctx.metrics.datagrams_sent.load(std::memory_order_relaxed);
+}
+
+// "auto": the turns of InlineLoop while the lobby thread has room for its
+// socket work, those of ThreadedLoop once it has not, as SocketStrategy
+// decides at the start of each turn. Handing over waits until this
+// thread's own batch is taken in; taking back pauses the receiver, takes
+// in what it had read, and lets the senders send all they were handed
+// before this thread reads or sends itself. So every datagram is read
+// once, and each peer's are taken in and sent in their order.
+bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+              HttpServer& http, PcapWriter& pcap, int sock, ReceiverThread& receiver,
+              UdpSink& sink) {
+  auto own = std::make_unique<ReceiveBatch>();  // read by this thread
+  ReceiveBatch* taken = nullptr;                // from the receiver
+  TurnTiming timing;
+  HeapTrim heap_trim;
+  SocketStrategy strategy;
+  bool threads = false;      // the receiver reads the socket
+  bool taking_back = false;  // the receiver is pausing; its batches still come
+  double waited = 0;         // since the strategy last looked
+  bool stopped_by_signal = true;
+  while (!g_stop) {
+    StartTurn(ctx, outputs, http, pcap, heap_trim, timing);
+    const bool want = UpdateSocketStrategy(strategy, NowSecs(), waited, DatagramsSoFar(ctx));
+    waited = 0;
+    if (want && !threads && own->next == own->count) {
+      sink.UseSenders(true);
+      receiver.Resume();
+      threads = true;
+      taking_back = false;
+    } else if (!want && threads && !taking_back) {
+      receiver.Pause();
+      taking_back = true;
+    }
+    if (taking_back && taken == nullptr && receiver.Parked()) {
+      // Parked: whatever it read is in the ring by now.
+      taken = receiver.Take(std::chrono::milliseconds(0));
+      if (taken == nullptr) {
+        sink.UseSenders(false);
+        threads = false;
+        taking_back = false;
+      }
+    }
+
+    if (threads) {
+      if (taken == nullptr) {
+        if (const int failure = receiver.failure(); failure != 0) {
+          errno = failure;
+          ReportErrno("poll");
+          stopped_by_signal = false;
+          break;
+        }
+        const double wait_start = NowSecs();
+        // While taking back, short waits: the receiver parks without a word.
+        taken = receiver.Take(std::chrono::milliseconds(taking_back ? 1 : kLoopWaitMillis));
+        const double wait = NowSecs() - wait_start;
+        timing.waited += wait;
+        waited += wait;
+        if (taken == nullptr) continue;
+      }
+      IntakeBatch(ctx, server, outputs.capture, *taken, NowSecs, outputs.pcap);
+      if (taken->next == taken->count) {
+        receiver.GiveBack(taken);
+        taken = nullptr;
+      }
+      continue;
+    }
+    if (own->next == own->count) {
+      pollfd pfd{sock, POLLIN, 0};
+      const double wait_start = NowSecs();
+      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      const double wait = NowSecs() - wait_start;
+      timing.waited += wait;
+      waited += wait;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ReportErrno("poll");
+        stopped_by_signal = false;
+        break;
+      }
+      if (ready == 0 || ReceiveDatagrams(sock, *own) <= 0) continue;
+    }
+    IntakeBatch(ctx, server, outputs.capture, *own, NowSecs, outputs.pcap);
+  }
+  if (taken != nullptr) receiver.GiveBack(taken);
+  return stopped_by_signal;
+}
+
 // Start-up, the loop and shutdown; standard error is buffered throughout.
 int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCounterStart& ids) {
   RunOutputs outputs;
@@ -294,6 +388,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   if (const int count = SenderThreads(settings.io_threads); count > 0) {
     std::string error;
     receiver = std::make_unique<ReceiverThread>(sock);
+    // In "auto" the lobby thread starts with the socket work itself.
+    if (settings.io_threads == "auto") receiver->Pause();
     bool started = receiver->Start(error);
     for (int i = 0; i < count && started; ++i) {
       senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
@@ -314,8 +410,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     if (receiver != nullptr) receiver->Stop();
     for (auto& sender : senders) sender->Stop();
   };
-  auto sink = senders.empty() ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
-                              : std::make_unique<UdpSink>(sender_list);
+  auto sink = senders.empty()
+                  ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
+                  : std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent, sender_list);
+  const bool adaptive = receiver != nullptr && settings.io_threads == "auto";
+  if (adaptive) sink->UseSenders(false);
   ctx->sink = sink.get();
   // The recording sees every datagram as it is queued for sending, in the
   // order of sending. It stays in the path when the file could not be
@@ -385,8 +484,9 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
-      receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, pcap, *receiver)
-                          : InlineLoop(*ctx, server, outputs, *http, pcap, sock);
+      adaptive ? AutoLoop(*ctx, server, outputs, *http, pcap, sock, *receiver, *sink)
+      : receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, *http, pcap, *receiver)
+                            : InlineLoop(*ctx, server, outputs, *http, pcap, sock);
   ctx->sink->Flush();  // what the last turn answered
   stop_socket_threads();
   ctx->sink = nullptr;
