@@ -136,9 +136,12 @@ void ReopenOutputs(RunOutputs& outputs, HttpServer& http) {
 // only while the lobby thread could not carry it itself. The
 // sender threads carry most of the kernel's work (on loopback, the
 // delivery to the receiving socket too), so where there are cores for it
-// the sending is shared by two, each with the peers of its own.
+// the sending is shared, each sender with the peers of its own: one below
+// four CPUs, then one for each CPU past the lobby's and the receiver's, up
+// to kMostSenders.
 constexpr int kSocketThreadsFromCpus = 2;
 constexpr int kTwoSendersFromCpus = 4;
+constexpr int kMostSenders = 4;
 
 int AllowedCpus() {
   cpu_set_t allowed;
@@ -153,7 +156,8 @@ int SenderThreads(const std::string& setting) {
   if (setting == "off") return 0;
   const int cpus = AllowedCpus();
   if (setting == "auto" && cpus < kSocketThreadsFromCpus) return 0;
-  return cpus >= kTwoSendersFromCpus ? 2 : 1;
+  if (cpus < kTwoSendersFromCpus) return 1;
+  return std::min(cpus - 2, kMostSenders);
 }
 
 // What every turn does before it takes datagrams in: the outputs reopened
