@@ -19,7 +19,9 @@
 #     krvserv with threads / the best batched echo;
 #   - one instance per core: INSTANCES krvserv processes on ports of their
 #     own, each on a core of its own with a generator of its own;
-#   - `krvload match` with MATCH_COUNTS clients against each krvserv mode;
+#   - `krvload match` with MATCH_COUNTS clients against krvserv as
+#     installed (`--io-threads auto`, messages packed) and its anchors:
+#     `--coalesce off`, `--io-threads off` and `--io-threads on`;
 #   - resident memory per idle established peer and the CPU share of a
 #     server holding 10,000 idle peers;
 #   - the Google Benchmark micro-benchmarks in build/bench.
@@ -29,7 +31,8 @@
 # Cores: every process is pinned with taskset. The target runs on
 # SERVER_CORES (its first core for the single-threaded targets, all of them
 # for krvserv with threads); each generator takes GENERATOR_CORES cores of
-# its own after those. A generator holds at most PEERS_PER_GENERATOR peers
+# its own after those. A layout that needs more cores than the machine has
+# stops the script before anything runs. A generator holds at most PEERS_PER_GENERATOR peers
 # (one socket each, under the descriptor limit); larger counts are split
 # over several generators from address ranges of their own, whose figures
 # are summed (pongs) or taken at their worst (p99).
@@ -146,13 +149,28 @@ wait_for_line() {
   return 1
 }
 
-# The cores of generator $1 (0, 1, ...) after core $2: "a-b".
+# The cores of generator $1 (0, 1, ...) after core $2: "a-b". Never wraps
+# onto the target's cores: the layout is checked before anything runs.
 generator_cores() {
   local from=$(($2 + 1 + $1 * GENERATOR_CORES))
-  local to=$((from + GENERATOR_CORES - 1))
-  ((to < cores)) || { from=$(((from) % cores)); to=$((from + GENERATOR_CORES - 1)); }
-  echo "$from-$to"
+  echo "$from-$((from + GENERATOR_CORES - 1))"
 }
+
+# The most generators any step runs at once, and the last core they need.
+most_generators=$(((RAMP_MAX + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
+for peers in $PEER_COUNTS $ENET_COUNTS; do
+  g=$(((peers + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
+  ((g > most_generators)) && most_generators=$g
+done
+last_needed=$((last_core + most_generators * GENERATOR_CORES))
+instances_last=$((first_core + INSTANCES - 1 + INSTANCES * GENERATOR_CORES))
+((instances_last > last_needed)) && last_needed=$instances_last
+if ((last_needed >= cores)); then
+  echo "bench/run.sh: this layout needs cores 0-$last_needed (the target on $SERVER_CORES, up to" \
+    "$most_generators generators of $GENERATOR_CORES cores after it) and this machine has $cores;" \
+    "lower RAMP_MAX or PEER_COUNTS, or set SERVER_CORES, GENERATOR_CORES or PEERS_PER_GENERATOR" >&2
+  exit 2
+fi
 
 # start_target KIND PORT LOG CORES: sets target_pid. KIND is one of echo,
 # batched, enet, krvserv (lobby thread alone), threads (with socket threads).
@@ -164,6 +182,8 @@ start_target() {
     enet) taskset -c "$on" build/bench/enet_anchor server --port "$port" >"$log" 2>&1 & ;;
     krvserv) taskset -c "$on" build/krvserv --no-http --io-threads off --port "$port" "${@:5}" 2>"$log" & ;;
     threads) taskset -c "$on" build/krvserv --no-http --io-threads on --port "$port" "${@:5}" 2>"$log" & ;;
+    auto) taskset -c "$on" build/krvserv --no-http --port "$port" "${@:5}" 2>"$log" & ;;
+    unpacked) taskset -c "$on" build/krvserv --no-http --coalesce off --port "$port" "${@:5}" 2>"$log" & ;;
   esac
   target_pid=$!
   started_pids+=("$target_pid")
@@ -174,7 +194,12 @@ start_target() {
   esac
 }
 
-target_cores() { [[ $1 == threads ]] && echo "$SERVER_CORES" || echo "$first_core"; }
+target_cores() {
+  case $1 in
+    threads | auto | unpacked) echo "$SERVER_CORES" ;;
+    *) echo "$first_core" ;;
+  esac
+}
 
 # The value after a report label: report_field FILE "pongs per second" 1
 report_field() {
@@ -375,8 +400,11 @@ echo "  idle cpu ${idle_cpu:-n/a}, ${bytes_per_peer} bytes per idle peer"
 
 # ---- match
 declare -A match_time match_rtt match_failed
+# The default (auto, messages packed) against its two anchors: one message
+# per datagram, and the lobby thread alone; then with the threads always on.
+match_kinds=(auto unpacked krvserv threads)
 echo "== match: ${MATCH_COUNTS// /, } clients, each krvserv mode"
-for kind in krvserv threads; do
+for kind in "${match_kinds[@]}"; do
   for clients in $MATCH_COUNTS; do
     port=$(free_port)
     start_target "$kind" "$port" "$work/match-$kind-$clients.target.log" "$(target_cores "$kind")" \
@@ -408,7 +436,9 @@ done
 
 # ---- the plots
 declare -A label=([echo]="bare echo (poll, recvfrom, sendto)" [batched]="batched echo (recvmmsg/sendmmsg of 32)"
-  [enet]="ENet server (one host)" [krvserv]="krvserv, lobby thread alone" [threads]="krvserv with socket threads")
+  [enet]="ENet server (one host)" [krvserv]="krvserv, lobby thread alone" [threads]="krvserv with socket threads"
+  [auto]="krvserv as installed (io-threads auto, messages packed)"
+  [unpacked]="krvserv, io-threads auto, one message per datagram")
 plot_lines() {
   local column=$1 sep="" kind
   for kind in "${kinds[@]}"; do
@@ -506,10 +536,10 @@ EOF
   echo "| ping ceiling: krvserv with socket threads / batched echo (best counts) | $a / $b = **$r** | | ≥ 1.3 | $(check "$r" 1.3 ">=") |"
   a=$(best krvserv) b=$(best batched) r=$(ratio "$a" "$b")
   echo "| ping ceiling: krvserv alone / batched echo (best counts) | $a / $b = **$r** | | | |"
-  for kind in krvserv threads; do
+  for kind in "${match_kinds[@]}"; do
     for clients in $MATCH_COUNTS; do
       q=$(awk -F' / ' '{ print $2 }' <<<"${match_rtt[$kind,$clients]}")
-      if [[ $clients == 2000 ]]; then
+      if [[ $clients == 2000 && $kind == auto ]]; then
         target="all reach BeginMatch, p99 < 5 ms"
         verdict=$([[ ${match_failed[$kind,$clients]} == 0 ]] && check "$q" 5 "<" || echo "not met")
       else target="" verdict=""; fi
@@ -552,7 +582,7 @@ $ramp_lines
 ## Match reports
 
 EOF
-  for kind in krvserv threads; do
+  for kind in "${match_kinds[@]}"; do
     for clients in $MATCH_COUNTS; do
       echo "${label[$kind]}:"
       echo
