@@ -156,6 +156,15 @@ generator_cores() {
   echo "$from-$((from + GENERATOR_CORES - 1))"
 }
 
+# The CPUs of SERVER_CORES ("1-4", "1,3,5-6") and the sender threads
+# krvserv runs on them: one below four, then one per CPU past two, up to four.
+server_cpus=0
+for part in ${SERVER_CORES//,/ }; do
+  if [[ $part == *-* ]]; then server_cpus=$((server_cpus + ${part#*-} - ${part%-*} + 1))
+  else server_cpus=$((server_cpus + 1)); fi
+done
+if ((server_cpus < 4)); then senders=1; else senders=$((server_cpus - 2 > 4 ? 4 : server_cpus - 2)); fi
+
 # The most generators any step runs at once, and the last core they need.
 most_generators=$(((RAMP_MAX + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
 for peers in $PEER_COUNTS $ENET_COUNTS; do
@@ -493,6 +502,15 @@ best() { # the highest median of a kind over the counts
   echo "$best"
 }
 # The ratio of two kinds' rounds, as a range over the rounds paired in order.
+# Pongs per CPU-second of each round of a kind at a count: the round's
+# pongs a second over its share of a core.
+per_cpu() {
+  local a=(${pps[$1,$2]:-}) c=(${cpu[$1,$2]:-}) i out=""
+  for i in "${!a[@]}"; do
+    out+="$(awk -v p="${a[$i]}" -v c="${c[$i]:-}" 'BEGIN { if (c + 0 > 0) printf "%.0f", p * 100 / c; else print "n/a" }') "
+  done
+  echo "$out"
+}
 round_ratios() {
   local a=($1) b=($2) i out=""
   for i in "${!a[@]}"; do out+="$(ratio "${a[$i]}" "${b[$i]:-}") "; done
@@ -519,7 +537,7 @@ CI: it loads most of the cores for many minutes.
   measured after a $WARMUP_SECONDS s warm-up, $ROUNDS rounds; in each round
   every target runs against a fresh process, one after the other
 - cores: the target on core $first_core (krvserv with socket threads on
-  $SERVER_CORES), each generator on $GENERATOR_CORES cores of its own, at
+  $SERVER_CORES: the lobby, a receiver and $senders senders), each generator on $GENERATOR_CORES cores of its own, at
   most $PEERS_PER_GENERATOR peers per generator
 - ramp: $ramp_verdict
 
@@ -532,8 +550,11 @@ EOF
   echo "| ping, 20,000 peers: krvserv alone / batched echo | $a / $b = **$r** | $(round_ratios "${pps[krvserv,20000]:-}" "${pps[batched,20000]:-}") | ≥ 0.95 | $(check "$r" 0.95 ">=") |"
   a=$(med krvserv 30000) b=$(med krvserv 12000) r=$(ratio "$a" "$b")
   echo "| ceiling, krvserv alone: 30,000 / 12,000 active peers | $a / $b = **$r** | $(round_ratios "${pps[krvserv,30000]:-}" "${pps[krvserv,12000]:-}") | ≥ 0.98 | $(check "$r" 0.98 ">=") |"
-  a=$(best threads) b=$(best batched) r=$(ratio "$a" "$b")
-  echo "| ping ceiling: krvserv with socket threads / batched echo (best counts) | $a / $b = **$r** | | ≥ 1.3 | $(check "$r" 1.3 ">=") |"
+  a=$(med threads 20000) b=$(med batched 20000) r=$(ratio "$a" "$b")
+  echo "| ping, 20,000 peers: krvserv with socket threads ($senders senders, cores $SERVER_CORES) / batched echo (core $first_core), same rounds | $a / $b = **$r** | $(round_ratios "${pps[threads,20000]:-}" "${pps[batched,20000]:-}") | ≥ 2.0 | $(check "$r" 2.0 ">=") |"
+  pa=$(per_cpu threads 20000) pb=$(per_cpu batched 20000)
+  a=$(median <<<"$pa") b=$(median <<<"$pb") r=$(ratio "$a" "$b")
+  echo "| ping, 20,000 peers: pongs per CPU-second, krvserv with socket threads / batched echo, same rounds | $a / $b = **$r** | $(round_ratios "$pa" "$pb") | ≥ 0.9 | $(check "$r" 0.9 ">=") |"
   a=$(best krvserv) b=$(best batched) r=$(ratio "$a" "$b")
   echo "| ping ceiling: krvserv alone / batched echo (best counts) | $a / $b = **$r** | | | |"
   for kind in "${match_kinds[@]}"; do
