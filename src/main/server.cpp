@@ -208,6 +208,15 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
   return true;
 }
 
+// Reports a failed wait of the receiver thread, which ends the server.
+bool ReceiverFailed(const ReceiverThread& receiver) {
+  const int failure = receiver.failure();
+  if (failure == 0) return false;
+  errno = failure;
+  ReportErrno("poll");
+  return true;
+}
+
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
 bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
@@ -220,9 +229,7 @@ bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
     StartTurn(ctx, outputs, http, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
-      if (const int failure = receiver.failure(); failure != 0) {
-        errno = failure;
-        ReportErrno("poll");
+      if (ReceiverFailed(receiver)) {
         stopped_by_signal = false;
         break;
       }
@@ -290,9 +297,7 @@ bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
 
     if (threads) {
       if (taken == nullptr) {
-        if (const int failure = receiver.failure(); failure != 0) {
-          errno = failure;
-          ReportErrno("poll");
+        if (ReceiverFailed(receiver)) {
           stopped_by_signal = false;
           break;
         }

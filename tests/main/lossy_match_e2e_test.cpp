@@ -116,17 +116,7 @@ class LossyClient {
       SendRpc("JPR", MakeInt32Args(2));
     } else if (name == "FullRoomTimer" && stage_ == Stage::kQueued) {
       stage_ = Stage::kSelecting;
-      Bytes ship, weapon, avatar, op;
-      AppendI32(ship, 3);
-      AppendI32(weapon, 2);
-      AppendI32(avatar, 1);
-      AppendI32(op, 7);
-      AppendI32(op, 1);
-      SendRpc("ClientSelectShip", ship);
-      SendRpc("ClientSelectWeapon", weapon);
-      SendRpc("ClientSelectAvatar", avatar);
-      SendRpc("ClientSelectOp", op);
-      SendRpc("ClientReady");
+      for (const auto& [rpc, args] : LoadoutAndReadyRpcs()) SendRpc(rpc, args);
     } else if (name == "BeginMatch") {
       stage_ = Stage::kInMatch;
     }

@@ -89,6 +89,22 @@ int BoundSocket(sockaddr_in& address) {
   return sock;
 }
 
+// Datagrams numbered 0 to count - 1 (two bytes, low first), in waves, each
+// sent once the last has been taken, so that the kernel's buffer never has
+// to hold more than a wave on a busy machine.
+void SendNumbered(const UdpSocket& client, const sockaddr_in& to, int count, int wave,
+                  const std::atomic<int>& taken) {
+  for (int i = 0; i < count; ++i) {
+    if (i % wave == 0) {
+      for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    client.SendTo(ntohs(to.sin_port),
+                  {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
+  }
+}
+
 TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
   sockaddr_in address{};
   const int sock = BoundSocket(address);
@@ -99,20 +115,8 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
     std::string error;
     ASSERT_TRUE(receiver.Start(error)) << error;
     UdpSocket client;
-    // In waves of 100, each sent once the last has been taken, so that the
-    // kernel's buffer never has to hold more than a wave on a busy machine.
     std::atomic<int> taken{0};
-    std::thread sender([&] {
-      for (int i = 0; i < kDatagrams; ++i) {
-        if (i % 100 == 0) {
-          for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
-            std::this_thread::sleep_for(milliseconds(1));
-          }
-        }
-        client.SendTo(ntohs(address.sin_port),
-                      {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
-      }
-    });
+    std::thread sender([&] { SendNumbered(client, address, kDatagrams, 100, taken); });
     int next = 0;
     bool in_order = true;
     // Bounded by the datagrams (a batch holds at least one) and by the
@@ -158,17 +162,7 @@ TEST(ReceiverThreadTest, HandedOverAndTakenBackMidStreamEachDatagramComesOnceInO
     ASSERT_TRUE(receiver.Start(error)) << error;
     UdpSocket client;
     std::atomic<int> taken{0};
-    std::thread sender([&] {
-      for (int i = 0; i < kDatagrams; ++i) {
-        if (i % 50 == 0) {
-          for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
-            std::this_thread::sleep_for(milliseconds(1));
-          }
-        }
-        client.SendTo(ntohs(address.sin_port),
-                      {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
-      }
-    });
+    std::thread sender([&] { SendNumbered(client, address, kDatagrams, 50, taken); });
     auto own = std::make_unique<ReceiveBatch>();
     int next = 0;
     int wrong = 0;
