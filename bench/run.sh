@@ -19,7 +19,9 @@
 #     krvserv with threads / the best batched echo;
 #   - one instance per core: INSTANCES krvserv processes on ports of their
 #     own, each on a core of its own with a generator of its own;
-#   - `krvload match` with MATCH_COUNTS clients against each krvserv mode;
+#   - `krvload match` with MATCH_COUNTS clients against krvserv as
+#     installed (`--io-threads auto`, messages packed) and its anchors:
+#     `--coalesce off`, `--io-threads off` and `--io-threads on`;
 #   - resident memory per idle established peer and the CPU share of a
 #     server holding 10,000 idle peers;
 #   - the Google Benchmark micro-benchmarks in build/bench.
@@ -29,7 +31,8 @@
 # Cores: every process is pinned with taskset. The target runs on
 # SERVER_CORES (its first core for the single-threaded targets, all of them
 # for krvserv with threads); each generator takes GENERATOR_CORES cores of
-# its own after those. A generator holds at most PEERS_PER_GENERATOR peers
+# its own after those. A layout that needs more cores than the machine has
+# stops the script before anything runs. A generator holds at most PEERS_PER_GENERATOR peers
 # (one socket each, under the descriptor limit); larger counts are split
 # over several generators from address ranges of their own, whose figures
 # are summed (pongs) or taken at their worst (p99).
@@ -146,13 +149,37 @@ wait_for_line() {
   return 1
 }
 
-# The cores of generator $1 (0, 1, ...) after core $2: "a-b".
+# The cores of generator $1 (0, 1, ...) after core $2: "a-b". Never wraps
+# onto the target's cores: the layout is checked before anything runs.
 generator_cores() {
   local from=$(($2 + 1 + $1 * GENERATOR_CORES))
-  local to=$((from + GENERATOR_CORES - 1))
-  ((to < cores)) || { from=$(((from) % cores)); to=$((from + GENERATOR_CORES - 1)); }
-  echo "$from-$to"
+  echo "$from-$((from + GENERATOR_CORES - 1))"
 }
+
+# The CPUs of SERVER_CORES ("1-4", "1,3,5-6") and the sender threads
+# krvserv runs on them: one below four, then one per CPU past two, up to four.
+server_cpus=0
+for part in ${SERVER_CORES//,/ }; do
+  if [[ $part == *-* ]]; then server_cpus=$((server_cpus + ${part#*-} - ${part%-*} + 1))
+  else server_cpus=$((server_cpus + 1)); fi
+done
+if ((server_cpus < 4)); then senders=1; else senders=$((server_cpus - 2 > 4 ? 4 : server_cpus - 2)); fi
+
+# The most generators any step runs at once, and the last core they need.
+most_generators=$(((RAMP_MAX + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
+for peers in $PEER_COUNTS $ENET_COUNTS; do
+  g=$(((peers + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
+  ((g > most_generators)) && most_generators=$g
+done
+last_needed=$((last_core + most_generators * GENERATOR_CORES))
+instances_last=$((first_core + INSTANCES - 1 + INSTANCES * GENERATOR_CORES))
+((instances_last > last_needed)) && last_needed=$instances_last
+if ((last_needed >= cores)); then
+  echo "bench/run.sh: this layout needs cores 0-$last_needed (the target on $SERVER_CORES, up to" \
+    "$most_generators generators of $GENERATOR_CORES cores after it) and this machine has $cores;" \
+    "lower RAMP_MAX or PEER_COUNTS, or set SERVER_CORES, GENERATOR_CORES or PEERS_PER_GENERATOR" >&2
+  exit 2
+fi
 
 # start_target KIND PORT LOG CORES: sets target_pid. KIND is one of echo,
 # batched, enet, krvserv (lobby thread alone), threads (with socket threads).
@@ -164,6 +191,8 @@ start_target() {
     enet) taskset -c "$on" build/bench/enet_anchor server --port "$port" >"$log" 2>&1 & ;;
     krvserv) taskset -c "$on" build/krvserv --no-http --io-threads off --port "$port" "${@:5}" 2>"$log" & ;;
     threads) taskset -c "$on" build/krvserv --no-http --io-threads on --port "$port" "${@:5}" 2>"$log" & ;;
+    auto) taskset -c "$on" build/krvserv --no-http --port "$port" "${@:5}" 2>"$log" & ;;
+    unpacked) taskset -c "$on" build/krvserv --no-http --coalesce off --port "$port" "${@:5}" 2>"$log" & ;;
   esac
   target_pid=$!
   started_pids+=("$target_pid")
@@ -174,7 +203,12 @@ start_target() {
   esac
 }
 
-target_cores() { [[ $1 == threads ]] && echo "$SERVER_CORES" || echo "$first_core"; }
+target_cores() {
+  case $1 in
+    threads | auto | unpacked) echo "$SERVER_CORES" ;;
+    *) echo "$first_core" ;;
+  esac
+}
 
 # The value after a report label: report_field FILE "pongs per second" 1
 report_field() {
@@ -375,8 +409,11 @@ echo "  idle cpu ${idle_cpu:-n/a}, ${bytes_per_peer} bytes per idle peer"
 
 # ---- match
 declare -A match_time match_rtt match_failed
+# The default (auto, messages packed) against its two anchors: one message
+# per datagram, and the lobby thread alone; then with the threads always on.
+match_kinds=(auto unpacked krvserv threads)
 echo "== match: ${MATCH_COUNTS// /, } clients, each krvserv mode"
-for kind in krvserv threads; do
+for kind in "${match_kinds[@]}"; do
   for clients in $MATCH_COUNTS; do
     port=$(free_port)
     start_target "$kind" "$port" "$work/match-$kind-$clients.target.log" "$(target_cores "$kind")" \
@@ -408,7 +445,9 @@ done
 
 # ---- the plots
 declare -A label=([echo]="bare echo (poll, recvfrom, sendto)" [batched]="batched echo (recvmmsg/sendmmsg of 32)"
-  [enet]="ENet server (one host)" [krvserv]="krvserv, lobby thread alone" [threads]="krvserv with socket threads")
+  [enet]="ENet server (one host)" [krvserv]="krvserv, lobby thread alone" [threads]="krvserv with socket threads"
+  [auto]="krvserv as installed (io-threads auto, messages packed)"
+  [unpacked]="krvserv, io-threads auto, one message per datagram")
 plot_lines() {
   local column=$1 sep="" kind
   for kind in "${kinds[@]}"; do
@@ -463,6 +502,15 @@ best() { # the highest median of a kind over the counts
   echo "$best"
 }
 # The ratio of two kinds' rounds, as a range over the rounds paired in order.
+# Pongs per CPU-second of each round of a kind at a count: the round's
+# pongs a second over its share of a core.
+per_cpu() {
+  local a=(${pps[$1,$2]:-}) c=(${cpu[$1,$2]:-}) i out=""
+  for i in "${!a[@]}"; do
+    out+="$(awk -v p="${a[$i]}" -v c="${c[$i]:-}" 'BEGIN { if (c + 0 > 0) printf "%.0f", p * 100 / c; else print "n/a" }') "
+  done
+  echo "$out"
+}
 round_ratios() {
   local a=($1) b=($2) i out=""
   for i in "${!a[@]}"; do out+="$(ratio "${a[$i]}" "${b[$i]:-}") "; done
@@ -489,7 +537,7 @@ CI: it loads most of the cores for many minutes.
   measured after a $WARMUP_SECONDS s warm-up, $ROUNDS rounds; in each round
   every target runs against a fresh process, one after the other
 - cores: the target on core $first_core (krvserv with socket threads on
-  $SERVER_CORES), each generator on $GENERATOR_CORES cores of its own, at
+  $SERVER_CORES: the lobby, a receiver and $senders senders), each generator on $GENERATOR_CORES cores of its own, at
   most $PEERS_PER_GENERATOR peers per generator
 - ramp: $ramp_verdict
 
@@ -502,14 +550,17 @@ EOF
   echo "| ping, 20,000 peers: krvserv alone / batched echo | $a / $b = **$r** | $(round_ratios "${pps[krvserv,20000]:-}" "${pps[batched,20000]:-}") | ≥ 0.95 | $(check "$r" 0.95 ">=") |"
   a=$(med krvserv 30000) b=$(med krvserv 12000) r=$(ratio "$a" "$b")
   echo "| ceiling, krvserv alone: 30,000 / 12,000 active peers | $a / $b = **$r** | $(round_ratios "${pps[krvserv,30000]:-}" "${pps[krvserv,12000]:-}") | ≥ 0.98 | $(check "$r" 0.98 ">=") |"
-  a=$(best threads) b=$(best batched) r=$(ratio "$a" "$b")
-  echo "| ping ceiling: krvserv with socket threads / batched echo (best counts) | $a / $b = **$r** | | ≥ 1.3 | $(check "$r" 1.3 ">=") |"
+  a=$(med threads 20000) b=$(med batched 20000) r=$(ratio "$a" "$b")
+  echo "| ping, 20,000 peers: krvserv with socket threads ($senders senders, cores $SERVER_CORES) / batched echo (core $first_core), same rounds | $a / $b = **$r** | $(round_ratios "${pps[threads,20000]:-}" "${pps[batched,20000]:-}") | ≥ 2.0 | $(check "$r" 2.0 ">=") |"
+  pa=$(per_cpu threads 20000) pb=$(per_cpu batched 20000)
+  a=$(median <<<"$pa") b=$(median <<<"$pb") r=$(ratio "$a" "$b")
+  echo "| ping, 20,000 peers: pongs per CPU-second, krvserv with socket threads / batched echo, same rounds | $a / $b = **$r** | $(round_ratios "$pa" "$pb") | ≥ 0.9 | $(check "$r" 0.9 ">=") |"
   a=$(best krvserv) b=$(best batched) r=$(ratio "$a" "$b")
   echo "| ping ceiling: krvserv alone / batched echo (best counts) | $a / $b = **$r** | | | |"
-  for kind in krvserv threads; do
+  for kind in "${match_kinds[@]}"; do
     for clients in $MATCH_COUNTS; do
       q=$(awk -F' / ' '{ print $2 }' <<<"${match_rtt[$kind,$clients]}")
-      if [[ $clients == 2000 ]]; then
+      if [[ $clients == 2000 && $kind == auto ]]; then
         target="all reach BeginMatch, p99 < 5 ms"
         verdict=$([[ ${match_failed[$kind,$clients]} == 0 ]] && check "$q" 5 "<" || echo "not met")
       else target="" verdict=""; fi
@@ -552,7 +603,7 @@ $ramp_lines
 ## Match reports
 
 EOF
-  for kind in krvserv threads; do
+  for kind in "${match_kinds[@]}"; do
     for clients in $MATCH_COUNTS; do
       echo "${label[$kind]}:"
       echo

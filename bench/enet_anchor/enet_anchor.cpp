@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int kMaxHostPeers = 4095;
+// Connects under way at once, per client thread.
+constexpr int kConnectWindow = 128;
 constexpr double kDrainSeconds = 1.0;
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -152,25 +154,40 @@ void RunClientThread(const Options& options, int peers, Shared& shared, Tally& t
   }
   const ENetAddress address = Loopback(options.port);
   std::vector<ENetPeer*> list;
-  for (int i = 0; i < peers; ++i) {
-    ENetPeer* peer = enet_host_connect(host, &address, 1, 0);
-    if (peer == nullptr) {
-      ++shared.failed;
-      continue;
-    }
-    list.push_back(peer);
-  }
   const double connect_deadline = Now() + options.timeout;
   int connected = 0;
+  int asked = 0;  // connects started
   ENetEvent event;
   double start = 0;
   // Connect, then wait for the common start time, serving the host meanwhile.
+  // A burst of thousands of connects overflows the server's socket buffer,
+  // and ENet gives up on a connect that goes unanswered, so connects are
+  // started a window at a time, and one given up is started anew until the
+  // deadline: a run measures the peers it asked for.
   while (!g_stop && (start = shared.ping_start.load()) == 0) {
-    if (enet_host_service(host, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
-      ++connected;
-      ++shared.connected;
+    while (asked < peers && asked - connected < kConnectWindow) {
+      ENetPeer* peer = enet_host_connect(host, &address, 1, 0);
+      ++asked;
+      if (peer == nullptr) {
+        ++shared.failed;
+        continue;
+      }
+      list.push_back(peer);
     }
-    if (connected < static_cast<int>(list.size()) && Now() > connect_deadline) break;
+    if (enet_host_service(host, &event, 5) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) {
+        ++connected;
+        ++shared.connected;
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT && Now() < connect_deadline) {
+        for (ENetPeer*& peer : list) {
+          if (peer != event.peer) continue;
+          ENetPeer* again = enet_host_connect(host, &address, 1, 0);
+          if (again != nullptr) peer = again;
+          break;
+        }
+      }
+    }
+    if (connected < peers && Now() > connect_deadline) break;
   }
   const double interval = 1.0 / options.rate;
   const double step = interval / static_cast<double>(std::max<std::size_t>(list.size(), 1));

@@ -25,7 +25,7 @@ const char* const kUsageText =
     "[--offline-bots] [--peers-per-address 64] [--peers-per-subnet 256] [--login-timeout 30] "
     "[--silence-timeout 300] [--logins-per-address 4096] [--logins-per-subnet 16384] "
     "[--yield-silence 10] [--debug-rpcs] [--quiet] [--io-threads auto|on|off] "
-    "[--control PATH|none] [--check]\n"
+    "[--coalesce on|off] [--control PATH|none] [--check]\n"
     "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
     "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
@@ -267,6 +267,8 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       int_target = &settings.pcap_files;
     } else if (arg == "--io-threads") {
       text_target = &settings.io_threads;
+    } else if (arg == "--coalesce") {
+      text_target = &settings.coalesce;
     } else if (arg == "--adduser") {
       text_target = &settings.adduser;
     } else if (arg == "--passwd") {
@@ -395,6 +397,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv, Settings& settings) {
       settings.io_threads != "off") {
     return Fail("invalid value for --io-threads: " + settings.io_threads + "\n");
   }
+  if (settings.coalesce != "on" && settings.coalesce != "off") {
+    return Fail("invalid value for --coalesce: " + settings.coalesce + "\n");
+  }
   if (!range_fault.empty()) return Fail(range_fault);
   if (std::string fault = Validate(settings, given); !fault.empty()) return Fail(std::move(fault));
   outcome.mode = RunMode::Server;
@@ -463,6 +468,7 @@ std::string DescribeSettings(const Settings& s) {
   line("--debug-rpcs", flag(s.debug_rpcs));
   line("--quiet", flag(s.quiet));
   line("--io-threads", s.io_threads);
+  line("--coalesce", s.coalesce);
   line("--control", s.control.empty() ? "(em $RUNTIME_DIRECTORY, se houver)" : s.control);
   return out;
 }

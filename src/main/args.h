@@ -67,8 +67,11 @@ struct Settings {
   // Leave the per-message and per-RPC lines out of the log.
   bool quiet = false;
   // --io-threads: "on" (socket work on threads of its own: a receiver and
-  // one or two senders), "off" (all of it on the lobby thread) or "auto".
+  // one to four senders), "off" (all of it on the lobby thread) or "auto".
   std::string io_threads = "auto";
+  // --coalesce: "on" (the messages due to a peer in a turn share datagrams
+  // of up to kCoalesceBytes) or "off" (one message per datagram).
+  std::string coalesce = "on";
   std::string adduser;
   std::string passwd;
   // --trusted-proxy, repeatable or a comma list: IPv4 or IPv6 addresses.

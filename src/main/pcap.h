@@ -99,6 +99,7 @@ class RecordingSink final : public DatagramSink {
     RecordSent(writer_, to, datagram.data(), datagram.size());
     inner_.Send(to, datagram);
   }
+  void Flush() override { inner_.Flush(); }
 
  private:
   DatagramSink& inner_;

@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "log/log_budget.h"
 #include "main/capture.h"
+#include "main/coalescer.h"
 #include "main/heap_trim.h"
 #include "main/intake.h"
 #include "main/moderation.h"
@@ -40,6 +41,7 @@
 #include "main/receive_batch.h"
 #include "main/rotating_file.h"
 #include "main/service_notify.h"
+#include "main/socket_strategy.h"
 #include "main/socket_threads.h"
 #include "main/turn_log.h"
 #include "main/udp_sink.h"
@@ -164,13 +166,18 @@ struct TurnControl {
 // that long.
 constexpr std::chrono::seconds kControlWait{10};
 
-// Socket threads pay where a core is free for them: "auto" turns them on
-// when this process may run on at least kSocketThreadsFromCpus CPUs. The
+// Socket threads pay where a core is free for them, and only under load:
+// "auto" starts them when this process may run on at least
+// kSocketThreadsFromCpus CPUs, and AutoLoop hands them the socket work
+// only while the lobby thread could not carry it itself. The
 // sender threads carry most of the kernel's work (on loopback, the
 // delivery to the receiving socket too), so where there are cores for it
-// the sending is shared by two, each with the peers of its own.
+// the sending is shared, each sender with the peers of its own: one below
+// four CPUs, then one for each CPU past the lobby's and the receiver's, up
+// to kMostSenders.
 constexpr int kSocketThreadsFromCpus = 2;
 constexpr int kTwoSendersFromCpus = 4;
+constexpr int kMostSenders = 4;
 
 int AllowedCpus() {
   cpu_set_t allowed;
@@ -185,15 +192,16 @@ int SenderThreads(const std::string& setting) {
   if (setting == "off") return 0;
   const int cpus = AllowedCpus();
   if (setting == "auto" && cpus < kSocketThreadsFromCpus) return 0;
-  return cpus >= kTwoSendersFromCpus ? 2 : 1;
+  if (cpus < kTwoSendersFromCpus) return 1;
+  return std::min(cpus - 2, kMostSenders);
 }
 
 // What every turn does before it takes datagrams in: the outputs reopened
 // when asked, the turn's time taken, the timers, the heap given back once the table has shrunk,
 // and the log, the answers and the recording of the turn before written
 // out.
-void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, UdpSink& sink,
-               PcapWriter& pcap, HeapTrim& heap_trim, TurnTiming& timing) {
+void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, PcapWriter& pcap,
+               HeapTrim& heap_trim, TurnTiming& timing) {
   if (g_reopen) {
     g_reopen = 0;
     NotifyReloading(outputs.notifier);
@@ -211,7 +219,7 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, UdpSin
   if (HeapTrimDue(heap_trim, PeerCount(ctx.peers), turn)) TrimHeap();
   FlushLogBudgets(turn);
   FlushTurnLog();
-  sink.Flush();
+  ctx.sink->Flush();  // packed, recorded, then on the socket
   FlushPcap(pcap);
   if (outputs.capture != nullptr) {
     FlushRotating(*outputs.capture);
@@ -223,12 +231,12 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, UdpSin
 // The turns with every socket call on this thread, until a stop signal
 // (true) or a failed wait on the socket (false).
 bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                TurnControl& control, UdpSink& sink, PcapWriter& pcap, int sock) {
+                TurnControl& control, PcapWriter& pcap, int sock) {
   auto batch = std::make_unique<ReceiveBatch>();
   TurnTiming timing;
   HeapTrim heap_trim;
   while (!g_stop) {
-    StartTurn(ctx, outputs, control, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, control, pcap, heap_trim, timing);
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
@@ -249,21 +257,28 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
   return true;
 }
 
+// Reports a failed wait of the receiver thread, which ends the server.
+bool ReceiverFailed(const ReceiverThread& receiver) {
+  const int failure = receiver.failure();
+  if (failure == 0) return false;
+  errno = failure;
+  ReportErrno("poll");
+  return true;
+}
+
 // The same turns, the datagrams coming in from the receiver thread and the
 // sink's batches going out through the sender threads.
 bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
-                  TurnControl& control, UdpSink& sink, PcapWriter& pcap, ReceiverThread& receiver) {
+                  TurnControl& control, PcapWriter& pcap, ReceiverThread& receiver) {
   ReceiveBatch* batch = nullptr;
   TurnTiming timing;
   HeapTrim heap_trim;
   bool stopped_by_signal = true;
   while (!g_stop) {
-    StartTurn(ctx, outputs, control, sink, pcap, heap_trim, timing);
+    StartTurn(ctx, outputs, control, pcap, heap_trim, timing);
 
     if (batch == nullptr) {
-      if (const int failure = receiver.failure(); failure != 0) {
-        errno = failure;
-        ReportErrno("poll");
+      if (ReceiverFailed(receiver)) {
         stopped_by_signal = false;
         break;
       }
@@ -279,6 +294,95 @@ bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
     }
   }
   if (batch != nullptr) receiver.GiveBack(batch);
+  return stopped_by_signal;
+}
+
+std::uint64_t DatagramsSoFar(const ServerCtx& ctx) {
+  return ctx.metrics.datagrams_received.load(std::memory_order_relaxed) +
+         ctx.metrics.datagrams_sent.load(std::memory_order_relaxed);
+}
+
+// "auto": the turns of InlineLoop while the lobby thread has room for its
+// socket work, those of ThreadedLoop once it has not, as SocketStrategy
+// decides at the start of each turn. Handing over waits until this
+// thread's own batch is taken in; taking back pauses the receiver, takes
+// in what it had read, and lets the senders send all they were handed
+// before this thread reads or sends itself. So every datagram is read
+// once, and each peer's are taken in and sent in their order.
+bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
+              TurnControl& control, PcapWriter& pcap, int sock, ReceiverThread& receiver,
+              UdpSink& sink) {
+  auto own = std::make_unique<ReceiveBatch>();  // read by this thread
+  ReceiveBatch* taken = nullptr;                // from the receiver
+  TurnTiming timing;
+  HeapTrim heap_trim;
+  SocketStrategy strategy;
+  bool threads = false;      // the receiver reads the socket
+  bool taking_back = false;  // the receiver is pausing; its batches still come
+  double waited = 0;         // since the strategy last looked
+  bool stopped_by_signal = true;
+  while (!g_stop) {
+    StartTurn(ctx, outputs, control, pcap, heap_trim, timing);
+    const bool want = UpdateSocketStrategy(strategy, NowSecs(), waited, DatagramsSoFar(ctx));
+    waited = 0;
+    if (want && !threads && own->next == own->count) {
+      sink.UseSenders(true);
+      receiver.Resume();
+      threads = true;
+      taking_back = false;
+    } else if (!want && threads && !taking_back) {
+      receiver.Pause();
+      taking_back = true;
+    }
+    if (taking_back && taken == nullptr && receiver.Parked()) {
+      // Parked: whatever it read is in the ring by now.
+      taken = receiver.Take(std::chrono::milliseconds(0));
+      if (taken == nullptr) {
+        sink.UseSenders(false);
+        threads = false;
+        taking_back = false;
+      }
+    }
+
+    if (threads) {
+      if (taken == nullptr) {
+        if (ReceiverFailed(receiver)) {
+          stopped_by_signal = false;
+          break;
+        }
+        const double wait_start = NowSecs();
+        // While taking back, short waits: the receiver parks without a word.
+        taken = receiver.Take(std::chrono::milliseconds(taking_back ? 1 : kLoopWaitMillis));
+        const double wait = NowSecs() - wait_start;
+        timing.waited += wait;
+        waited += wait;
+        if (taken == nullptr) continue;
+      }
+      IntakeBatch(ctx, server, outputs.capture, *taken, NowSecs, outputs.pcap);
+      if (taken->next == taken->count) {
+        receiver.GiveBack(taken);
+        taken = nullptr;
+      }
+      continue;
+    }
+    if (own->next == own->count) {
+      pollfd pfd{sock, POLLIN, 0};
+      const double wait_start = NowSecs();
+      const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
+      const double wait = NowSecs() - wait_start;
+      timing.waited += wait;
+      waited += wait;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ReportErrno("poll");
+        stopped_by_signal = false;
+        break;
+      }
+      if (ready == 0 || ReceiveDatagrams(sock, *own) <= 0) continue;
+    }
+    IntakeBatch(ctx, server, outputs.capture, *own, NowSecs, outputs.pcap);
+  }
+  if (taken != nullptr) receiver.GiveBack(taken);
   return stopped_by_signal;
 }
 
@@ -346,6 +450,8 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   if (const int count = SenderThreads(settings.io_threads); count > 0) {
     std::string error;
     receiver = std::make_unique<ReceiverThread>(sock);
+    // In "auto" the lobby thread starts with the socket work itself.
+    if (settings.io_threads == "auto") receiver->Pause();
     bool started = receiver->Start(error);
     for (int i = 0; i < count && started; ++i) {
       senders.push_back(std::make_unique<SenderThread>(sock, ctx->metrics.datagrams_sent));
@@ -366,8 +472,11 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     if (receiver != nullptr) receiver->Stop();
     for (auto& sender : senders) sender->Stop();
   };
-  auto sink = senders.empty() ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
-                              : std::make_unique<UdpSink>(sender_list);
+  auto sink = senders.empty()
+                  ? std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent)
+                  : std::make_unique<UdpSink>(sock, ctx->metrics.datagrams_sent, sender_list);
+  const bool adaptive = receiver != nullptr && settings.io_threads == "auto";
+  if (adaptive) sink->UseSenders(false);
   ctx->sink = sink.get();
   // The recording sees every datagram as it is queued for sending, in the
   // order of sending. It stays in the path when the file could not be
@@ -377,6 +486,10 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   outputs.pcap = &pcap;
   RecordingSink recording(*sink, pcap);
   if (!settings.pcap.empty()) ctx->sink = &recording;
+  // The packing comes first, so that the recording shows the datagrams as
+  // they go on the wire.
+  Coalescer coalescer(*ctx->sink);
+  if (settings.coalesce == "on") ctx->sink = &coalescer;
   ctx->peers.capacity = limits.capacity;
   ctx->peers.idle_seconds = limits.idle_seconds;
   ctx->peers.per_address = static_cast<std::size_t>(settings.peers_per_address);
@@ -498,13 +611,13 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =
-      receiver != nullptr
-          ? ThreadedLoop(*ctx, server, outputs, turn_control, *sink, pcap, *receiver)
-          : InlineLoop(*ctx, server, outputs, turn_control, *sink, pcap, sock);
+      adaptive ? AutoLoop(*ctx, server, outputs, turn_control, pcap, sock, *receiver, *sink)
+      : receiver != nullptr ? ThreadedLoop(*ctx, server, outputs, turn_control, pcap, *receiver)
+                            : InlineLoop(*ctx, server, outputs, turn_control, pcap, sock);
   NotifyStopping(outputs.notifier);
   mailbox.Close();
   control.Stop();
-  sink->Flush();  // what the last turn answered
+  ctx->sink->Flush();  // what the last turn answered
   FlushLogBudgets(std::numeric_limits<double>::infinity());  // what the last minute left out
   stop_socket_threads();
   ctx->sink = nullptr;

@@ -44,6 +44,16 @@ bool ReceiverThread::Start(std::string& error) {
 void ReceiverThread::Run() {
   ReceiveBatch* batch = nullptr;
   while (!stop_.load(std::memory_order_acquire)) {
+    if (paused_.load()) {
+      parked_.store(true);
+      (void)resume_bell_.WaitFor(
+          [this] { return !paused_.load() || stop_.load(std::memory_order_acquire); },
+          kIdleWait);
+      continue;
+    }
+    parked_.store(false);
+    // Paused in the meantime: park before reading anything more.
+    if (paused_.load()) continue;
     if (batch == nullptr && !batches_.empty.TryPop(batch)) {
       // Every batch is with the lobby: the kernel's buffer holds the rest.
       (void)batches_.empty_bell.WaitFor(
@@ -75,7 +85,18 @@ ReceiveBatch* ReceiverThread::Take(std::chrono::milliseconds limit) {
 
 void ReceiverThread::GiveBack(ReceiveBatch* batch) { batches_.GiveBack(batch); }
 
-void ReceiverThread::Stop() { StopThread(thread_, stop_, batches_.empty_bell); }
+void ReceiverThread::Pause() { paused_.store(true); }
+
+void ReceiverThread::Resume() {
+  paused_.store(false);
+  resume_bell_.Ring();
+}
+
+void ReceiverThread::Stop() {
+  stop_.store(true, std::memory_order_release);
+  resume_bell_.Ring();
+  StopThread(thread_, stop_, batches_.empty_bell);
+}
 
 SenderThread::SenderThread(int sock, std::atomic<std::uint64_t>& sent) : sock_(sock), sent_(sent) {}
 
@@ -90,6 +111,7 @@ void SenderThread::Run() {
     SendBatch* batch = nullptr;
     if (batches_.filled.TryPop(batch)) {
       SendBatchNow(sock_, *batch, sent_);
+      unsent_.fetch_sub(1, std::memory_order_release);
       batches_.GiveBack(batch);
       continue;
     }
@@ -113,7 +135,18 @@ SendBatch* SenderThread::TakeEmpty() {
   return batch;
 }
 
-void SenderThread::Hand(SendBatch* batch) { batches_.PassOn(batch); }
+void SenderThread::Hand(SendBatch* batch) {
+  unsent_.fetch_add(1, std::memory_order_relaxed);
+  batches_.PassOn(batch);
+}
+
+void SenderThread::WaitSent() {
+  // GiveBack rings the empty bell after each batch sent.
+  while (unsent_.load(std::memory_order_acquire) != 0) {
+    (void)batches_.empty_bell.WaitFor(
+        [this] { return unsent_.load(std::memory_order_acquire) == 0; }, kIdleWait);
+  }
+}
 
 void SenderThread::Stop() { StopThread(thread_, stop_, batches_.filled_bell); }
 

@@ -13,6 +13,12 @@
 // handed before it returns; Stop on the receiver returns within about
 // 50 ms. Both threads are joined by Stop and by the destructors.
 //
+// The lobby thread may also take the socket work back for a while: Pause
+// stops the receiver reading once it has passed on what it read (Parked
+// then says so), and WaitSent waits until a sender has sent all it was
+// handed; after both, the lobby's own calls on the socket come after
+// everything the threads did, so no datagram is lost or overtaken.
+//
 // The caller must use Take/GiveBack and TakeEmpty/Hand from one thread
 // only (the lobby thread), give every batch it took back exactly once, and
 // keep the socket open until both are stopped.
@@ -99,6 +105,14 @@ class ReceiverThread {
   void GiveBack(ReceiveBatch* batch);
   // The errno of a failed wait on the socket (the thread then ends), or 0.
   int failure() const { return failure_.load(std::memory_order_acquire); }
+  // Stops reading after the read under way, whose batch it still passes
+  // on; may be called before Start, so that the thread starts parked.
+  void Pause();
+  // True once a paused receiver has stopped reading: every batch it filled
+  // is in the ring by then.
+  bool Parked() const { return parked_.load(); }
+  // Reading again, after the lobby has taken what it read itself.
+  void Resume();
   void Stop();
 
  private:
@@ -106,6 +120,12 @@ class ReceiverThread {
 
   int sock_;
   BatchCirculation<ReceiveBatch, 8> batches_;  // filled by the receiver
+  // Sequentially consistent, both: the lobby stores paused_ then reads
+  // parked_, the thread stores parked_ then reads paused_, and one of
+  // them must see the other's store.
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> parked_{false};
+  Doorbell resume_bell_;
   std::atomic<bool> stop_{false};
   std::atomic<int> failure_{0};
   std::thread thread_;
@@ -123,6 +143,8 @@ class SenderThread {
   SendBatch* TakeEmpty();
   // Queues a filled batch for sending after those handed before it.
   void Hand(SendBatch* batch);
+  // Returns once every batch handed has been sent.
+  void WaitSent();
   // Sends what was handed, then ends the thread.
   void Stop();
 
@@ -132,6 +154,7 @@ class SenderThread {
   int sock_;
   std::atomic<std::uint64_t>& sent_;
   BatchCirculation<SendBatch, 16> batches_;  // filled by the lobby
+  std::atomic<std::size_t> unsent_{0};       // batches handed and not yet sent
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

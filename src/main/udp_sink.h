@@ -12,6 +12,11 @@
 // port) has one thread of its own, so the datagrams to one peer keep the
 // order of the calls; those to different peers may leave in another order.
 //
+// With sender threads the sink can also be told to send itself for a
+// while (UseSenders(false)) and to hand to the threads again: the switch
+// waits until the threads have sent all they were handed, so the order of
+// the calls still holds for every destination.
+//
 // The caller must call Flush before waiting, so that nothing sits in the
 // queue while the loop sleeps, and, with a sender thread, keep that thread
 // running until the sink's last Flush.
@@ -35,10 +40,14 @@ class SenderThread;
 class UdpSink final : public DatagramSink {
  public:
   UdpSink(int sock, std::atomic<std::uint64_t>& sent);
-  // At least one sender; the sink takes a batch from each at once.
-  explicit UdpSink(const std::vector<SenderThread*>& senders);
+  // At least one sender; the sink takes a batch from each at once, and
+  // starts out handing its batches to them.
+  UdpSink(int sock, std::atomic<std::uint64_t>& sent, const std::vector<SenderThread*>& senders);
   void Send(const sockaddr_in& to, const Bytes& datagram) override;
-  void Flush();
+  void Flush() override;
+  // Hands the batches to the sender threads (true) or sends itself
+  // (false); everything queued before goes first. Only with senders.
+  void UseSenders(bool on);
 
  private:
   void FlushBatch(std::size_t shard);
@@ -47,7 +56,8 @@ class UdpSink final : public DatagramSink {
   std::atomic<std::uint64_t>* sent_ = nullptr;
   SendBatch own_;  // the batch when the sink sends itself
   std::vector<SenderThread*> senders_;
-  std::vector<SendBatch*> batches_;  // the one being filled, per sender (or &own_)
+  std::vector<SendBatch*> batches_;  // the one being filled, per sender
+  bool use_senders_ = false;
 };
 
 }  // namespace krv

@@ -136,10 +136,11 @@ TEST_F(MetricsE2e, FiguresFollowAClientThroughAMatchStart) {
   const Figures logged_in = ScrapeUntilEqual(
       {{"krvserv_peers", 1}, {"krvserv_peers_established", 1}, {"krvserv_clients_logged_in", 1}},
       "logged in");
-  // Connect, ConnectionEstablished and the login at least; the Connect
-  // reply, "VersionCheck" and the login's replies at least.
+  // Datagrams, not messages: Connect, ConnectionEstablished and the login
+  // at least; the Connect reply, "VersionCheck" and one datagram holding
+  // the login's acknowledgement and replies at least.
   EXPECT_GE(Value(logged_in, "krvserv_datagrams_received_total"), 3);
-  EXPECT_GE(Value(logged_in, "krvserv_datagrams_sent_total"), 5);
+  EXPECT_GE(Value(logged_in, "krvserv_datagrams_sent_total"), 3);
 
   client.SendRpc("JPR", MakeInt32Args(2));
   ASSERT_TRUE(client.WaitRpc("FullRoomTimer")) << server.Log();

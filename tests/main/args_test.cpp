@@ -86,6 +86,7 @@ TEST(CommandLine, RefusalsAndHelp) {
       {{"--launch-delay", "soon"}, 2, "invalid number for --launch-delay: soon\n", ""},
       {{"--io-threads", "2"}, 2, "invalid value for --io-threads: 2\n", ""},
       {{"--io-threads"}, 2, "missing value for --io-threads\n", ""},
+      {{"--coalesce", "yes"}, 2, "invalid value for --coalesce: yes\n", ""},
       // The first fault is reported, after the walk: a later --help still
       // acts, and "use somente" still wins.
       {{"--port", "x", "--bots", "y"}, 2, "invalid number for --port: x\n", ""},
@@ -131,7 +132,8 @@ TEST(CommandLine, UsageTextIsThreeLines) {
             "[--zone-host HOST] [--zone-port 6112] [--offline-bots] [--peers-per-address 64] "
             "[--peers-per-subnet 256] [--login-timeout 30] [--silence-timeout 300] "
             "[--logins-per-address 4096] [--logins-per-subnet 16384] [--yield-silence 10] "
-            "[--debug-rpcs] [--quiet] [--io-threads auto|on|off] [--control PATH|none] [--check]\n"
+            "[--debug-rpcs] [--quiet] [--io-threads auto|on|off] [--coalesce on|off] "
+            "[--control PATH|none] [--check]\n"
             "krvserv --adduser <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --passwd <apelido> [--accounts-file data/accounts.json]\n"
             "krvserv --deluser <apelido> [--accounts-file data/accounts.json]\n"
@@ -212,6 +214,7 @@ TEST(CommandLine, AcceptedSettingsStartTheServer) {
       {"--trusted-proxy", "127.0.0.1, 10.0.0.1", "--trusted-proxy", "192.0.2.1"},
       {"--io-threads", "on"},
       {"--io-threads", "off"},
+      {"--coalesce", "off"},
   };
   for (const auto& extra : cases) {
     std::vector<std::string> args = {"--no-http", "--port", std::to_string(port)};

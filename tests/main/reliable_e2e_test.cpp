@@ -130,19 +130,23 @@ TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
       << server_.Log();
   // Eight identical transmissions of the answer, one retransmission
   // interval apart. What answers the client stays within three times what
-  // it sent, on the wire: the handshake (74 + 33 bytes), the greeting's
+  // it sent, counted on the wire as if each message went alone: the handshake (74 + 33 bytes), the greeting's
   // acknowledgement (35), "Probe" (39) and the request (54) allow 705 bytes;
   // the reply (97), the greeting (54), two acknowledgements (35 each) and
   // the 58-byte answer eight times take 685. The 58-byte Disconnect no
   // longer fits: the client that stopped reading is not sent it, and is
   // dropped on the same schedule.
   std::this_thread::sleep_for(milliseconds(200));
+  // Counted as messages: the first transmission shares its datagram with
+  // the request's acknowledgement.
   const auto datagrams = client.Datagrams();
   std::vector<RawDatagram> answers;
   for (const RawDatagram& d : datagrams) {
-    if (d.bytes.size() > 3 && d.bytes[0] == 0x89 && d.bytes[1] == 2 && d.bytes[2] == 0) {
-      answers.push_back(d);
-    }
+    SplitDatagram(d.bytes.data(), d.bytes.size(), [&](const Msg& msg) {
+      if (msg.type == kMsgData && msg.channel == 17 && msg.seq == 2) {
+        answers.push_back({d.at, Bytes(msg.data, msg.data + msg.len)});
+      }
+    });
   }
   ASSERT_EQ(answers.size(), 8u);
   for (std::size_t i = 1; i < answers.size(); ++i) {

@@ -3,8 +3,10 @@
 // order; on real sockets on 127.0.0.1, batches received by the receiver
 // thread come out in arrival order, and a sink on one or two sender
 // threads sends the datagrams to each peer in call order, the last ones
-// before Stop returns.
+// before Stop returns; the socket work handed to the threads and taken
+// back again and again loses, repeats and reorders nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/receive_batch.h"
 #include "main/socket_threads.h"
 #include "main/spsc_ring.h"
 #include "main/udp_sink.h"
@@ -86,6 +89,22 @@ int BoundSocket(sockaddr_in& address) {
   return sock;
 }
 
+// Datagrams numbered 0 to count - 1 (two bytes, low first), in waves, each
+// sent once the last has been taken, so that the kernel's buffer never has
+// to hold more than a wave on a busy machine.
+void SendNumbered(const UdpSocket& client, const sockaddr_in& to, int count, int wave,
+                  const std::atomic<int>& taken) {
+  for (int i = 0; i < count; ++i) {
+    if (i % wave == 0) {
+      for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    client.SendTo(ntohs(to.sin_port),
+                  {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
+  }
+}
+
 TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
   sockaddr_in address{};
   const int sock = BoundSocket(address);
@@ -96,20 +115,8 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
     std::string error;
     ASSERT_TRUE(receiver.Start(error)) << error;
     UdpSocket client;
-    // In waves of 100, each sent once the last has been taken, so that the
-    // kernel's buffer never has to hold more than a wave on a busy machine.
     std::atomic<int> taken{0};
-    std::thread sender([&] {
-      for (int i = 0; i < kDatagrams; ++i) {
-        if (i % 100 == 0) {
-          for (int waits = 0; taken.load() < i && waits < 2000; ++waits) {
-            std::this_thread::sleep_for(milliseconds(1));
-          }
-        }
-        client.SendTo(ntohs(address.sin_port),
-                      {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
-      }
-    });
+    std::thread sender([&] { SendNumbered(client, address, kDatagrams, 100, taken); });
     int next = 0;
     bool in_order = true;
     // Bounded by the datagrams (a batch holds at least one) and by the
@@ -139,6 +146,78 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
   ::close(sock);
 }
 
+// The lobby's side of the hand-over, as the loop does it: every 100
+// datagrams it switches between reading the socket itself and taking the
+// receiver's batches, pausing the receiver and taking what it read before
+// reading itself.
+TEST(ReceiverThreadTest, HandedOverAndTakenBackMidStreamEachDatagramComesOnceInOrder) {
+  sockaddr_in address{};
+  const int sock = BoundSocket(address);
+  ASSERT_GE(sock, 0);
+  constexpr int kDatagrams = 2000;
+  {
+    ReceiverThread receiver(sock);
+    receiver.Pause();  // starts parked, as in "auto"
+    std::string error;
+    ASSERT_TRUE(receiver.Start(error)) << error;
+    UdpSocket client;
+    std::atomic<int> taken{0};
+    std::thread sender([&] { SendNumbered(client, address, kDatagrams, 50, taken); });
+    auto own = std::make_unique<ReceiveBatch>();
+    int next = 0;
+    int wrong = 0;
+    int switches = 0;
+    bool threads = false;
+    bool taking_back = false;
+    const auto take_all = [&](ReceiveBatch& batch) {
+      ReceivedDatagram datagram;
+      while (TakeDatagram(batch, datagram)) {
+        if (datagram.size != 2 || (datagram.data[0] | (datagram.data[1] << 8)) != next) ++wrong;
+        ++next;
+      }
+      taken.store(next);
+    };
+    for (int turns = 0; next < kDatagrams && turns < 20000; ++turns) {
+      const bool want = (next / 100) % 2 == 1;
+      if (want && !threads) {
+        receiver.Resume();
+        threads = true;
+        taking_back = false;
+        ++switches;
+      } else if (!want && threads && !taking_back) {
+        receiver.Pause();
+        taking_back = true;
+      }
+      if (threads) {
+        ReceiveBatch* batch = nullptr;
+        if (taking_back && receiver.Parked()) {
+          batch = receiver.Take(milliseconds(0));
+          if (batch == nullptr) {
+            threads = false;
+            taking_back = false;
+            ++switches;
+            continue;
+          }
+        } else {
+          batch = receiver.Take(milliseconds(1));
+        }
+        if (batch == nullptr) continue;
+        take_all(*batch);
+        receiver.GiveBack(batch);
+        continue;
+      }
+      pollfd ready{sock, POLLIN, 0};
+      if (::poll(&ready, 1, 1) == 1 && ReceiveDatagrams(sock, *own) > 0) take_all(*own);
+    }
+    sender.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(next, kDatagrams);
+    EXPECT_GE(switches, 10);
+    receiver.Stop();
+  }
+  ::close(sock);
+}
+
 TEST(SenderThreadTest, SinksOnSenderThreadsSendInCallOrderPerPeerAndAllBeforeStop) {
   // One sender, and two sharing the peers between them.
   for (const std::size_t count : {1u, 2u}) {
@@ -162,13 +241,17 @@ TEST(SenderThreadTest, SinksOnSenderThreadsSendInCallOrderPerPeerAndAllBeforeSto
         ASSERT_TRUE(senders.back()->Start(error)) << error;
         list.push_back(senders.back().get());
       }
-      UdpSink sink(list);
+      UdpSink sink(sock, sent, list);
       sink.Send(LoopbackAddress(0), Bytes{9});  // refused by the kernel; the rest still go
       sink.Send(LoopbackAddress(big.local_port()), Bytes(60000, 7));
       for (int i = 0; i < kDatagrams; ++i) {
         sink.Send(LoopbackAddress(peers[static_cast<std::size_t>(i % 3)]->local_port()),
                   Bytes{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
         if (i % 250 == 0) sink.Flush();  // turns of different sizes
+        // The sink sending itself for a while, then handing over again,
+        // the threads' queues still full when it takes over.
+        if (i % 700 == 0) sink.UseSenders(false);
+        if (i % 700 == 350) sink.UseSenders(true);
       }
       sink.Flush();
       for (auto& sender : senders) sender->Stop();  // returns once all handed is sent

@@ -86,12 +86,16 @@ TEST_F(UdpBudgets, ADatagramFromAnAddressThatNeverAnswersGetsBackAtMostThreeTime
     std::atomic<bool> dropped{false};
     std::size_t back = 0;
     std::size_t datagrams_back = 0;
+    std::size_t acks_back = 0;  // messages: several share a datagram
     std::thread reader([&] {
       while (true) {
         const auto got = victim.Receive(milliseconds(300));
         if (got) {
           back += got->size();
           ++datagrams_back;
+          SplitDatagram(got->data(), got->size(), [&](const Msg& msg) {
+            if (msg.type == kMsgAck) ++acks_back;
+          });
         } else if (dropped) {
           return;
         }
@@ -103,7 +107,7 @@ TEST_F(UdpBudgets, ADatagramFromAnAddressThatNeverAnswersGetsBackAtMostThreeTime
     dropped = true;
     reader.join();
     // At least the acknowledgements came.
-    EXPECT_GE(datagrams_back, logins);
+    EXPECT_GE(acks_back, logins);
     EXPECT_LE(back + 28 * datagrams_back, 3 * (datagram.size() + 28))
         << datagram.size() << " bytes sent";
   }

@@ -40,18 +40,22 @@ auto WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 }  // namespace
 
-void ChooseLoadoutAndReady(TestClient& client) {
+std::vector<std::pair<std::string, Bytes>> LoadoutAndReadyRpcs() {
   Bytes ship, weapon, avatar, op;
   AppendI32(ship, 3);
   AppendI32(weapon, 2);
   AppendI32(avatar, 1);
   AppendI32(op, 7);
   AppendI32(op, 1);
-  client.SendRpc("ClientSelectShip", ship);
-  client.SendRpc("ClientSelectWeapon", weapon);
-  client.SendRpc("ClientSelectAvatar", avatar);
-  client.SendRpc("ClientSelectOp", op);
-  client.SendRpc("ClientReady");
+  return {{"ClientSelectShip", ship},
+          {"ClientSelectWeapon", weapon},
+          {"ClientSelectAvatar", avatar},
+          {"ClientSelectOp", op},
+          {"ClientReady", {}}};
+}
+
+void ChooseLoadoutAndReady(TestClient& client) {
+  for (const auto& [name, args] : LoadoutAndReadyRpcs()) client.SendRpc(name, args);
 }
 
 Bytes LoginArgs(std::int64_t uid, bool complete) {

@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lobby/rpc_reader.h"
@@ -107,7 +108,8 @@ Bytes LoginArgs(std::int64_t uid, bool complete = true);
 
 class TestClient;
 // In selection: a ship, a weapon, an avatar and an op (what readiness
-// needs), then "ClientReady".
+// needs), then "ClientReady": the RPCs with their arguments, and sent.
+std::vector<std::pair<std::string, Bytes>> LoadoutAndReadyRpcs();
 void ChooseLoadoutAndReady(TestClient& client);
 
 class TestClient {

@@ -127,13 +127,13 @@ TEST_F(Dissector, DecodesEveryFrameOfTheServersRecording) {
            std::string(" RPC ClientSelectOp value=7 slot=1\n"),
            std::string(" RPC ClientReady\n"),
            std::string(" ack ch17:1\n"),
-           // server to client
+           // server to client: the messages of one datagram side by side
            std::string(" ConnectReply peer_num=5\n"),
            std::string(" RPC VersionCheck version=\"1.0.6.3\"\n"),
-           std::string(" RPC PartySize size=8\n"),
+           std::string(" ack ch17:5; RPC PartySize size=8; RPC MinSoloLvl level=1;"),
            std::string(" RPC EnterRoom client_id=1 padding=[00 00 00] match_type=2 room_kind="),
            std::string(" RPC AddPlayer client_id=1 name=\"player\" ready=0 ship=-1 "),
-           std::string(" RPC SelectOps client_id=1 ops=[-1,7]\n"),
+           std::string(" RPC SelectOps client_id=1 ops=[-1,7]"),
            std::string(" RPC BeginMatch zone_name="),
            std::string(" zone_host=\"127.0.0.1\" zone_port=7001 match_type=2\n"),
            std::string(" Pong echo=["),
@@ -142,9 +142,10 @@ TEST_F(Dissector, DecodesEveryFrameOfTheServersRecording) {
     EXPECT_NE(read.out.find(expected), std::string::npos) << expected << "\n" << read.out;
   }
 
-  // Every frame is the lobby protocol over a valid IPv4 header.
+  // Every frame is the lobby protocol over a valid IPv4 header. Frames are
+  // datagrams, several of the server's holding many messages.
   const int frames = Count("frame");
-  EXPECT_GT(frames, 30);
+  EXPECT_GT(frames, 20);
   EXPECT_EQ(Count("krv"), frames);
   const RunResult checked = Tshark(pcap_, {"-o", "ip.check_checksum:TRUE", "-Y",
                                            "ip.checksum.status == \"Good\"", "-T", "fields",
@@ -285,7 +286,8 @@ TEST_F(Dissector, TheServersRecordingMatchesALiveOne) {
   };
   const std::vector<std::string> server = datagrams(pcap_);
   const std::vector<std::string> live = datagrams(live_);
-  EXPECT_GT(server.size(), 30u);
+  // Frames, that is datagrams: the server packs its messages to a peer.
+  EXPECT_GT(server.size(), 20u);
   EXPECT_EQ(server, live);
 }
 

@@ -188,6 +188,20 @@ TEST(Krvcap, ReadsThePcapOfAMatchStartBesideTheCaptureFile) {
        }) {
     EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << expected << "\n" << r.out;
   }
+  // The server packs what a turn owes the client: the login's
+  // acknowledgement and its three replies leave in one datagram, every
+  // message shown under it.
+  std::size_t login_reply = 0;
+  for (std::size_t i = 1; i + 3 < lines.size(); ++i) {
+    if (lines[i].find("RPC PartySize size=8") == std::string::npos) continue;
+    login_reply = i;
+    EXPECT_TRUE(lines[i - 1].starts_with("  ack ")) << lines[i - 1];
+    EXPECT_TRUE(lines[i - 2].find(" to 127.0.0.1:") != std::string::npos) << lines[i - 2];
+    EXPECT_NE(lines[i + 1].find("RPC MinSoloLvl"), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[i + 2].find("RPC MaintStatusUpdt"), std::string::npos) << lines[i + 2];
+    break;
+  }
+  EXPECT_NE(login_reply, 0u) << r.out;
   // Each direction is read with its own layouts.
   EXPECT_EQ(r.out.find("(a server RPC"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("(a client RPC"), std::string::npos) << r.out;
