@@ -70,6 +70,12 @@ bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
 // same way.
 bool AllowLogin(ServerCtx& ctx, Peer& peer);
 // ---- session.cpp: login and player status
+// The longest text a client may have the server keep or send back: a
+// platform's account id, a tech name. Real ones are a few dozen bytes at
+// most; a longer one is no id the server could know, and is ignored rather
+// than echoed or kept (echoed whole, 50,000 forged 60 KB queries made the
+// server hold gigabytes of answers).
+inline constexpr std::size_t kMaxClientTextBytes = 64;
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader);
@@ -95,6 +101,7 @@ void HandleLpr(ServerCtx& ctx, Peer& peer);
 class RoomEventScope {
  public:
   explicit RoomEventScope(ServerCtx& ctx) : ctx_(ctx), outer_(ctx.room_event) {
+    if (!outer_) ++ctx.room_event_serial;
     ctx.room_event = true;
   }
   ~RoomEventScope() { ctx_.room_event = outer_; }

@@ -47,6 +47,9 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
       return;
     }
   }
+  if (ctx.room_event && cause == SendCause::kServer) {
+    OpenSeatEvent(peer.reliable, ctx.room_event_serial);
+  }
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {

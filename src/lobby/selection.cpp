@@ -90,7 +90,7 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
 
 void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
   std::string tech = reader.lstr();
-  if (reader.failed) return;
+  if (reader.failed || tech.size() > kMaxClientTextBytes) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);

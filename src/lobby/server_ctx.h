@@ -44,6 +44,9 @@ struct ServerCtx {
   // sender's own RPC makes the server send the sender itself is then the
   // server's own traffic too, not an answer.
   bool room_event = false;
+  // Numbers each room event, so that each seat's allowance is granted once
+  // per event.
+  std::uint64_t room_event_serial = 0;
   // One line a minute for each kind of RPC refused.
   MinuteNotice logins_refused;
   MinuteNotice broadcasts_refused;

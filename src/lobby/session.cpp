@@ -92,7 +92,7 @@ void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
   const std::string platform_id = reader.lstr();
   (void)reader.int32();
-  if (reader.failed) return;
+  if (reader.failed || platform_id.size() > kMaxClientTextBytes) return;
   SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
 }
 

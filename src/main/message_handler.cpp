@@ -16,6 +16,7 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
     case kMsgAck:
       if (!peer.established) return;
       (void)HandleAck(peer.reliable, msg.data, msg.len);
+      SendHeld(peer.reliable, peer.addr, *scope.ctx.sink, scope.ctx.now);
       // With nothing left to repeat, the peer leaves the retransmission
       // schedule now rather than at its next due time.
       if (peer.reliable.pending.empty()) RescheduleRetransmission(scope.ctx.peers, peer);

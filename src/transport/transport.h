@@ -67,13 +67,15 @@ struct ReliableMessage {
   std::uint8_t channel = kReliableRpcChannel;
   std::uint16_t seq = 0;
   Bytes bytes;  // the complete encoded data message as first sent
-  double last_sent = 0;
-  std::int32_t attempts = 0;
+  double last_sent = 0;   // its last transmission, or the last one held back
+  double first_sent = 0;  // when it was filed
+  std::int32_t attempts = 0;  // transmissions that went out
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
   SendCause cause = SendCause::kServer;
   bool on_wire = false;  // some transmission of it left the budget
+  bool held = false;     // its last transmission was held back by the budget
 };
 
 struct ReceivedMessage {
@@ -91,10 +93,25 @@ struct ReceiveState {
 // Early messages of every channel of one peer, by channel << 16 | seq.
 using HeldMessages = std::map<std::uint32_t, ReceivedMessage>;
 
-// The early messages held by all the peers that share it.
+// Most bytes all peers together may have awaiting acknowledgement before
+// each is held to its fair share. A game client owes a few kilobytes at the
+// most, so thousands of them fit many times over.
+inline constexpr std::size_t kMaxPendingBytesAllPeers = 32 * 1024 * 1024;
+// A peer's fair share of a full pool never falls below this: a session's
+// greeting, its login's answers and a room showing itself fit in it.
+inline constexpr std::size_t kMinPendingShare = 4 * 1024;
+
+// The early messages held, and the messages awaiting acknowledgement, of
+// all the peers that share it.
 struct HeldPool {
   std::size_t bytes = 0;
   std::size_t limit = kMaxHeldBytesAllPeers;
+  std::size_t pending_bytes = 0;
+  std::size_t pending_limit = kMaxPendingBytesAllPeers;
+  std::size_t peers_pending = 0;  // peers with something awaiting acknowledgement
+  // Messages not filed because their peer owed more than its share of a
+  // full pool.
+  std::uint64_t refused_pending_share = 0;
   // Early messages turned away since start, by the limit that refused them:
   // a peer's own share, or what all the peers hold together.
   std::uint64_t refused_peer_share = 0;
@@ -105,8 +122,13 @@ struct HeldPool {
 struct SendBudget {
   std::uint64_t datagrams_received = 0;
   std::uint64_t bytes_received = 0;  // every datagram's payload and headers
-  std::uint64_t bytes_sent = 0;      // what was sent against the budget, likewise
-  bool answered = false;  // the server's own traffic no longer counts once set
+  std::uint64_t bytes_sent = 0;      // what was sent within three times that, likewise
+  std::uint64_t allowance_spent = 0;  // what went out on seat-event allowances
+  std::uint64_t seat_event = 0;       // the last seat event that granted one
+  std::uint32_t allowance = 0;        // what is left of it
+  // Some datagram acknowledged a message that went out before it: only
+  // then does a seat event grant an allowance.
+  bool answered = false;
 };
 
 // What one peer's reliable delivery keeps, in both directions. Every peer
@@ -128,18 +150,28 @@ struct ReliableState {
   // channel's messages, so the sequence numbers ascend (modulo 65536) from
   // the front, and an acknowledgement finds its message by bisection.
   std::vector<ReliableMessage> pending;
+  std::uint32_t held_sends = 0;  // pending messages whose last transmission was held back
+  std::uint32_t pending_bytes = 0;  // the encoded bytes of the pending messages
   std::unique_ptr<HeldMessages> held;  // null while nothing is held
   HeldPool* pool = nullptr;  // shared with the other peers; none: no shared limit
   SendBudget budget;         // outlives sessions: it belongs to the address
 };
+
+// The server's own traffic a seat event (the room filling, the launch, a
+// dropped player's return) may send one seat past three times what its
+// peer sent: the room's showing itself, the other players' choices and the
+// timers until the next such event. Retransmissions never draw on it.
+inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
 
 // The receive window of a reliable channel (16-31), made (expecting
 // sequence 1) on its first use.
 ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel);
 
 // What SendReliable did: whether the message was filed (false: the peer
-// already has kMaxPendingPerPeer messages awaiting acknowledgement, and the
-// caller drops it), the sequence number it went out with and how many
+// already has kMaxPendingPerPeer messages awaiting acknowledgement, or the
+// pool's pending bytes are at their limit and the peer owes more than its
+// fair share of them: the pool's limit over the peers owing anything, and
+// never less than kMinPendingShare; the caller drops the peer), the sequence number it went out with and how many
 // messages are now awaiting acknowledgement.
 struct ReliableSend {
   bool filed = false;
@@ -158,6 +190,10 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
 // as the next of one counter does.
 void FilePending(ReliableState& state, ReliableMessage message);
 
+// A seat event numbered `event` (each a new number) reaches the peer:
+// once it has answered, its allowance starts over at kSeatEventAllowance.
+void OpenSeatEvent(ReliableState& state, std::uint64_t event);
+
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
 
@@ -165,6 +201,11 @@ void NoteDatagram(ReliableState& state, std::size_t bytes);
 // more. Returns false when a message went unacknowledged through its eighth
 // transmission: the caller drops the peer.
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
+
+// Sends, in order, the pending messages whose last transmission the budget
+// held back, as far as the budget now allows: for the moment the peer's
+// datagram has raised it.
+void SendHeld(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
 
 // Whether a message last transmitted at `last_sent` is due for its next
 // transmission (or its timeout) at `now`: the test ServiceReliable applies.

@@ -82,8 +82,8 @@ std::vector<Shape> Shapes() {
          {connect, established, blind_ack, Logins(channel, 85)}});
     shapes.push_back({"the blind acknowledgement then a 64 KiB datagram of logins" + on,
                       {connect, established, blind_ack, Logins(channel, 0)}});
-    shapes.push_back({"the blind acknowledgement then 45 platform queries of 1,400 bytes" + on,
-                      {connect, established, blind_ack, PlatformQueries(channel, 45, 1400)}});
+    shapes.push_back({"the blind acknowledgement then 300 platform queries of 64 bytes" + on,
+                      {connect, established, blind_ack, PlatformQueries(channel, 300, 64)}});
     // The blind acknowledgement of every answer the logins could have had,
     // sent later, in case naming them buys more.
     Bytes every_answer;
@@ -224,7 +224,7 @@ TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
   client.AckAll();
   for (int i = 0; i < 45; ++i) {
     Bytes args;
-    AppendString(args, std::string(1400, 'p'));
+    AppendString(args, std::string(64, 'p'));
     AppendI32(args, 0);
     client.SendRpc("PlayerStatusByPlatformID", args);
     loop.Turn(0.1);  // two datagrams a turn: below the rate limit
@@ -234,7 +234,7 @@ TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
   int answers = 0;
   for (const Bytes& datagram : client.Received()) {
     SplitDatagram(datagram.data(), datagram.size(), [&](const Msg& msg) {
-      answers += msg.type == kMsgData && msg.len > 1400 ? 1 : 0;
+      answers += msg.type == kMsgData && msg.len > 64 ? 1 : 0;
     });
   }
   EXPECT_EQ(answers, 45);
