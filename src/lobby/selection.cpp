@@ -117,7 +117,7 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   if (room.phase != RoomPhase::Queue) return;
-  const RoomEventScope filled(ctx);
+  const RoomEventScope filled(ctx, room);
   UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
   room.selection_deadline = now + ctx.selection_timeout;

@@ -182,11 +182,14 @@ void FilePending(ReliableState& state, ReliableMessage message) {
   state.pending.push_back(std::move(message));
 }
 
-void OpenSeatEvent(ReliableState& state, std::uint64_t event) {
-  SendBudget& budget = state.budget;
-  if (!budget.answered || budget.seat_event == event) return;
-  budget.seat_event = event;
-  budget.allowance = kSeatEventAllowance;
+bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event) {
+  return state.budget.answered && state.budget.seat_event != event;
+}
+
+void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t bytes) {
+  if (!SeatAllowanceDue(state, event)) return;
+  state.budget.seat_event = event;
+  state.budget.allowance = bytes;
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {

@@ -159,8 +159,11 @@ struct ReliableState {
 
 // The server's own traffic a seat event (the room filling, the launch, a
 // dropped player's return) may send one seat past three times what its
-// peer sent: the room's showing itself, the other players' choices and the
-// timers until the next such event. Retransmissions never draw on it.
+// peer sent: the room showing itself, the other players' choices and the
+// timers until the next such event. Clients that acknowledge as the game's
+// does spend under 3 KiB of it in a match start (their acknowledgements
+// pay for the rest), so a room of ten busy players fits; retransmissions
+// never draw on it.
 inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
 
 // The receive window of a reliable channel (16-31), made (expecting
@@ -191,8 +194,11 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
 void FilePending(ReliableState& state, ReliableMessage message);
 
 // A seat event numbered `event` (each a new number) reaches the peer:
-// once it has answered, its allowance starts over at kSeatEventAllowance.
-void OpenSeatEvent(ReliableState& state, std::uint64_t event);
+// once it has answered, its allowance starts over at `bytes`. An event
+// grants once; SeatAllowanceDue says whether it would.
+bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event);
+void OpenSeatEvent(ReliableState& state, std::uint64_t event,
+                   std::uint32_t bytes = kSeatEventAllowance);
 
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);

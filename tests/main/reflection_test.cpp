@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "lobby/rpc_args.h"
 #include "lobby/rpc_reader.h"
 #include "support/loop_harness.h"
 #include "support/test_client.h"
@@ -296,6 +298,100 @@ TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
     });
   }
   EXPECT_EQ(entered, 1);
+}
+
+// Nine seats of one room taken blind from one victim address (nine ports),
+// the tenth the forger's own player, which reads what it is sent. Each
+// victim port sends ConnectionEstablished, then one datagram with the
+// acknowledgement of its greeting, a login and a queue request; once the
+// room has filled, one blind acknowledgement naming everything it was sent
+// lifts what an acknowledgement can lift. The forger's player then chooses
+// a ship as often as its allowance takes, or does nothing. Whatever
+// reaches the victim's nine ports stays within three times what was sent
+// from them, plus each seat's allowance for the one event (the room
+// filling) it lives to see: 85x and 197x before, when that acknowledgement
+// lifted the budget of the room's traffic, repetitions included.
+struct VictimRun {
+  std::size_t sent = 0;
+  std::size_t back = 0;
+  int seated = 0;
+};
+
+VictimRun NineSeatsOnAVictim(bool forger_acts) {
+  constexpr int kSeats = 9;
+  LoopHarness loop;
+  loop.ctx.max_bots = 0;
+  VictimRun run;
+  const auto victim = [](int seat) {
+    return LoopbackAddress(static_cast<std::uint16_t>(45000 + seat), 9);
+  };
+  const auto send = [&](int seat, const Bytes& datagram) {
+    loop.Receive(victim(seat), datagram);
+    run.sent += datagram.size() + kWireOverhead;
+  };
+  Bytes match_type;
+  AppendI32(match_type, 1);
+  ::testing::internal::CaptureStderr();
+  for (int seat = 0; seat < kSeats; ++seat) {
+    send(seat, MakeSystemMsg(kSysEstablished, {}));
+    Bytes requests = MakeAck(0, 17, 1);
+    Append(requests, RpcMessage(17, 1, "ClientLogin", LoginArgs(2000 + seat)));
+    Append(requests, RpcMessage(17, 2, "JPR", match_type));
+    send(seat, requests);
+    loop.Turn();
+  }
+  ScriptedClient& own = loop.AddClient(45100, 2);
+  own.Connect(1);
+  own.Establish();
+  own.AckAll();
+  own.SendRpc("ClientLogin", LoginArgs(2100));
+  own.AckAll();
+  own.SendRpc("JPR", match_type);
+  own.AckAll();
+  loop.Turn();
+  EXPECT_FALSE(loop.ctx.rooms.empty());
+  if (!loop.ctx.rooms.empty()) {
+    EXPECT_EQ(loop.ctx.rooms[0].phase, RoomPhase::Selection);
+    for (int seat = 0; seat < kSeats; ++seat) {
+      const Peer* peer = FindPeer(loop.ctx.peers, victim(seat));
+      run.seated += peer != nullptr && peer->client_id >= 0 ? 1 : 0;
+    }
+  }
+  // The blind acknowledgement, a turn later, of every message sent so far.
+  for (int seat = 0; seat < kSeats; ++seat) {
+    const Peer* peer = FindPeer(loop.ctx.peers, victim(seat));
+    if (peer == nullptr) continue;
+    Bytes entries;
+    for (std::uint16_t seq = 1; seq < peer->reliable.next_send_seq; ++seq) {
+      entries.push_back(17);
+      AppendU16(entries, seq);
+    }
+    send(seat, MakeDataMsg(kMsgAck, 0, 1, entries));
+  }
+  for (int turn = 0; turn < 400; ++turn) {
+    loop.Turn();
+    own.AckAll();
+    if (forger_acts && turn % 4 == 0) {
+      for (int i = 0; i < 2; ++i) own.SendRpc("ClientSelectShip", MakeInt32Args(1 + (turn + i) % 3));
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  for (int seat = 0; seat < kSeats; ++seat) {
+    const std::vector<Bytes> back = loop.sink.To(victim(seat));
+    run.back += loop.sink.BytesTo(victim(seat)) + kWireOverhead * back.size();
+  }
+  return run;
+}
+
+TEST(Reflection, SeatsOnOneVictimAddressGetBackAtMostThreeTimesItsBytesAndTheirAllowance) {
+  for (const bool acts : {false, true}) {
+    SCOPED_TRACE(acts ? "the forger's player choosing ships" : "the forger's player idle");
+    const VictimRun run = NineSeatsOnAVictim(acts);
+    EXPECT_EQ(run.seated, 9);
+    EXPECT_LE(run.back, 3 * run.sent + 9 * kSeatEventAllowance);
+    std::printf("victim: %zu bytes sent, %zu back (%.1fx)\n", run.sent, run.back,
+                static_cast<double>(run.back) / static_cast<double>(run.sent));
+  }
 }
 
 }  // namespace
