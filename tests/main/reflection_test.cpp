@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lobby/rpc_args.h"
@@ -392,6 +393,51 @@ TEST(Reflection, SeatsOnOneVictimAddressGetBackAtMostThreeTimesItsBytesAndTheirA
     std::printf("victim: %zu bytes sent, %zu back (%.1fx)\n", run.sent, run.back,
                 static_cast<double>(run.back) / static_cast<double>(run.sent));
   }
+}
+
+// A platform id is a few dozen bytes: one of 64 is answered, one longer is
+// ignored rather than echoed, so that a crowd of sources asking with huge
+// ids makes the server owe them nothing but their greetings (it held 3 GB
+// for 50,000 such 60 KB queries when it echoed them).
+TEST(Reflection, AnOverlongPlatformIdIsNotEchoed) {
+  LoopHarness loop;
+  ::testing::internal::CaptureStderr();
+  const auto query = [](std::size_t id_bytes) {
+    Bytes args;
+    AppendString(args, std::string(id_bytes, 'p'));
+    AppendI32(args, 0);
+    return RpcMessage(17, 1, "PlayerStatusByPlatformID", args);
+  };
+  const auto answered = [&](const sockaddr_in& to) {
+    int answers = 0;
+    for (const Bytes& datagram : loop.sink.To(to)) {
+      SplitDatagram(datagram.data(), datagram.size(), [&](const Msg& msg) {
+        std::string name;
+        R reader(nullptr, 0);
+        if (msg.type == kMsgData && DecodeRpcName(msg.data, msg.len, name, reader)) {
+          answers += name == "PlayerStatus" ? 1 : 0;
+        }
+      });
+    }
+    return answers;
+  };
+  for (const auto& [id_bytes, answers] : {std::pair<std::size_t, int>{64, 1}, {65, 0}, {60000, 0}}) {
+    SCOPED_TRACE(id_bytes);
+    const sockaddr_in from = LoopbackAddress(static_cast<std::uint16_t>(47000 + id_bytes % 1000));
+    Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+    Append(datagram, query(id_bytes));
+    loop.Receive(from, datagram);
+    EXPECT_EQ(answered(from), answers);
+  }
+  const std::size_t before = loop.ctx.peers.held.pending_bytes;
+  for (std::uint16_t i = 0; i < 1000; ++i) {
+    Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+    Append(datagram, query(60000));
+    loop.Receive(LoopbackAddress(static_cast<std::uint16_t>(48000 + i), 10), datagram);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // The greeting alone, 26 bytes, for each.
+  EXPECT_LE(loop.ctx.peers.held.pending_bytes - before, 1000u * 26);
 }
 
 }  // namespace
