@@ -95,17 +95,23 @@ bool OverPendingShare(const ReliableState& state, std::size_t size) {
 
 // Sends the datagram unless the peer's budget forbids it; false when held
 // back. The boundary is inclusive: exactly three times what came in goes.
-// Past it, only a first transmission of the server's own traffic may go,
-// on what is left of the peer's seat-event allowance.
+// Past it, only the first transmission of a message of the server's own
+// traffic may go, on what is left of the peer's seat-event allowance, and
+// only while what went out on it unacknowledged stays within a window: a
+// peer that stops acknowledging stops drawing on it.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-              const Bytes& datagram, SendCause cause, bool first) {
+              const Bytes& datagram, ReliableMessage* message) {
   SendBudget& budget = state.budget;
   const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
   if (budget.bytes_sent + wire <= kBytesPerByteReceived * budget.bytes_received) {
     budget.bytes_sent += wire;
-  } else if (first && cause == SendCause::kServer && wire <= budget.allowance) {
+  } else if (message != nullptr && message->attempts == 0 &&
+             message->cause == SendCause::kServer && wire <= budget.allowance &&
+             budget.allowance_unacknowledged + wire <= kSeatEventWindow) {
     budget.allowance -= static_cast<std::uint32_t>(wire);
     budget.allowance_spent += wire;
+    budget.allowance_unacknowledged += static_cast<std::uint32_t>(wire);
+    message->allowance_bytes = static_cast<std::uint32_t>(wire);
   } else {
     return false;
   }
@@ -113,11 +119,12 @@ bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
   return true;
 }
 
-// One more transmission of a pending message, unless the budget holds it
-// back; only a copy that went out is counted and logged.
+// One more transmission of a pending message (its first, too), unless the
+// budget holds it back; only a copy that went out is counted, and only a
+// repetition that went out is logged.
 bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                      ReliableMessage& message) {
-  if (!Transmit(state, to, sink, message.bytes, message.cause, message.attempts == 0)) {
+  if (!Transmit(state, to, sink, message.bytes, &message)) {
     if (!message.held) {
       message.held = true;
       ++state.held_sends;
@@ -216,14 +223,7 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   message.sent_after_datagram = state.budget.datagrams_received;
   message.cause = cause;
   FilePending(state, std::move(message));
-  ReliableMessage& filed = state.pending.back();
-  filed.on_wire = Transmit(state, to, sink, filed.bytes, cause, true);
-  if (filed.on_wire) {
-    filed.attempts = 1;
-  } else {
-    filed.held = true;
-    ++state.held_sends;
-  }
+  (void)TransmitPending(state, to, sink, state.pending.back());
   return {true, seq, state.pending.size()};
 }
 
@@ -279,6 +279,7 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
       state.budget.answered = true;
     }
     if (found->held) --state.held_sends;
+    state.budget.allowance_unacknowledged -= found->allowance_bytes;
     ReleasePending(state, found->bytes.size());
     state.pending.erase(found);
   }
@@ -294,7 +295,7 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
   // one carries the same counter.
   Bytes& ack = Scratch();
   AppendAck(ack, state.next_ack_seq, channel, seq);
-  if (Transmit(state, to, sink, ack, SendCause::kAnswer, true)) {
+  if (Transmit(state, to, sink, ack, nullptr)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -355,6 +356,7 @@ void ResetTransport(ReliableState& state) {
   ReleasePending(state, state.pending_bytes);
   std::vector<ReliableMessage>().swap(state.pending);
   state.held_sends = 0;
+  state.budget.allowance_unacknowledged = 0;
   state.rpc_window = {};
   state.other_windows.reset();
   state.held.reset();
@@ -370,7 +372,7 @@ void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sin
                   std::uint8_t id, const std::uint8_t* body, std::size_t len) {
   Bytes& datagram = Scratch();
   AppendSystemMsg(datagram, id, body, len);
-  (void)Transmit(state, to, sink, datagram, SendCause::kAnswer, true);
+  (void)Transmit(state, to, sink, datagram, nullptr);
 }
 
 }  // namespace krv

@@ -74,6 +74,9 @@ struct ReliableMessage {
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
   SendCause cause = SendCause::kServer;
+  // What its first transmission drew on the seat-event allowance, on the
+  // wire; 0 for none.
+  std::uint32_t allowance_bytes = 0;
   bool on_wire = false;  // some transmission of it left the budget
   bool held = false;     // its last transmission was held back by the budget
 };
@@ -126,6 +129,7 @@ struct SendBudget {
   std::uint64_t allowance_spent = 0;  // what went out on seat-event allowances
   std::uint64_t seat_event = 0;       // the last seat event that granted one
   std::uint32_t allowance = 0;        // what is left of it
+  std::uint32_t allowance_unacknowledged = 0;  // drawn on it, not yet acknowledged
   // Some datagram acknowledged a message that went out before it: only
   // then does a seat event grant an allowance.
   bool answered = false;
@@ -165,6 +169,10 @@ struct ReliableState {
 // pay for the rest), so a room of ten busy players fits; retransmissions
 // never draw on it.
 inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
+// What of it may be out unacknowledged at once: a room showing itself
+// goes whole, the rest as the peer acknowledges it, so that an address
+// that stops answering gets no more than this of it.
+inline constexpr std::uint32_t kSeatEventWindow = 2 * 1024;
 
 // The receive window of a reliable channel (16-31), made (expecting
 // sequence 1) on its first use.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -309,9 +308,10 @@ TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
 // lifts what an acknowledgement can lift. The forger's player then chooses
 // a ship as often as its allowance takes, or does nothing. Whatever
 // reaches the victim's nine ports stays within three times what was sent
-// from them, plus each seat's allowance for the one event (the room
-// filling) it lives to see: 85x and 197x before, when that acknowledgement
-// lifted the budget of the room's traffic, repetitions included.
+// from them, plus what each seat's allowance for the one event it lives to
+// see (the room filling) puts out before the peer answers, twice: 9.7x and
+// 16.8x, where that acknowledgement lifted the budget of the room's
+// traffic, repetitions included, before (15x and 62x).
 struct VictimRun {
   std::size_t sent = 0;
   std::size_t back = 0;
@@ -389,9 +389,9 @@ TEST(Reflection, SeatsOnOneVictimAddressGetBackAtMostThreeTimesItsBytesAndTheirA
     SCOPED_TRACE(acts ? "the forger's player choosing ships" : "the forger's player idle");
     const VictimRun run = NineSeatsOnAVictim(acts);
     EXPECT_EQ(run.seated, 9);
-    EXPECT_LE(run.back, 3 * run.sent + 9 * kSeatEventAllowance);
-    std::printf("victim: %zu bytes sent, %zu back (%.1fx)\n", run.sent, run.back,
-                static_cast<double>(run.back) / static_cast<double>(run.sent));
+    // At most a window of the allowance before the blind acknowledgement
+    // and one after it, per seat.
+    EXPECT_LE(run.back, 3 * run.sent + 9 * 2 * kSeatEventWindow);
   }
 }
 

@@ -369,6 +369,31 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsOnlyASeatEventsAllowance) {
   EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 2 * 233);
 }
 
+// What a seat event's allowance sends goes out a window at a time: the
+// rest waits for the peer to acknowledge what went, so that an address
+// that stops answering draws no more than the window.
+TEST_F(SendBudgetTest, TheAllowanceGoesAWindowAtATime) {
+  NoteDatagram(peer_, 0);
+  const Bytes went_out{17, 1, 0};
+  ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
+  NoteDatagram(peer_, 3);
+  ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+  OpenSeatEvent(peer_, 1);
+  ASSERT_EQ(peer_.budget.allowance, kSeatEventAllowance);
+  const Bytes message(400, 0x44);  // 433 bytes on the wire
+  sink_.Clear();
+  for (int i = 0; i < 10; ++i) (void)SendReliable(peer_, to_, sink_, 1.0, 17, message);
+  // Three times the 59 bytes that came in pays for none of them.
+  const std::size_t window = kSeatEventWindow / 433;
+  EXPECT_EQ(sink_.sent().size(), window);
+  // The peer acknowledges the first two: two more go.
+  const Bytes two{17, 2, 0, 17, 3, 0};
+  NoteDatagram(peer_, two.size() + 4);
+  ASSERT_TRUE(HandleAck(peer_, two.data(), two.size()));
+  SendHeld(peer_, to_, sink_, 1.1);
+  EXPECT_EQ(sink_.sent().size(), window + 2);
+}
+
 // A copy the budget holds back is neither counted nor logged; it goes as
 // soon as the peer's datagrams pay for it, and a message held past the time
 // its eight transmissions would have taken times out the peer. Each case:
