@@ -232,7 +232,9 @@ TEST_F(UdpBudgets, HugePlatformIdsAreNotEchoed) {
   }
   const long rss_after = ResidentKiB(server_.pid());
   EXPECT_LT(biggest_answer, 100u);
-  if (!kThreadSanitizer) {
+  // AddressSanitizer keeps what was freed (each 60 KB datagram's copy) in
+  // quarantine for a while: only a plain build's size tells.
+  if (!kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
   }
   TestClient client(port_);
