@@ -10,19 +10,23 @@
 // released at most once each, in sequence order per channel, across the
 // 65535 -> 0 wrap; one peer never has more than 256 messages awaiting
 // acknowledgement nor holds more than 256 KiB of early messages, and all
-// peers sharing a HeldPool hold no more than 32 MiB together.
+// peers sharing a HeldPool hold no more than 32 MiB of early messages
+// together, nor owe more than 32 MiB of messages awaiting acknowledgement
+// but for the fair share each may still file once that is reached.
 //
 // The send budget: counted on the wire (every datagram with its IPv4 and
-// UDP headers), what answers a peer's own datagrams (acknowledgements,
-// system replies, the reliable messages sent as SendCause::kAnswer, and
-// every repetition of them) never exceeds three times what was received
-// from the peer, so that a forged source address cannot turn the server
-// into an amplifier, whatever it acknowledges blind. The server's own
-// traffic (the room's state, timers, other players' doings) counts against the same
-// budget until the peer has answered: acknowledged, in a later datagram, a
-// message that went out on the wire. What the budget holds back counts as
-// sent and lost: a reliable message is repeated, and times out, on its
-// usual schedule.
+// UDP headers), what goes to a peer (acknowledgements, system replies, the
+// reliable messages and every repetition of them) never exceeds three
+// times what was received from the peer, so that a forged source address
+// cannot turn the server into an amplifier, whatever it acknowledges
+// blind. The one exception is a seat event's allowance (OpenSeatEvent):
+// first transmissions of the server's own traffic (SendCause::kServer) may
+// go past the budget on it, at most kSeatEventWindow unacknowledged at a
+// time. A copy the budget holds back is not sent: it is neither logged nor
+// counted as a transmission, it goes when the budget has room again (at
+// its next due time, or at once through SendHeld), and a message still
+// held back once its 8 transmissions would have been over times out, as
+// one never acknowledged does.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -60,7 +64,8 @@ inline constexpr std::size_t kMaxHeldBytesAllPeers = 32 * 1024 * 1024;
 
 // What a reliable message is sent for: to answer the peer's own datagram
 // (always within the peer's byte budget), or on the server's own account
-// (within it only until the peer has answered).
+// (within it too, but that its first transmission may draw on a seat
+// event's allowance).
 enum class SendCause : std::uint8_t { kAnswer, kServer };
 
 struct ReliableMessage {
