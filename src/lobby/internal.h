@@ -70,6 +70,12 @@ bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
 // same way.
 bool AllowLogin(ServerCtx& ctx, Peer& peer);
 // ---- session.cpp: login and player status
+// The longest text a client may have the server keep or send back: a
+// platform's account id, a tech name. Real ones are a few dozen bytes at
+// most; a longer one is no id the server could know, and is ignored rather
+// than echoed or kept (echoed whole, 50,000 forged 60 KB queries made the
+// server hold gigabytes of answers).
+inline constexpr std::size_t kMaxClientTextBytes = 64;
 void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader);
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader);
@@ -91,19 +97,32 @@ void HandleLpr(ServerCtx& ctx, Peer& peer);
 // ---- selection.cpp (selection, readiness) and launch.cpp (launch, match start)
 // While one lives, the room is showing itself to its seats on an event that
 // happens once per seat (ServerCtx::room_event): the RPC's sender is sent
-// its share as the server's own traffic, not as an answer.
+// its share as the server's own traffic, not as an answer, and the seats
+// the event is for (all of them, or the one client given) are granted a
+// seat-event allowance (see rpc_send.cpp).
 class RoomEventScope {
  public:
-  explicit RoomEventScope(ServerCtx& ctx) : ctx_(ctx), outer_(ctx.room_event) {
+  RoomEventScope(ServerCtx& ctx, const Room& room, std::int32_t only_client = -1)
+      : ctx_(ctx), outer_(ctx.room_event), outer_room_(ctx.room_event_room),
+        outer_client_(ctx.room_event_client) {
+    if (!outer_) ++ctx.room_event_serial;
     ctx.room_event = true;
+    ctx.room_event_room = room.id;
+    ctx.room_event_client = only_client;
   }
-  ~RoomEventScope() { ctx_.room_event = outer_; }
+  ~RoomEventScope() {
+    ctx_.room_event = outer_;
+    ctx_.room_event_room = outer_room_;
+    ctx_.room_event_client = outer_client_;
+  }
   RoomEventScope(const RoomEventScope&) = delete;
   RoomEventScope& operator=(const RoomEventScope&) = delete;
 
  private:
   ServerCtx& ctx_;
   bool outer_;
+  std::int32_t outer_room_;
+  std::int32_t outer_client_;
 };
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now);

@@ -32,7 +32,7 @@ void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer) {
 
 void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out) {
   if (room.phase != RoomPhase::Selection) return;
-  const RoomEventScope launched(ctx);
+  const RoomEventScope launched(ctx, room);
   // Disconnected seats get their defaults too; only established peers hear.
   for (RoomClient& seat : room.clients) {
     if (seat.ship < 0) {

@@ -24,7 +24,8 @@ struct Room;
 // peer's queue goes nowhere and the sender is put there instead. What the
 // sender's own RPC makes it send the sender itself goes as an answer (see
 // SendAnswer), but for the room's showing itself on an event that happens
-// once per seat (ctx.room_event).
+// once per seat (ctx.room_event), which also grants the seats it is for a
+// bounded allowance past their peers' byte budgets.
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // Sends the RPC to the first established peer of every human seat of the

@@ -109,7 +109,7 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   std::optional<RoomEventScope> returned;
   if (!seat->connected &&
       (seat->returned_at == 0 || now - seat->returned_at >= kReturnShownInterval)) {
-    returned.emplace(ctx);
+    returned.emplace(ctx, *room, client_id);
     seat->returned_at = now;
   }
   seat->connected = true;

@@ -17,7 +17,11 @@
 // The room showing itself on an event that happens once per seat (the room
 // filling, the launch, the return of a dropped player, at most once in 10
 // seconds per seat) is the server's own whoever's RPC set it off: the
-// player needs it whole at once.
+// player needs it whole at once. Each such event grants the seats it is for
+// an allowance for the server's own traffic past three times what their
+// peers sent, once their peer has acknowledged something it was sent; the
+// allowance is the seat's own, not its address's: players behind one NAT
+// sit in one room as often as a forger's seats do.
 #include <string>
 
 #include "lobby/internal.h"
@@ -31,6 +35,11 @@ namespace {
 void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
   peer.send_overflow = true;
   ctx.overflowed_peers.push_back(*peer.key);
+}
+
+void GrantSeatAllowance(ServerCtx& ctx, Peer& peer) {
+  if (ctx.room_event_client != -1 && ctx.room_event_client != peer.client_id) return;
+  OpenSeatEvent(peer.reliable, ctx.room_event_serial);
 }
 
 void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, SendCause cause) {
@@ -49,6 +58,7 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
       return;
     }
   }
+  if (ctx.room_event && cause == SendCause::kServer) GrantSeatAllowance(ctx, peer);
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {

@@ -88,7 +88,7 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
 
 void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
   auto [tech] = ReadArgs<rpc::to_server::kClientSelectTech>(reader);
-  if (reader.failed) return;
+  if (reader.failed || tech.size() > kMaxClientTextBytes) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);
@@ -118,7 +118,7 @@ void HandleClientReady(ServerCtx& ctx, Peer& peer) {
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   if (room.phase != RoomPhase::Queue) return;
-  const RoomEventScope filled(ctx);
+  const RoomEventScope filled(ctx, room);
   UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
   room.phase_since = now;

@@ -45,6 +45,12 @@ struct ServerCtx {
   // sender's own RPC makes the server send the sender itself is then the
   // server's own traffic too, not an answer.
   bool room_event = false;
+  // Numbers each room event, so that each seat's allowance is granted once
+  // per event; the room showing itself, and the one client the event is
+  // for (-1: every seat).
+  std::uint64_t room_event_serial = 0;
+  std::int32_t room_event_room = -1;
+  std::int32_t room_event_client = -1;
   // One line a minute for each kind of RPC refused.
   MinuteNotice logins_refused;
   MinuteNotice broadcasts_refused;

@@ -98,7 +98,7 @@ void HandlePlayerStatus(ServerCtx& ctx, Peer& peer, R& reader) {
 
 void HandlePlayerStatusByPlatformID(ServerCtx& ctx, Peer& peer, R& reader) {
   const auto [platform_id, reserved1] = ReadArgs<rpc::to_server::kPlayerStatusByPlatformID>(reader);
-  if (reader.failed) return;
+  if (reader.failed || platform_id.size() > kMaxClientTextBytes) return;
   SendAnswer(ctx, peer, "PlayerStatus", MakePlayerStatusArgs(-1, false, false, platform_id, ""));
 }
 

@@ -22,6 +22,7 @@ void HandleMessage(DatagramScope& scope, const Msg& msg) {
                         "ACK malformado: len=%zu (peer %s)", static_cast<std::size_t>(msg.len),
                         SourceOf(peer));
       }
+      SendHeld(peer.reliable, peer.addr, *scope.ctx.sink, scope.ctx.now);
       // With nothing left to repeat, the peer leaves the retransmission
       // schedule now rather than at its next due time.
       if (peer.reliable.pending.empty()) RescheduleRetransmission(scope.ctx.peers, peer);

@@ -75,18 +75,83 @@ void ReleaseIfEmpty(std::vector<ReliableMessage>& pending) {
   if (pending.empty()) std::vector<ReliableMessage>().swap(pending);
 }
 
+void ReleasePending(ReliableState& state, std::size_t bytes) {
+  state.pending_bytes -= static_cast<std::uint32_t>(bytes);
+  if (state.pool == nullptr) return;
+  state.pool->pending_bytes -= bytes;
+  if (bytes != 0 && state.pending_bytes == 0) --state.pool->peers_pending;
+}
+
+// Whether a message of `size` bytes would take the peer past its fair
+// share of a full pool of pending bytes. Below the pool's limit a burst
+// takes what it needs.
+bool OverPendingShare(const ReliableState& state, std::size_t size) {
+  if (state.pool == nullptr) return false;
+  const HeldPool& pool = *state.pool;
+  if (pool.pending_bytes + size <= pool.pending_limit) return false;
+  const std::size_t owing = pool.peers_pending + (state.pending_bytes == 0 ? 1 : 0);
+  const std::size_t share = std::max(kMinPendingShare, pool.pending_limit / owing);
+  return state.pending_bytes + size > share;
+}
+
 // Sends the datagram unless the peer's budget forbids it; false when held
 // back. The boundary is inclusive: exactly three times what came in goes.
+// Past it, only the first transmission of a message of the server's own
+// traffic may go, on what is left of the peer's seat-event allowance, and
+// only while what went out on it unacknowledged stays within a window: a
+// peer that stops acknowledging stops drawing on it.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-              const Bytes& datagram, SendCause cause) {
+              const Bytes& datagram, ReliableMessage* message) {
   SendBudget& budget = state.budget;
-  if (cause == SendCause::kAnswer || !budget.answered) {
-    const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
-    if (budget.bytes_sent + wire > kBytesPerByteReceived * budget.bytes_received) return false;
+  const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
+  if (budget.bytes_sent + wire <= kBytesPerByteReceived * budget.bytes_received) {
     budget.bytes_sent += wire;
+  } else if (message != nullptr && message->attempts == 0 &&
+             message->cause == SendCause::kServer && wire <= budget.allowance &&
+             budget.allowance_unacknowledged + wire <= kSeatEventWindow) {
+    budget.allowance -= static_cast<std::uint32_t>(wire);
+    budget.allowance_spent += wire;
+    budget.allowance_unacknowledged += static_cast<std::uint32_t>(wire);
+    message->allowance_bytes = static_cast<std::uint32_t>(wire);
+  } else {
+    return false;
   }
   sink.Send(to, datagram);
   return true;
+}
+
+// One more transmission of a pending message (its first, too), unless the
+// budget holds it back; only a copy that went out is counted, and only a
+// repetition that went out is logged.
+bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
+                     ReliableMessage& message) {
+  if (!Transmit(state, to, sink, message.bytes, &message)) {
+    if (!message.held) {
+      message.held = true;
+      ++state.held_sends;
+    }
+    return false;
+  }
+  if (message.held) {
+    message.held = false;
+    --state.held_sends;
+  }
+  message.on_wire = true;
+  ++message.attempts;
+  if (message.attempts > 1) {
+    KRV_LOG_LIMITED(kDetail, "retransmitindo RPC", "",
+                    "retransmitindo RPC: ch=%u seq=%u attempt=%d",
+                    static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+                    message.attempts);
+  }
+  return true;
+}
+
+bool TimedOut(const ReliableMessage& message) {
+  KRV_LOG_LIMITED(kEvent, "timeout confiável", "", "timeout confiável: ch=%u seq=%u attempts=%d",
+                  static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
+                  message.attempts);
+  return false;
 }
 
 void ReleaseHeld(ReliableState& state, std::size_t bytes) {
@@ -120,7 +185,23 @@ ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel) {
 }
 
 void FilePending(ReliableState& state, ReliableMessage message) {
+  const auto size = static_cast<std::uint32_t>(message.bytes.size());
+  if (state.pool != nullptr) {
+    if (state.pending_bytes == 0) ++state.pool->peers_pending;
+    state.pool->pending_bytes += size;
+  }
+  state.pending_bytes += size;
   state.pending.push_back(std::move(message));
+}
+
+bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event) {
+  return state.budget.answered && state.budget.seat_event != event;
+}
+
+void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t bytes) {
+  if (!SeatAllowanceDue(state, event)) return;
+  state.budget.seat_event = event;
+  state.budget.allowance = bytes;
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
@@ -133,18 +214,21 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
                           SendCause cause) {
   if (state.pending.size() >= kMaxPendingPerPeer) return {false, 0, state.pending.size()};
   const std::uint16_t seq = state.next_send_seq;
-  state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
   ReliableMessage message;
+  message.bytes = MakeDataMsg(kMsgData, channel, seq, payload);
+  if (OverPendingShare(state, message.bytes.size())) {
+    ++state.pool->refused_pending_share;
+    return {false, 0, state.pending.size()};
+  }
+  state.next_send_seq = static_cast<std::uint16_t>(seq + 1);
   message.channel = channel;
   message.seq = seq;
-  message.bytes = MakeDataMsg(kMsgData, channel, seq, payload);
   message.last_sent = now;
-  message.attempts = 1;
+  message.first_sent = now;
   message.sent_after_datagram = state.budget.datagrams_received;
   message.cause = cause;
   FilePending(state, std::move(message));
-  ReliableMessage& filed = state.pending.back();
-  filed.on_wire = Transmit(state, to, sink, filed.bytes, cause);
+  (void)TransmitPending(state, to, sink, state.pending.back());
   return {true, seq, state.pending.size()};
 }
 
@@ -163,22 +247,25 @@ double EarliestTransmission(const ReliableState& state) {
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now) {
   for (ReliableMessage& message : state.pending) {
     if (!TransmissionDue(message.last_sent, now)) continue;
-    if (message.attempts >= kMaxTransmissions) {
-      KRV_LOG_LIMITED(kEvent, "timeout confiável", "",
-                      "timeout confiável: ch=%u seq=%u attempts=%d",
-                      static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                      message.attempts);
-      return false;
-    }
-    if (Transmit(state, to, sink, message.bytes, message.cause)) message.on_wire = true;
+    if (message.attempts >= kMaxTransmissions) return TimedOut(message);
     message.last_sent = now;
-    ++message.attempts;
-    KRV_LOG_LIMITED(kDetail, "retransmitindo RPC", "",
-                    "retransmitindo RPC: ch=%u seq=%u attempt=%d",
-                    static_cast<unsigned>(message.channel), static_cast<unsigned>(message.seq),
-                    message.attempts);
+    if (TransmitPending(state, to, sink, message)) continue;
+    // Held back again: past the time its transmissions would have taken,
+    // the peer goes as if they had all been lost.
+    if (now - message.first_sent >= kMaxTransmissions * kRetransmitInterval) {
+      return TimedOut(message);
+    }
   }
   return true;
+}
+
+void SendHeld(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now) {
+  for (ReliableMessage& message : state.pending) {
+    if (state.held_sends == 0) return;
+    if (!message.held) continue;
+    if (!TransmitPending(state, to, sink, message)) return;
+    message.last_sent = now;
+  }
 }
 
 bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) {
@@ -195,6 +282,9 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     if (found->on_wire && found->sent_after_datagram < state.budget.datagrams_received) {
       state.budget.answered = true;
     }
+    if (found->held) --state.held_sends;
+    state.budget.allowance_unacknowledged -= found->allowance_bytes;
+    ReleasePending(state, found->bytes.size());
     state.pending.erase(found);
   }
   ReleaseIfEmpty(state.pending);
@@ -209,7 +299,7 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
   // one carries the same counter.
   Bytes& ack = Scratch();
   AppendAck(ack, state.next_ack_seq, channel, seq);
-  if (Transmit(state, to, sink, ack, SendCause::kAnswer)) {
+  if (Transmit(state, to, sink, ack, nullptr)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -268,7 +358,10 @@ std::vector<ReceivedMessage> AcceptReliableMessage(ReliableState& state, std::ui
 }
 
 void ResetTransport(ReliableState& state) {
+  ReleasePending(state, state.pending_bytes);
   std::vector<ReliableMessage>().swap(state.pending);
+  state.held_sends = 0;
+  state.budget.allowance_unacknowledged = 0;
   state.rpc_window = {};
   state.other_windows.reset();
   state.held.reset();
@@ -284,7 +377,7 @@ void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sin
                   std::uint8_t id, const std::uint8_t* body, std::size_t len) {
   Bytes& datagram = Scratch();
   AppendSystemMsg(datagram, id, body, len);
-  (void)Transmit(state, to, sink, datagram, SendCause::kAnswer);
+  (void)Transmit(state, to, sink, datagram, nullptr);
 }
 
 }  // namespace krv

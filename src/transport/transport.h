@@ -10,19 +10,23 @@
 // released at most once each, in sequence order per channel, across the
 // 65535 -> 0 wrap; one peer never has more than 256 messages awaiting
 // acknowledgement nor holds more than 256 KiB of early messages, and all
-// peers sharing a HeldPool hold no more than 32 MiB together.
+// peers sharing a HeldPool hold no more than 32 MiB of early messages
+// together, nor owe more than 32 MiB of messages awaiting acknowledgement
+// but for the fair share each may still file once that is reached.
 //
 // The send budget: counted on the wire (every datagram with its IPv4 and
-// UDP headers), what answers a peer's own datagrams (acknowledgements,
-// system replies, the reliable messages sent as SendCause::kAnswer, and
-// every repetition of them) never exceeds three times what was received
-// from the peer, so that a forged source address cannot turn the server
-// into an amplifier, whatever it acknowledges blind. The server's own
-// traffic (the room's state, timers, other players' doings) counts against the same
-// budget until the peer has answered: acknowledged, in a later datagram, a
-// message that went out on the wire. What the budget holds back counts as
-// sent and lost: a reliable message is repeated, and times out, on its
-// usual schedule.
+// UDP headers), what goes to a peer (acknowledgements, system replies, the
+// reliable messages and every repetition of them) never exceeds three
+// times what was received from the peer, so that a forged source address
+// cannot turn the server into an amplifier, whatever it acknowledges
+// blind. The one exception is a seat event's allowance (OpenSeatEvent):
+// first transmissions of the server's own traffic (SendCause::kServer) may
+// go past the budget on it, at most kSeatEventWindow unacknowledged at a
+// time. A copy the budget holds back is not sent: it is neither logged nor
+// counted as a transmission, it goes when the budget has room again (at
+// its next due time, or at once through SendHeld), and a message still
+// held back once its 8 transmissions would have been over times out, as
+// one never acknowledged does.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -60,20 +64,26 @@ inline constexpr std::size_t kMaxHeldBytesAllPeers = 32 * 1024 * 1024;
 
 // What a reliable message is sent for: to answer the peer's own datagram
 // (always within the peer's byte budget), or on the server's own account
-// (within it only until the peer has answered).
+// (within it too, but that its first transmission may draw on a seat
+// event's allowance).
 enum class SendCause : std::uint8_t { kAnswer, kServer };
 
 struct ReliableMessage {
   std::uint8_t channel = kReliableRpcChannel;
   std::uint16_t seq = 0;
   Bytes bytes;  // the complete encoded data message as first sent
-  double last_sent = 0;
-  std::int32_t attempts = 0;
+  double last_sent = 0;   // its last transmission, or the last one held back
+  double first_sent = 0;  // when it was filed
+  std::int32_t attempts = 0;  // transmissions that went out
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
   SendCause cause = SendCause::kServer;
+  // What its first transmission drew on the seat-event allowance, on the
+  // wire; 0 for none.
+  std::uint32_t allowance_bytes = 0;
   bool on_wire = false;  // some transmission of it left the budget
+  bool held = false;     // its last transmission was held back by the budget
 };
 
 struct ReceivedMessage {
@@ -91,10 +101,25 @@ struct ReceiveState {
 // Early messages of every channel of one peer, by channel << 16 | seq.
 using HeldMessages = std::map<std::uint32_t, ReceivedMessage>;
 
-// The early messages held by all the peers that share it.
+// Most bytes all peers together may have awaiting acknowledgement before
+// each is held to its fair share. A game client owes a few kilobytes at the
+// most, so thousands of them fit many times over.
+inline constexpr std::size_t kMaxPendingBytesAllPeers = 32 * 1024 * 1024;
+// A peer's fair share of a full pool never falls below this: a session's
+// greeting, its login's answers and a room showing itself fit in it.
+inline constexpr std::size_t kMinPendingShare = 4 * 1024;
+
+// The early messages held, and the messages awaiting acknowledgement, of
+// all the peers that share it.
 struct HeldPool {
   std::size_t bytes = 0;
   std::size_t limit = kMaxHeldBytesAllPeers;
+  std::size_t pending_bytes = 0;
+  std::size_t pending_limit = kMaxPendingBytesAllPeers;
+  std::size_t peers_pending = 0;  // peers with something awaiting acknowledgement
+  // Messages not filed because their peer owed more than its share of a
+  // full pool.
+  std::uint64_t refused_pending_share = 0;
   // Early messages turned away since start, by the limit that refused them:
   // a peer's own share, or what all the peers hold together.
   std::uint64_t refused_peer_share = 0;
@@ -105,8 +130,14 @@ struct HeldPool {
 struct SendBudget {
   std::uint64_t datagrams_received = 0;
   std::uint64_t bytes_received = 0;  // every datagram's payload and headers
-  std::uint64_t bytes_sent = 0;      // what was sent against the budget, likewise
-  bool answered = false;  // the server's own traffic no longer counts once set
+  std::uint64_t bytes_sent = 0;      // what was sent within three times that, likewise
+  std::uint64_t allowance_spent = 0;  // what went out on seat-event allowances
+  std::uint64_t seat_event = 0;       // the last seat event that granted one
+  std::uint32_t allowance = 0;        // what is left of it
+  std::uint32_t allowance_unacknowledged = 0;  // drawn on it, not yet acknowledged
+  // Some datagram acknowledged a message that went out before it: only
+  // then does a seat event grant an allowance.
+  bool answered = false;
 };
 
 // What one peer's reliable delivery keeps, in both directions. Every peer
@@ -128,18 +159,35 @@ struct ReliableState {
   // channel's messages, so the sequence numbers ascend (modulo 65536) from
   // the front, and an acknowledgement finds its message by bisection.
   std::vector<ReliableMessage> pending;
+  std::uint32_t held_sends = 0;  // pending messages whose last transmission was held back
+  std::uint32_t pending_bytes = 0;  // the encoded bytes of the pending messages
   std::unique_ptr<HeldMessages> held;  // null while nothing is held
   HeldPool* pool = nullptr;  // shared with the other peers; none: no shared limit
   SendBudget budget;         // outlives sessions: it belongs to the address
 };
+
+// The server's own traffic a seat event (the room filling, the launch, a
+// dropped player's return) may send one seat past three times what its
+// peer sent: the room showing itself, the other players' choices and the
+// timers until the next such event. Clients that acknowledge as the game's
+// does spend under 3 KiB of it in a match start (their acknowledgements
+// pay for the rest), so a room of ten busy players fits; retransmissions
+// never draw on it.
+inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
+// What of it may be out unacknowledged at once: a room showing itself
+// goes whole, the rest as the peer acknowledges it, so that an address
+// that stops answering gets no more than this of it.
+inline constexpr std::uint32_t kSeatEventWindow = 2 * 1024;
 
 // The receive window of a reliable channel (16-31), made (expecting
 // sequence 1) on its first use.
 ReceiveState& ReceiveStateOf(ReliableState& state, std::uint8_t channel);
 
 // What SendReliable did: whether the message was filed (false: the peer
-// already has kMaxPendingPerPeer messages awaiting acknowledgement, and the
-// caller drops it), the sequence number it went out with and how many
+// already has kMaxPendingPerPeer messages awaiting acknowledgement, or the
+// pool's pending bytes are at their limit and the peer owes more than its
+// fair share of them: the pool's limit over the peers owing anything, and
+// never less than kMinPendingShare; the caller drops the peer), the sequence number it went out with and how many
 // messages are now awaiting acknowledgement.
 struct ReliableSend {
   bool filed = false;
@@ -158,6 +206,13 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
 // as the next of one counter does.
 void FilePending(ReliableState& state, ReliableMessage message);
 
+// A seat event numbered `event` (each a new number) reaches the peer:
+// once it has answered, its allowance starts over at `bytes`. An event
+// grants once; SeatAllowanceDue says whether it would.
+bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event);
+void OpenSeatEvent(ReliableState& state, std::uint64_t event,
+                   std::uint32_t bytes = kSeatEventAllowance);
+
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
 
@@ -165,6 +220,11 @@ void NoteDatagram(ReliableState& state, std::size_t bytes);
 // more. Returns false when a message went unacknowledged through its eighth
 // transmission: the caller drops the peer.
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
+
+// Sends, in order, the pending messages whose last transmission the budget
+// held back, as far as the budget now allows: for the moment the peer's
+// datagram has raised it.
+void SendHeld(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
 
 // Whether a message last transmitted at `last_sent` is due for its next
 // transmission (or its timeout) at `now`: the test ServiceReliable applies.

@@ -29,7 +29,7 @@ class RpcSend : public ::testing::Test {
     EXPECT_NE(peer, nullptr);
     SetPeerClientId(ctx_.peers, *peer, client_id);
     SetPeerEstablished(ctx_.peers, *peer, established);
-    peer->reliable.budget.answered = true;
+    NoteDatagram(peer->reliable, 100000);  // the byte budget is not what this tests
     return *peer;
   }
 

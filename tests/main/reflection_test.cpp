@@ -9,8 +9,10 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lobby/rpc_args.h"
 #include "lobby/rpc_reader.h"
 #include "support/loop_harness.h"
 #include "support/test_client.h"
@@ -82,8 +84,8 @@ std::vector<Shape> Shapes() {
          {connect, established, blind_ack, Logins(channel, 85)}});
     shapes.push_back({"the blind acknowledgement then a 64 KiB datagram of logins" + on,
                       {connect, established, blind_ack, Logins(channel, 0)}});
-    shapes.push_back({"the blind acknowledgement then 45 platform queries of 1,400 bytes" + on,
-                      {connect, established, blind_ack, PlatformQueries(channel, 45, 1400)}});
+    shapes.push_back({"the blind acknowledgement then 300 platform queries of 64 bytes" + on,
+                      {connect, established, blind_ack, PlatformQueries(channel, 300, 64)}});
     // The blind acknowledgement of every answer the logins could have had,
     // sent later, in case naming them buys more.
     Bytes every_answer;
@@ -224,7 +226,7 @@ TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
   client.AckAll();
   for (int i = 0; i < 45; ++i) {
     Bytes args;
-    AppendString(args, std::string(1400, 'p'));
+    AppendString(args, std::string(64, 'p'));
     AppendI32(args, 0);
     client.SendRpc("PlayerStatusByPlatformID", args);
     loop.Turn(0.1);  // two datagrams a turn: below the rate limit
@@ -234,7 +236,7 @@ TEST(Reflection, AClientThatReadsIsAnsweredWhole) {
   int answers = 0;
   for (const Bytes& datagram : client.Received()) {
     SplitDatagram(datagram.data(), datagram.size(), [&](const Msg& msg) {
-      answers += msg.type == kMsgData && msg.len > 1400 ? 1 : 0;
+      answers += msg.type == kMsgData && msg.len > 64 ? 1 : 0;
     });
   }
   EXPECT_EQ(answers, 45);
@@ -296,6 +298,146 @@ TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
     });
   }
   EXPECT_EQ(entered, 1);
+}
+
+// Nine seats of one room taken blind from one victim address (nine ports),
+// the tenth the forger's own player, which reads what it is sent. Each
+// victim port sends ConnectionEstablished, then one datagram with the
+// acknowledgement of its greeting, a login and a queue request; once the
+// room has filled, one blind acknowledgement naming everything it was sent
+// lifts what an acknowledgement can lift. The forger's player then chooses
+// a ship as often as its allowance takes, or does nothing. Whatever
+// reaches the victim's nine ports stays within three times what was sent
+// from them, plus what each seat's allowance for the one event it lives to
+// see (the room filling) puts out before the peer answers, twice: 9.7x and
+// 16.8x, where that acknowledgement lifted the budget of the room's
+// traffic, repetitions included, before (15x and 62x).
+struct VictimRun {
+  std::size_t sent = 0;
+  std::size_t back = 0;
+  int seated = 0;
+};
+
+VictimRun NineSeatsOnAVictim(bool forger_acts) {
+  constexpr int kSeats = 9;
+  LoopHarness loop;
+  loop.ctx.max_bots = 0;
+  VictimRun run;
+  const auto victim = [](int seat) {
+    return LoopbackAddress(static_cast<std::uint16_t>(45000 + seat), 9);
+  };
+  const auto send = [&](int seat, const Bytes& datagram) {
+    loop.Receive(victim(seat), datagram);
+    run.sent += datagram.size() + kWireOverhead;
+  };
+  Bytes match_type;
+  AppendI32(match_type, 1);
+  ::testing::internal::CaptureStderr();
+  for (int seat = 0; seat < kSeats; ++seat) {
+    send(seat, MakeSystemMsg(kSysEstablished, {}));
+    Bytes requests = MakeAck(0, 17, 1);
+    Append(requests, RpcMessage(17, 1, "ClientLogin", LoginArgs(2000 + seat)));
+    Append(requests, RpcMessage(17, 2, "JPR", match_type));
+    send(seat, requests);
+    loop.Turn();
+  }
+  ScriptedClient& own = loop.AddClient(45100, 2);
+  own.Connect(1);
+  own.Establish();
+  own.AckAll();
+  own.SendRpc("ClientLogin", LoginArgs(2100));
+  own.AckAll();
+  own.SendRpc("JPR", match_type);
+  own.AckAll();
+  loop.Turn();
+  EXPECT_FALSE(loop.ctx.rooms.empty());
+  if (!loop.ctx.rooms.empty()) {
+    EXPECT_EQ(loop.ctx.rooms[0].phase, RoomPhase::Selection);
+    for (int seat = 0; seat < kSeats; ++seat) {
+      const Peer* peer = FindPeer(loop.ctx.peers, victim(seat));
+      run.seated += peer != nullptr && peer->client_id >= 0 ? 1 : 0;
+    }
+  }
+  // The blind acknowledgement, a turn later, of every message sent so far.
+  for (int seat = 0; seat < kSeats; ++seat) {
+    const Peer* peer = FindPeer(loop.ctx.peers, victim(seat));
+    if (peer == nullptr) continue;
+    Bytes entries;
+    for (std::uint16_t seq = 1; seq < peer->reliable.next_send_seq; ++seq) {
+      entries.push_back(17);
+      AppendU16(entries, seq);
+    }
+    send(seat, MakeDataMsg(kMsgAck, 0, 1, entries));
+  }
+  for (int turn = 0; turn < 400; ++turn) {
+    loop.Turn();
+    own.AckAll();
+    if (forger_acts && turn % 4 == 0) {
+      for (int i = 0; i < 2; ++i) own.SendRpc("ClientSelectShip", MakeInt32Args(1 + (turn + i) % 3));
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  for (int seat = 0; seat < kSeats; ++seat) {
+    const std::vector<Bytes> back = loop.sink.To(victim(seat));
+    run.back += loop.sink.BytesTo(victim(seat)) + kWireOverhead * back.size();
+  }
+  return run;
+}
+
+TEST(Reflection, SeatsOnOneVictimAddressGetBackAtMostThreeTimesItsBytesAndTheirAllowance) {
+  for (const bool acts : {false, true}) {
+    SCOPED_TRACE(acts ? "the forger's player choosing ships" : "the forger's player idle");
+    const VictimRun run = NineSeatsOnAVictim(acts);
+    EXPECT_EQ(run.seated, 9);
+    // At most a window of the allowance before the blind acknowledgement
+    // and one after it, per seat.
+    EXPECT_LE(run.back, 3 * run.sent + 9 * 2 * kSeatEventWindow);
+  }
+}
+
+// A platform id is a few dozen bytes: one of 64 is answered, one longer is
+// ignored rather than echoed, so that a crowd of sources asking with huge
+// ids makes the server owe them nothing but their greetings (it held 3 GB
+// for 50,000 such 60 KB queries when it echoed them).
+TEST(Reflection, AnOverlongPlatformIdIsNotEchoed) {
+  LoopHarness loop;
+  ::testing::internal::CaptureStderr();
+  const auto query = [](std::size_t id_bytes) {
+    Bytes args;
+    AppendString(args, std::string(id_bytes, 'p'));
+    AppendI32(args, 0);
+    return RpcMessage(17, 1, "PlayerStatusByPlatformID", args);
+  };
+  const auto answered = [&](const sockaddr_in& to) {
+    int answers = 0;
+    for (const Bytes& datagram : loop.sink.To(to)) {
+      SplitDatagram(datagram.data(), datagram.size(), [&](const Msg& msg) {
+        std::string name;
+        R reader(nullptr, 0);
+        if (msg.type == kMsgData && DecodeRpcName(msg.data, msg.len, name, reader)) {
+          answers += name == "PlayerStatus" ? 1 : 0;
+        }
+      });
+    }
+    return answers;
+  };
+  for (const auto& [id_bytes, answers] : {std::pair<std::size_t, int>{64, 1}, {65, 0}, {60000, 0}}) {
+    SCOPED_TRACE(id_bytes);
+    const sockaddr_in from = LoopbackAddress(static_cast<std::uint16_t>(47000 + id_bytes % 1000));
+    Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+    Append(datagram, query(id_bytes));
+    loop.Receive(from, datagram);
+    EXPECT_EQ(answered(from), answers);
+  }
+  const std::size_t before = loop.ctx.peers.held.pending_bytes;
+  for (std::uint16_t i = 0; i < 1000; ++i) {
+    Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+    Append(datagram, query(60000));
+    loop.Receive(LoopbackAddress(static_cast<std::uint16_t>(48000 + i), 10), datagram);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // The greeting alone, 26 bytes, for each.
+  EXPECT_LE(loop.ctx.peers.held.pending_bytes - before, 1000u * 26);
 }
 
 }  // namespace

@@ -181,8 +181,9 @@ TEST_F(Reliable, ClientThatStopsAcknowledgingIsDropped) {
 // it sent, counted on the wire with the 28 bytes of IPv4 and UDP headers of
 // every datagram: after Connect (46 + 28 bytes) and ConnectionEstablished
 // (5 + 28 bytes) that is the reply (69 + 28) and the greeting four times
-// (4 x (26 + 28)), 313 of the 321 bytes. The greeting still times out on
-// its schedule and the peer is dropped.
+// (4 x (26 + 28)), 313 of the 321 bytes. The copies held back are neither
+// logged nor counted, and the greeting times out when its eight
+// transmissions would have ended: the peer is dropped.
 TEST_F(Reliable, ClientThatNeverAnswersIsOwedThreeTimesWhatItSent) {
   TestClient client(port_);
   client.set_auto_ack(false);
@@ -199,7 +200,9 @@ TEST_F(Reliable, ClientThatNeverAnswersIsOwedThreeTimesWhatItSent) {
   }
   EXPECT_EQ(greetings, 4);
   EXPECT_EQ(bytes_back, 69u + 4 * 26u);
-  EXPECT_EQ(server_.CountInLog("retransmitindo"), 7);
+  // Only the copies that went out are logged: the budget held the rest.
+  EXPECT_EQ(server_.CountInLog("retransmitindo"), greetings - 1);
+  EXPECT_EQ(server_.CountInLog("[krvserv] timeout confiável: ch=17 seq=1 attempts=4\n"), 1);
 }
 
 TEST_F(Reliable, UserMessagesReachTheLobby) {

@@ -91,6 +91,11 @@ TEST(ReliableServiceCost, TwoDropsInOneTurnAndThePeerBetweenThemServicedOnce) {
   x.Connect(11);
   y.Connect(22);
   z.Connect(33);
+  // Enough sent before that every copy goes: the budget is not what this
+  // tests.
+  for (ScriptedClient* c : {&x, &y, &z}) {
+    FindPeer(loop.ctx.peers, c->addr())->reliable.budget.bytes_received += 100000;
+  }
   z.Establish();
   x.Establish();
   std::string last_turn;

@@ -211,5 +211,44 @@ TEST_F(UdpBudgets, TheLargestAcknowledgementClearsWhatItNames) {
   EXPECT_TRUE(client.Ping(milliseconds(5000)));
 }
 
+// Sources that each ask once, in their first datagram, for the status of a
+// platform id of 60 KB: none is echoed (a platform id is short), so the
+// server owes them their greetings alone. Echoed whole, 50,000 of them made
+// it hold 3 GB; 2,000 here would have been some 120 MB. A client asking
+// with a real id is answered as before.
+TEST_F(UdpBudgets, HugePlatformIdsAreNotEchoed) {
+  constexpr int kSources = 2000;
+  const long rss_before = ResidentKiB(server_.pid());
+  ASSERT_GT(rss_before, 0);
+  Bytes args;
+  AppendString(args, std::string(60000, 'p'));
+  AppendI32(args, 0);
+  Bytes datagram = MakeSystemMsg(kSysEstablished, {});
+  Append(datagram, MakeDataMsg(kMsgData, 17, 1, MakeRpc("PlayerStatusByPlatformID", args)));
+  std::size_t biggest_answer = 0;
+  for (int i = 0; i < kSources; ++i) {
+    UdpSocket source;
+    source.SendTo(port_, datagram);
+    // The acknowledgement and the greeting; nothing as long as the id.
+    while (const auto got = source.Receive(milliseconds(i % 500 == 0 ? 200 : 0))) {
+      biggest_answer = std::max(biggest_answer, got->size());
+    }
+  }
+  const long rss_after = ResidentKiB(server_.pid());
+  EXPECT_LT(biggest_answer, 100u);
+  // AddressSanitizer keeps what was freed (each 60 KB datagram's copy) in
+  // quarantine for a while: only a plain build's size tells.
+  if (!kThreadSanitizer && !kAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 48 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  }
+  TestClient client(port_);
+  ASSERT_TRUE(client.Handshake(1));
+  Bytes short_id;
+  AppendString(short_id, "76561198000000000");
+  AppendI32(short_id, 0);
+  client.SendRpc("PlayerStatusByPlatformID", short_id);
+  EXPECT_TRUE(client.WaitRpc("PlayerStatus"));
+}
+
 }  // namespace
 }  // namespace krv::test

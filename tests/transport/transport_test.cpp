@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ ReliableMessage Pending(std::uint8_t channel, std::uint16_t seq) {
   m.seq = seq;
   m.bytes = MakeDataMsg(kMsgData, channel, seq, PayloadFor(seq));
   m.last_sent = 100;
+  m.first_sent = 100;
   m.attempts = 1;
   return m;
 }
@@ -155,7 +157,7 @@ class ServiceReliableTest : public ::testing::Test {
 };
 
 TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
-  peer_.budget.answered = true;
+  NoteDatagram(peer_, 100000);  // the byte budget is not what this tests
   FilePending(peer_, Pending(17, 5));
   ReliableMessage& message = peer_.pending.front();
   const Bytes original = message.bytes;
@@ -185,7 +187,7 @@ TEST_F(ServiceReliableTest, RepeatsEveryHalfSecondUpToEightTransmissions) {
 }
 
 TEST_F(ServiceReliableTest, ServicesOnlyDueMessagesAndStopsAtTheFirstTimeout) {
-  peer_.budget.answered = true;
+  NoteDatagram(peer_, 100000);  // the byte budget is not what this tests
   for (std::uint16_t seq : {1, 2, 3}) FilePending(peer_, Pending(17, seq));
   auto it = peer_.pending.begin();
   ReliableMessage& due = *it++;
@@ -207,7 +209,7 @@ TEST_F(ServiceReliableTest, ServicesOnlyDueMessagesAndStopsAtTheFirstTimeout) {
 // at 10.0, repeats at 10.5 ... 13.5 when the loop comes round every 50 ms,
 // and the timeout in the first turn at or after 14.0.
 TEST_F(ServiceReliableTest, ScheduleOfAMessageNeverAcknowledgedFromItsFirstSend) {
-  peer_.budget.answered = true;
+  NoteDatagram(peer_, 100000);  // the byte budget is not what this tests
   ::testing::internal::CaptureStderr();
   const ReliableSend sent = SendReliable(peer_, to_, sink_, 10.0, 17, MakeRpc("A", {}));
   EXPECT_EQ(sent.seq, 1);
@@ -232,7 +234,7 @@ TEST_F(ServiceReliableTest, ScheduleOfAMessageNeverAcknowledgedFromItsFirstSend)
 
 TEST(SendReliable, AFullSendQueueTakesNothingMore) {
   ReliableState state;
-  state.budget.answered = true;
+  NoteDatagram(state, 100000);  // the byte budget is not what this tests
   test::RecorderSink sink;
   const sockaddr_in to = LoopbackAddress(7002);
   for (std::size_t i = 0; i < kMaxPendingPerPeer; ++i) {
@@ -251,7 +253,7 @@ TEST(SendReliable, AFullSendQueueTakesNothingMore) {
 
 TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
   ReliableState state;
-  state.budget.answered = true;
+  NoteDatagram(state, 100000);  // the byte budget is not what this tests
   state.next_ack_seq = 65535;
   test::RecorderSink sink;
   const sockaddr_in to = LoopbackAddress(7001);
@@ -309,12 +311,12 @@ TEST_F(SendBudgetTest, AHeldBackAcknowledgementDoesNotAdvanceTheCounter) {
   EXPECT_EQ(peer_.next_ack_seq, 8);
 }
 
-// An acknowledgement of a predictable number proves nothing: once the peer
-// has acknowledged, in a later datagram, something that went out, the
-// server's own traffic goes unbudgeted, but every answer, repetitions
-// included, stays within three times what came in. Naming a message the
-// budget held back lifts nothing.
-TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly) {
+// An acknowledgement of a predictable number proves nothing: every
+// transmission, the server's own traffic and every repetition included,
+// stays within three times what came in. An acknowledgement in a later
+// datagram of a message that went out lets a seat event grant an
+// allowance; naming a message the budget held back lifts nothing.
+TEST_F(SendBudgetTest, AnAcknowledgementLiftsOnlyASeatEventsAllowance) {
   const Bytes big(200, 0x22);  // 233 bytes on the wire as a data message
   const Bytes small{1};        // 33
   NoteDatagram(peer_, 0);      // 84 may go back
@@ -322,6 +324,8 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly
   (void)SendReliable(peer_, to_, sink_, 1.0, 17, small, SendCause::kAnswer);  // goes
   ASSERT_EQ(sink_.sent().size(), 1u);
   NoteDatagram(peer_, 3);
+  OpenSeatEvent(peer_, 1);
+  EXPECT_EQ(peer_.budget.allowance, 0u);  // nothing acknowledged yet
   const Bytes held_back{17, 1, 0};
   EXPECT_TRUE(HandleAck(peer_, held_back.data(), held_back.size()));
   EXPECT_FALSE(peer_.budget.answered);
@@ -329,19 +333,200 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsTheBudgetOfTheServersOwnTrafficOnly
   EXPECT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
   EXPECT_TRUE(peer_.budget.answered);
 
-  NoteDatagram(peer_, 30);  // 28 + 31 + 58 bytes in: 351 allowed, 33 spent
+  // 28 + 31 bytes in: 177 allowed, 33 spent. The server's own message goes
+  // past that only on a seat event's allowance.
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kServer);
+  EXPECT_EQ(sink_.sent().size(), 1u);
+  OpenSeatEvent(peer_, 2);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance);
   (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kServer);
   EXPECT_EQ(sink_.sent().size(), 2u);
-  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // 266 spent
-  EXPECT_EQ(sink_.sent().size(), 3u);
-  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // held back
-  EXPECT_EQ(sink_.sent().size(), 3u);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 233);
+  (void)SendReliable(peer_, to_, sink_, 1.0, 17, big, SendCause::kAnswer);  // an answer: held
+  EXPECT_EQ(sink_.sent().size(), 2u);
+  // The same event grants nothing twice.
+  OpenSeatEvent(peer_, 2);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 233);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 1.5));
-  (void)::testing::internal::GetCapturedStderr();
-  // Of the four pending, only the server's own message is repeated.
-  ASSERT_EQ(sink_.sent().size(), 4u);
-  EXPECT_EQ(sink_.sent()[3].bytes, sink_.sent()[1].bytes);
+  // The server's own message held at first goes on the allowance, as a
+  // first transmission; nothing is repeated on it, and what stays held is
+  // not logged.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(sink_.sent().size(), 3u);
+  EXPECT_EQ(sink_.sent()[2].bytes, peer_.pending[0].bytes);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 2 * 233);
+  // Three times what comes in later pays for the repetitions and the held
+  // answer.
+  NoteDatagram(peer_, 300);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 2.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[krvserv] retransmitindo RPC: ch=17 seq=3 attempt=2\n"
+            "[krvserv] retransmitindo RPC: ch=17 seq=4 attempt=2\n");
+  EXPECT_EQ(sink_.sent().size(), 6u);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 2 * 233);
+}
+
+// What a seat event's allowance sends goes out a window at a time: the
+// rest waits for the peer to acknowledge what went, so that an address
+// that stops answering draws no more than the window.
+TEST_F(SendBudgetTest, TheAllowanceGoesAWindowAtATime) {
+  NoteDatagram(peer_, 0);
+  const Bytes went_out{17, 1, 0};
+  ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
+  NoteDatagram(peer_, 3);
+  ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+  OpenSeatEvent(peer_, 1);
+  ASSERT_EQ(peer_.budget.allowance, kSeatEventAllowance);
+  const Bytes message(400, 0x44);  // 433 bytes on the wire
+  sink_.Clear();
+  for (int i = 0; i < 10; ++i) (void)SendReliable(peer_, to_, sink_, 1.0, 17, message);
+  // Three times the 59 bytes that came in pays for none of them.
+  const std::size_t window = kSeatEventWindow / 433;
+  EXPECT_EQ(sink_.sent().size(), window);
+  // The peer acknowledges the first two: two more go.
+  const Bytes two{17, 2, 0, 17, 3, 0};
+  NoteDatagram(peer_, two.size() + 4);
+  ASSERT_TRUE(HandleAck(peer_, two.data(), two.size()));
+  SendHeld(peer_, to_, sink_, 1.1);
+  EXPECT_EQ(sink_.sent().size(), window + 2);
+}
+
+// A copy the budget holds back is neither counted nor logged; it goes as
+// soon as the peer's datagrams pay for it, and a message held past the time
+// its eight transmissions would have taken times out the peer. Each case:
+// what comes in at which times (bytes of payload), and what must happen.
+TEST(HeldCopy, IsNotASentCopy) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, std::size_t>> arrivals;  // time, payload bytes
+    int transmissions;  // copies on the wire by the end
+    double timed_out_at;  // the service's first false, or 0 for none by 20 s
+    const char* log;
+  };
+  // The message is 33 bytes on the wire: 11 bytes in (with the 28 of the
+  // headers, 39 on the wire) pay for three copies, 0 (28) for two.
+  const std::vector<Case> cases = {
+      {"paid for once: held after, times out 4 s after filing",
+       {{10.0, 0}},
+       2,
+       14.0,
+       "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=2\n"
+       "[krvserv] timeout confiável: ch=17 seq=1 attempts=2\n"},
+      {"nothing paid for: never sent, times out",
+       {},
+       0,
+       14.0,
+       "[krvserv] timeout confiável: ch=17 seq=1 attempts=0\n"},
+      {"paid for along the way: all eight go, then the timeout",
+       {{10.0, 200}},
+       8,
+       14.0,
+       nullptr},
+      {"paid late: the held copy goes at the next due turn, counted from there",
+       {{12.2, 11}},
+       3,
+       14.0,
+       "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=2\n"
+       "[krvserv] retransmitindo RPC: ch=17 seq=1 attempt=3\n"
+       "[krvserv] timeout confiável: ch=17 seq=1 attempts=3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReliableState state;
+    test::RecorderSink sink;
+    const sockaddr_in to = LoopbackAddress(7010);
+    std::size_t next = 0;
+    const auto arrive = [&](double until) {
+      for (; next < c.arrivals.size() && c.arrivals[next].first <= until; ++next) {
+        NoteDatagram(state, c.arrivals[next].second);
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    arrive(10.0);
+    ASSERT_TRUE(SendReliable(state, to, sink, 10.0, 17, {1}).filed);
+    double timed_out_at = 0;
+    for (int i = 1; i <= 200 && timed_out_at == 0; ++i) {
+      const double turn = (200 + i) * 0.05;
+      arrive(turn);
+      if (!ServiceReliable(state, to, sink, turn)) timed_out_at = turn;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<int>(sink.To(to).size()), c.transmissions);
+    EXPECT_NEAR(timed_out_at, c.timed_out_at, 1e-9);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log, c.log);
+    }
+    const int logged = static_cast<int>(std::count(log.begin(), log.end(), '\n')) - 1;
+    EXPECT_EQ(logged, std::max(0, c.transmissions - 1));  // one line per copy sent
+  }
+}
+
+// What the budget held back goes the moment an acknowledgement pays for it,
+// in order, as far as it pays.
+TEST(HeldCopy, GoesWhenAnAcknowledgementPaysForIt) {
+  ReliableState state;
+  test::RecorderSink sink;
+  const sockaddr_in to = LoopbackAddress(7011);
+  for (int i = 0; i < 3; ++i) (void)SendReliable(state, to, sink, 1.0, 17, {1});  // 33 each
+  EXPECT_TRUE(sink.sent().empty());
+  EXPECT_EQ(state.held_sends, 3u);
+  NoteDatagram(state, 10);  // 38 in: 114 may go, three copies would be 99
+  const Bytes unknown{17, 9, 0};
+  ASSERT_TRUE(HandleAck(state, unknown.data(), unknown.size()));
+  SendHeld(state, to, sink, 1.1);
+  EXPECT_EQ(sink.To(to).size(), 3u);
+  EXPECT_EQ(state.held_sends, 0u);
+  for (const ReliableMessage& m : state.pending) {
+    EXPECT_EQ(m.attempts, 1);
+    EXPECT_EQ(m.last_sent, 1.1);
+  }
+}
+
+// All peers together owe at most the pool's pending bytes, each its fair
+// share once the pool is full; below the limit a burst takes what it needs.
+TEST(PendingPool, AFullPoolHoldsEachPeerToItsFairShare) {
+  HeldPool pool;
+  pool.pending_limit = 64 * 1024;
+  test::RecorderSink sink;
+  const sockaddr_in to = LoopbackAddress(7012);
+  const Bytes kilobyte(1024 - 5, 0x33);  // 1,024 bytes as a data message
+  ReliableState burst;
+  burst.pool = &pool;
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(SendReliable(burst, to, sink, 1.0, 17, kilobyte).filed);
+  EXPECT_EQ(pool.pending_bytes, 60u * 1024);
+  EXPECT_EQ(pool.peers_pending, 1u);
+  // Full: the burst is over its share of 64 KiB among two owing peers and
+  // gets no more; a newcomer gets up to its share, 32 KiB.
+  ReliableState newcomer;
+  newcomer.pool = &pool;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(SendReliable(newcomer, to, sink, 1.0, 17, kilobyte).filed);
+  EXPECT_FALSE(SendReliable(burst, to, sink, 1.0, 17, kilobyte).filed);
+  EXPECT_EQ(burst.next_send_seq, 61);  // the refused message took no number
+  int filed = 4;
+  while (filed < 100 && SendReliable(newcomer, to, sink, 1.0, 17, kilobyte).filed) ++filed;
+  EXPECT_EQ(filed, 32);
+  EXPECT_EQ(pool.refused_pending_share, 2u);
+  // However many owe, the share of a full pool never falls below its floor.
+  std::vector<ReliableState> crowd(100);
+  for (ReliableState& peer : crowd) {
+    peer.pool = &pool;
+    ASSERT_TRUE(SendReliable(peer, to, sink, 1.0, 17, {1}).filed);
+  }
+  for (int i = 0; i < 10 && SendReliable(crowd[0], to, sink, 1.0, 17, kilobyte).filed; ++i) {
+  }
+  EXPECT_LE(crowd[0].pending_bytes, kMinPendingShare);
+  EXPECT_GT(crowd[0].pending_bytes + 1024, kMinPendingShare);
+  for (ReliableState& peer : crowd) ResetTransport(peer);
+  // Acknowledgements and resets give the bytes back.
+  const Bytes ack{17, 1, 0};
+  ASSERT_TRUE(HandleAck(newcomer, ack.data(), ack.size()));
+  EXPECT_EQ(newcomer.pending_bytes, 31u * 1024);
+  ResetTransport(burst);
+  ResetTransport(newcomer);
+  EXPECT_EQ(pool.pending_bytes, 0u);
+  EXPECT_EQ(pool.peers_pending, 0u);
 }
 
 TEST(ResetTransport, ForgetsBothDirectionsButNotTheCounters) {
