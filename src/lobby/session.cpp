@@ -7,8 +7,8 @@
 // player who logs in again while seated gets the old id, and with it the
 // seat; any other peer still holding that id is evicted without a word.
 
+#include "admission/peer_source.h"
 #include "lobby/internal.h"
-#include "lobby/peer_source.h"
 #include "log/log.h"
 #include "log/log_budget.h"
 

@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstddef>
 
-#include "lobby/peer_table.h"
-#include "lobby/rate_limits.h"
+#include "admission/peer_table.h"
+#include "admission/rate_limits.h"
 #include "lobby/server_ctx.h"
 #include "main/args.h"
 

@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lobby/intrusive_list.h"
-#include "lobby/rpc_allowance.h"
+#include "admission/intrusive_list.h"
+#include "admission/rpc_allowance.h"
 
 namespace krv {
 

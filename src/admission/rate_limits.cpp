@@ -1,8 +1,8 @@
-#include "lobby/rate_limits.h"
+#include "admission/rate_limits.h"
 
 #include <algorithm>
 
-#include "lobby/address_index.h"
+#include "admission/address_index.h"
 
 namespace krv {
 

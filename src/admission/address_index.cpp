@@ -1,4 +1,4 @@
-#include "lobby/address_index.h"
+#include "admission/address_index.h"
 
 #include <chrono>
 #include <random>

@@ -49,8 +49,8 @@
 #include <utility>
 #include <vector>
 
-#include "lobby/address_index.h"
-#include "lobby/peer_standing.h"
+#include "admission/address_index.h"
+#include "admission/peer_standing.h"
 #include "transport/transport.h"
 
 namespace krv {

@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lobby/intrusive_list.h"
+#include "admission/intrusive_list.h"
 
 namespace krv {
 

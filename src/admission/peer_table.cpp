@@ -1,4 +1,4 @@
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 
 #include <arpa/inet.h>
 

@@ -2,7 +2,7 @@
 // or an empty text for a peer outside the table.
 #pragma once
 
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 
 namespace krv {
 

@@ -1,6 +1,6 @@
-#include "lobby/peer_standing.h"
+#include "admission/peer_standing.h"
 
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 
 namespace krv {
 
