@@ -30,7 +30,7 @@ namespace {
 
 void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
   peer.send_overflow = true;
-  ctx.overflowed_peers.push_back(*peer.key);
+  ctx.overflowed_peers.push_back(*PeerKeyOf(peer));
 }
 
 void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, SendCause cause) {

@@ -59,7 +59,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     if (const std::uint64_t refused = NoticeDue(ctx.banned_logins, ctx.now)) {
       LogWarning("ClientLogin recusado: uid %lld banido (peer %s); %llu recusado(s) desde o "
                  "último aviso",
-                 static_cast<long long>(uid), peer.key != nullptr ? peer.key->c_str() : "?",
+                 static_cast<long long>(uid), PeerKeyText(peer, "?"),
                  static_cast<unsigned long long>(refused));
     }
     return;

@@ -88,10 +88,7 @@ void YieldLogin(void* owner, Peer& peer, Displacement why) {
 void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
   if (entry + 1 >= batch.count) return;
   const sockaddr_in& from = batch.from[batch.slots[entry + 1]];
-  if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
-    __builtin_prefetch(peer);
-    __builtin_prefetch(&peer->place);
-  }
+  if (const Peer* peer = FindPeer(ctx.peers, from)) PrefetchPeer(*peer);
 }
 
 }  // namespace
@@ -162,7 +159,7 @@ std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFi
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.
   for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
-    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+    PrefetchPeerSlot(ctx.peers, batch.from[batch.slots[entry]]);
   }
   const double start = clock();
   std::size_t taken = 0;

@@ -25,9 +25,6 @@ extern volatile std::sig_atomic_t g_reopen;
 void OnSig(int);
 void OnHup(int);
 
-// Monotonic clock in seconds.
-double NowSecs();
-
 // How large the peer table and the rate-limit table may grow and how long
 // an idle entry stays. Only tests run the server with other values than
 // these.
