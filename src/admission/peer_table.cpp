@@ -179,6 +179,11 @@ void ErasePeer(PeerTable& table, Peer& peer) {
   table.by_key.erase(key);
 }
 
+void RemoveIdlePeer(PeerTable& table, Peer& peer) {
+  ErasePeer(table, peer);
+  ++table.idle_removed;
+}
+
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
   if (peer.client_id == client_id) return;
   UnindexClient(table, peer);
@@ -258,8 +263,7 @@ std::size_t RemoveIdlePeers(PeerTable& table, double now, std::size_t limit) {
   while (removed < limit) {
     Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished);
     if (peer == nullptr || now - PeerFiledAt(*peer) < table.idle_seconds) break;
-    ErasePeer(table, *peer);
-    ++table.idle_removed;
+    RemoveIdlePeer(table, *peer);
     ++removed;
   }
   return removed;

@@ -179,6 +179,9 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
 Peer* FindPeerByKey(PeerTable& table, const std::string& key);
 // Erases the peer, giving back what its receive windows held.
 void ErasePeer(PeerTable& table, Peer& peer);
+// Erases an entry that never got as far as a session, counting it among
+// the idle entries removed (`idle_removed`).
+void RemoveIdlePeer(PeerTable& table, Peer& peer);
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);
 void SetPeerEstablished(PeerTable& table, Peer& peer, bool established);

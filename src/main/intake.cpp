@@ -43,8 +43,7 @@ std::size_t DropExpiredPeers(ServerCtx& ctx, std::size_t budget) {
     if (peer->established) {
       DropPeer(ctx, *peer, kLoginTimeoutReason);
     } else {
-      ErasePeer(ctx.peers, *peer);  // its Connect answered, never established
-      ++ctx.peers.idle_removed;
+      RemoveIdlePeer(ctx.peers, *peer);  // its Connect answered, never established
     }
     ++dropped;
   }
