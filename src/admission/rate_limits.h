@@ -19,7 +19,7 @@
 // flood makes and frees, so that the heap they leave can be given back.
 //
 // The caller must set `capacity` before the first datagram and pass times
-// that never run backwards.
+// that never run backwards. The table is the lobby thread's alone.
 #pragma once
 
 #include <netinet/in.h>
