@@ -56,7 +56,7 @@ struct Loop {
     ctx.sink = &sink;
     for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(peers); ++n) {
       krv::Peer* peer = krv::FindOrAddPeer(ctx.peers, Address(n), now);
-      peer->established = true;
+      krv::SetPeerEstablished(ctx.peers, *peer, true);
       peer->reliable.budget.answered = true;
       krv::SetPeerClientId(ctx.peers, *peer, static_cast<std::int32_t>(n + 1));
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "clock/clock.h"
 #include "log/log.h"
 
 namespace krv {
@@ -23,12 +24,6 @@ constexpr int kListenBacklog = 16;
 constexpr double kRefusalNoticeSeconds = 60;
 // How long an answered peer may go on sending before it is closed.
 constexpr double kDrainSeconds = 0.2;
-
-double MonotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};

@@ -58,15 +58,22 @@ struct HeldConnections {
 struct DisplacedAddresses {
   std::unordered_map<std::string, HttpClock::time_point> last;
 };
+// Marks the address (none for a trusted proxy's empty key) as having had a
+// connection displaced unanswered at `now`, making room among the marks
+// past kMaxReturningAddresses.
 void NoteDisplaced(DisplacedAddresses& displaced, const std::string& host,
                    HttpClock::time_point now);
+// True when the address had a connection displaced unanswered less than
+// kReturnWindow before `now`: its newcomers get no grace.
 bool Returning(const DisplacedAddresses& displaced, const std::string& host,
                HttpClock::time_point now);
 
-// True when the connection may be displaced at `now`.
+// True when the connection may be displaced at `now`: open, not being
+// answered, looked at by the loop, and past its newcomer's grace.
 bool Displaceable(const HttpConnection& connection, HttpClock::time_point now);
-// When a connection shielded only by its newcomer's grace loses it; the
-// far future for any other.
+// When the connection's newcomer's grace ends: kNewcomerGrace after it was
+// accepted, or the distant past for one from a returning address, which
+// has none.
 HttpClock::time_point GraceEnds(const HttpConnection& connection);
 
 // The index of the connection to displace among those of `scope` whose key

@@ -4,10 +4,15 @@
 // order they became complete, one request per connection. It serves the
 // web page, its style sheet and script, a status document, the metrics
 // text and the account registration API, rate-limited per client address.
-// The main thread only constructs, starts, stops and destroys it; the
-// thread notices a stop request within 200 ms, whatever its connections
-// are doing. The one thing it shares with the lobby is the lobby's figures,
-// which it only reads.
+// The main thread constructs, configures, starts, stops and destroys it;
+// between Start and Stop it only asks for a new reading of the page file
+// (RequestPageReload, on SIGHUP) and reads the thread's progress for the
+// watchdog (LoopTurns, Running). The thread notices a stop request within
+// 200 ms, whatever its connections are doing. What it shares with the
+// lobby thread: the lobby's figures, which it only reads, and the bans in
+// force, which the lobby thread publishes (shared_bans.h). Its own rate
+// limits and registration budget are its thread's, under their lock, on
+// the server's one monotonic clock (clock/clock.h).
 #pragma once
 
 #include <sys/socket.h>

@@ -4,11 +4,10 @@
 // beyond that evicts the one whose text sorts first. Beside it, under the
 // same lock, the daily registration budget of each network
 // (registration_budget.h).
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "clock/clock.h"
 #include "http_server/http_server.h"
 
 namespace krv {
@@ -21,12 +20,6 @@ constexpr std::int32_t kStrikesBeforeBlock = 4;  // the fifth refusal blocks
 constexpr double kBlockSeconds = 75.0;
 constexpr std::int32_t kRetryAfterSeconds = 10;
 constexpr std::size_t kMaxBuckets = 1024;
-
-double MonotonicSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 }  // namespace
 

@@ -41,7 +41,7 @@ class SenderScope {
   Peer* outer_;
 };
 
-const char* KeyOf(const Peer& peer) { return peer.key != nullptr ? peer.key->c_str() : "?"; }
+const char* KeyOf(const Peer& peer) { return PeerKeyText(peer, "?"); }
 
 bool AllowDebugRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
   if (ctx.debug_rpcs) return true;

@@ -34,7 +34,7 @@ namespace {
 
 void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
   peer.send_overflow = true;
-  ctx.overflowed_peers.push_back(*peer.key);
+  ctx.overflowed_peers.push_back(*PeerKeyOf(peer));
 }
 
 void GrantSeatAllowance(ServerCtx& ctx, Peer& peer) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "admission/peer_source.h"
 #include "lobby/internal.h"
-#include "lobby/peer_source.h"
 #include "log/log.h"
 #include "log/log_budget.h"
 

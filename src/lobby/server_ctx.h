@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "admission/peer_table.h"
+#include "admission/rate_limits.h"
 #include "bans/ban_list.h"
 #include "lobby/model.h"
-#include "lobby/peer_table.h"
-#include "lobby/rate_limits.h"
 #include "metrics/metrics.h"
 #include "transport/datagram_sink.h"
 

@@ -7,8 +7,8 @@
 // player who logs in again while seated gets the old id, and with it the
 // seat; any other peer still holding that id is evicted without a word.
 
+#include "admission/peer_source.h"
 #include "lobby/internal.h"
-#include "lobby/peer_source.h"
 #include "log/log.h"
 #include "log/log_budget.h"
 
@@ -59,7 +59,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
     if (const std::uint64_t refused = NoticeDue(ctx.banned_logins, ctx.now)) {
       LogWarning("ClientLogin recusado: uid %lld banido (peer %s); %llu recusado(s) desde o "
                  "último aviso",
-                 static_cast<long long>(uid), peer.key != nullptr ? peer.key->c_str() : "?",
+                 static_cast<long long>(uid), PeerKeyText(peer, "?"),
                  static_cast<unsigned long long>(refused));
     }
     return;

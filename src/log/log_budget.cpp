@@ -1,7 +1,5 @@
 #include "log/log_budget.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+
+#include "clock/clock.h"
 
 namespace krv {
 
@@ -51,12 +51,6 @@ bool TakeShared(SharedWindow* window, double now) {
   if (window->written >= window->lines_per_minute) return false;
   ++window->written;
   return true;
-}
-
-double MonotonicSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void Write(LogPriority priority, const char* text) {

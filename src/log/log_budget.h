@@ -113,8 +113,8 @@ void ResetLogBudgets();
     ::krv::LogLimited(krv_log_budget_, source, __VA_ARGS__);                     \
   } while (false)
 
-// The clock the budgets read, monotonic seconds; tests set their own, and
-// null puts back the real one.
+// The clock the budgets read, monotonic seconds (the server's one clock,
+// clock/clock.h); tests set their own, and null puts back the real one.
 using LogBudgetClock = double (*)();
 void SetLogBudgetClock(LogBudgetClock clock);
 

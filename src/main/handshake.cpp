@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "admission/peer_source.h"
 #include "lobby/lobby.h"
-#include "lobby/peer_source.h"
 #include "log/log.h"
 #include "log/log_budget.h"
 #include "main/message_handler.h"

@@ -43,8 +43,7 @@ std::size_t DropExpiredPeers(ServerCtx& ctx, std::size_t budget) {
     if (peer->established) {
       DropPeer(ctx, *peer, kLoginTimeoutReason);
     } else {
-      ErasePeer(ctx.peers, *peer);  // its Connect answered, never established
-      ++ctx.peers.idle_removed;
+      RemoveIdlePeer(ctx.peers, *peer);  // its Connect answered, never established
     }
     ++dropped;
   }
@@ -88,10 +87,7 @@ void YieldLogin(void* owner, Peer& peer, Displacement why) {
 void PrefetchAhead(const ServerCtx& ctx, const ReceiveBatch& batch, std::size_t entry) {
   if (entry + 1 >= batch.count) return;
   const sockaddr_in& from = batch.from[batch.slots[entry + 1]];
-  if (const Peer* peer = FindAddress(ctx.peers.by_address, AddressKey(from))) {
-    __builtin_prefetch(peer);
-    __builtin_prefetch(&peer->place);
-  }
+  if (const Peer* peer = FindPeer(ctx.peers, from)) PrefetchPeer(*peer);
 }
 
 }  // namespace
@@ -162,7 +158,7 @@ std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFi
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.
   for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
-    PrefetchAddress(ctx.peers.by_address, AddressKey(batch.from[batch.slots[entry]]));
+    PrefetchPeerSlot(ctx.peers, batch.from[batch.slots[entry]]);
   }
   const double start = clock();
   std::size_t taken = 0;

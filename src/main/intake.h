@@ -2,8 +2,10 @@
 // clock behind a seam:
 // the timers of the turn (idle peer entries, the rooms, retransmission and
 // the drop of peers that timed out) and the intake of one received datagram
-// (peer lookup, rate limit, capture, messages). The loop passes the time it
-// read and the sink that sends; tests pass a hand-set time and a recorder.
+// (ban check, rate limit, peer lookup or admission, capture, messages). The
+// loop passes the time it read and the sink that sends; tests pass a
+// hand-set time and a recorder. Everything here runs on the lobby thread,
+// which owns the context.
 #pragma once
 
 #include <netinet/in.h>
@@ -49,9 +51,10 @@ void RunTurnTimers(ServerCtx& ctx, double now);
 // cost nothing.
 void ServiceDuePeers(ServerCtx& ctx);
 
-// One datagram received at time `t` from `from`: the source's rate limit,
-// then its peer entry (made, in another's place if need be, for a new
-// source). `capture` may be null.
+// One datagram received at time `t` from `from`: dropped unread when its
+// address is banned, then the source's rate limit, then its peer entry
+// (made, in another's place if need be, for a new source). `capture` may
+// be null.
 void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
                     const sockaddr_in& from, const std::uint8_t* data, std::size_t n, double t);
 

@@ -1,7 +1,7 @@
 #include "main/message_handler.h"
 
+#include "admission/peer_source.h"
 #include "lobby/lobby.h"
-#include "lobby/peer_source.h"
 #include "log/log.h"
 #include "log/log_budget.h"
 #include "transport/transport.h"

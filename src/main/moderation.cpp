@@ -64,7 +64,7 @@ bool HasSeat(const Room& room, std::int32_t client_id) {
                      [client_id](const RoomClient& seat) { return seat.client_id == client_id; });
 }
 
-const char* KeyText(const Peer& peer) { return peer.key != nullptr ? peer.key->c_str() : "?"; }
+const char* KeyText(const Peer& peer) { return PeerKeyText(peer, "?"); }
 
 // Tells the peer why with a Disconnect, gives its seat up (no rejoin) and
 // forgets the peer.
@@ -160,8 +160,8 @@ ControlReply Players(ServerCtx& ctx, bool json) {
       row.room_id = room->id;
       row.phase = static_cast<int>(room->phase);
     }
-    row.online_seconds = ctx.now - peer.place.filed_at;
-    row.silent_seconds = ctx.now - peer.place.heard_at;
+    row.online_seconds = ctx.now - PeerFiledAt(peer);
+    row.silent_seconds = ctx.now - PeerHeardAt(peer);
     rows.push_back(std::move(row));
   }
   ControlReply reply;

@@ -76,8 +76,7 @@ sockaddr_in LocalEnd(PcapWriter& writer, const sockaddr_in& peer) {
 void Record(PcapWriter& writer, const sockaddr_in& src, const sockaddr_in& dst,
             const std::uint8_t* data, std::size_t n) {
   if (n > kMaxUdpPayload) return;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = writer.wall_clock();
   writer.record.clear();
   AppendPcapRecord(writer.record, now, src, dst, writer.ip_id++, data, n);
   AppendRotating(writer.file, writer.record.data(), writer.record.size());

@@ -4,7 +4,8 @@
 // packet): a synthesized IPv4 header with the real addresses, the header
 // checksum and an identification that counts up, a UDP header with the
 // real ports and length (UDP checksum 0, "none", which IPv4 allows), then
-// the datagram. Time stamps are the wall clock in microseconds.
+// the datagram. Time stamps are the wall clock (the writer's `wall_clock`)
+// in microseconds.
 //
 // Guarantees: a file is opened fresh (truncated, mode 0600 when created, a
 // symbolic link refused) and starts with the pcap file header; records are
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clock/clock.h"
 #include "main/rotating_file.h"
 #include "protocol/protocol.h"
 #include "transport/datagram_sink.h"
@@ -66,6 +68,8 @@ struct PcapWriter {
   std::unordered_map<std::uint32_t, std::uint32_t> local_for_peer;
   std::uint16_t ip_id = 0;
   Bytes record;  // scratch for the record being made
+  // Where a record's time stamp comes from; tests set their own.
+  timespec (*wall_clock)() = WallClockNow;
 };
 
 // Starts recording into `path` for a server on `local`. When the file

@@ -27,6 +27,7 @@
 
 #include "bans/ban_file.h"
 #include "bans/shared_bans.h"
+#include "clock/clock.h"
 #include "control/control_mailbox.h"
 #include "control/control_server.h"
 #include "http_server/http_server.h"
@@ -54,12 +55,6 @@ volatile std::sig_atomic_t g_reopen = 0;
 
 void OnSig(int) { g_stop = 1; }
 void OnHup(int) { g_reopen = 1; }
-
-double NowSecs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 namespace {
 
@@ -208,7 +203,7 @@ void StartTurn(ServerCtx& ctx, RunOutputs& outputs, TurnControl& control, PcapWr
     control.reopen();
     NotifyReloaded(outputs.notifier);
   }
-  const double turn = NowSecs();
+  const double turn = MonotonicSeconds();
   ServiceNotifyTurn(outputs.notifier, turn,
                     ServiceProgress{++outputs.turns, control.http.LoopTurns(),
                                     control.http.Running()},
@@ -240,9 +235,9 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
 
     if (batch->next == batch->count) {
       pollfd pfd{sock, POLLIN, 0};
-      const double wait_start = NowSecs();
+      const double wait_start = MonotonicSeconds();
       const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-      timing.waited += NowSecs() - wait_start;
+      timing.waited += MonotonicSeconds() - wait_start;
       if (ready < 0) {
         if (errno == EINTR) continue;
         ReportErrno("poll");
@@ -252,7 +247,7 @@ bool InlineLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& output
     }
     // What is left of the batch once the turn's intake has taken its time
     // goes first in the next turn, after that turn's timers.
-    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
+    IntakeBatch(ctx, server, outputs.capture, *batch, MonotonicSeconds, outputs.pcap);
   }
   return true;
 }
@@ -282,12 +277,12 @@ bool ThreadedLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outp
         stopped_by_signal = false;
         break;
       }
-      const double wait_start = NowSecs();
+      const double wait_start = MonotonicSeconds();
       batch = receiver.Take(std::chrono::milliseconds(kLoopWaitMillis));
-      timing.waited += NowSecs() - wait_start;
+      timing.waited += MonotonicSeconds() - wait_start;
       if (batch == nullptr) continue;
     }
-    IntakeBatch(ctx, server, outputs.capture, *batch, NowSecs, outputs.pcap);
+    IntakeBatch(ctx, server, outputs.capture, *batch, MonotonicSeconds, outputs.pcap);
     if (batch->next == batch->count) {
       receiver.GiveBack(batch);
       batch = nullptr;
@@ -535,7 +530,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
   moderation.shared = &shared_bans;
   moderation.version = kVersionNumber;
   moderation.commit = kVersionCommit;
-  moderation.started_at = NowSecs();
+  moderation.started_at = MonotonicSeconds();
   (void)LoadBans(*ctx, moderation, std::time(nullptr), false);
 
   // The control socket, for krvctl: a path that cannot be had is a fault
@@ -607,7 +602,7 @@ int Serve(const Settings& settings, const PeerTableLimits& limits, const IdCount
     LogWarning("NOTIFY_SOCKET inutilizável: %s; o gerenciador de serviço não será avisado",
                std::strerror(errno));
   }
-  NotifyReady(outputs.notifier, ctx->metrics, NowSecs());
+  NotifyReady(outputs.notifier, ctx->metrics, MonotonicSeconds());
   // A failed wait on the socket ends the server as a failure, so that a
   // supervisor restarts it.
   const bool stopped_by_signal =

@@ -1,17 +1,30 @@
 // The server process in server mode: start-up (capture file, signal handler,
-// UDP socket, context, server identity, HTTP service), the single-threaded
-// main loop with its 50 ms wait, orderly shutdown on SIGINT or SIGTERM, and
-// on SIGHUP the reopening of the capture file and a new reading of the page
-// file, without stopping.
-// This is the one place on the UDP side that reads the clock and writes to
-// the socket; everything else gets the time and the sink from here.
+// UDP socket, socket threads, context, server identity, HTTP service,
+// control socket, packet recording), the main loop with its 50 ms wait,
+// orderly shutdown on SIGINT or SIGTERM, and on SIGHUP the reopening of the
+// capture file and the recording and a new reading of the page file,
+// without stopping.
+//
+// Threads: the lobby thread runs the loop and owns the context (the peer
+// table, the rooms, the bans, the figures it writes). With the socket
+// threads (--io-threads), a receiver thread and one or two sender threads
+// make the socket calls and trade whole batches with it (socket_threads.h);
+// without them the lobby thread makes every socket call itself. The HTTP
+// service and the control socket each run a thread of their own; the
+// control thread hands what touches the lobby to the lobby thread through
+// the mailbox (control_mailbox.h), and the HTTP thread only reads the
+// figures and the published bans. The loop reads the one monotonic clock
+// (clock/clock.h) once a turn and once a datagram and passes the time on;
+// below it on the UDP side no timer reads a clock (the wall-clock stamps
+// of log lines and of the packet recording aside), and nothing but the
+// sink and the socket threads touches the socket.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 
-#include "lobby/peer_table.h"
-#include "lobby/rate_limits.h"
+#include "admission/peer_table.h"
+#include "admission/rate_limits.h"
 #include "lobby/server_ctx.h"
 #include "main/args.h"
 
@@ -24,9 +37,6 @@ extern volatile std::sig_atomic_t g_stop;
 extern volatile std::sig_atomic_t g_reopen;
 void OnSig(int);
 void OnHup(int);
-
-// Monotonic clock in seconds.
-double NowSecs();
 
 // How large the peer table and the rate-limit table may grow and how long
 // an idle entry stays. Only tests run the server with other values than

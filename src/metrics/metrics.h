@@ -1,11 +1,15 @@
-// Figures the server publishes about itself for operators, and their text in
-// the Prometheus exposition format, version 0.0.4.
+// The server's metrics: the figures it publishes about itself for
+// operators (the lobby's, the HTTP service's, the process's), kept as
+// relaxed atomics that no lock guards, and their text in the Prometheus
+// exposition format, version 0.0.4.
 //
-// LobbyMetrics has one writer, the main thread, which stores every figure
-// with relaxed order (a counter is bumped by a load and a store, never a
-// locked add); the HTTP thread only loads them. A reader may see figures of
-// two neighbouring turns side by side, but each figure is whole. Nothing
-// else is shared between the threads and no lock is taken.
+// Every figure of LobbyMetrics but one has one writer, the lobby thread,
+// which stores it with relaxed order (Bump: a load and a store, never a
+// locked add). The exception is `datagrams_sent`, which the send batches
+// count where the datagrams leave: on the sender threads when the socket
+// threads run (two of them may add at once), so it is only ever added to
+// with fetch_add. The HTTP thread only loads the figures. A reader may see
+// figures of two neighbouring turns side by side, but each figure is whole.
 //
 // HttpRequestCounts, HttpRequestDurations and HttpConnectionRefusals belong
 // to the HTTP thread alone. Routes come from a fixed set of names, never
@@ -120,7 +124,9 @@ struct LobbyMetrics {
   DurationHistogram turn_seconds{kTurnSecondsBounds};
 };
 
-// For the single writer: a plain increment made visible to readers.
+// For the single writer: a plain increment made visible to readers. A
+// figure that more than one thread adds to (`datagrams_sent`) must use
+// fetch_add instead.
 inline void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
   counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }

@@ -1,4 +1,5 @@
-// The one way the server's protocol code puts a datagram on the wire. The
+// The transport's way out: the one way the server's protocol code puts a
+// datagram on the wire. The
 // production loop backs it with the UDP socket; tests back it with a
 // recorder. Implementations send (or record) each call as exactly one
 // datagram and report nothing back: a lost datagram is covered by

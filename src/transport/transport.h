@@ -1,3 +1,8 @@
+// The transport: the reliable UDP layer between the socket (behind a
+// DatagramSink) and the peers the admission keeps, holding each peer's
+// reliable channels and its send budget; the lobby thread owns every
+// ReliableState, and nothing here touches a socket, a clock or a thread.
+//
 // Reliable delivery on channels 16-31, as a state machine per peer: the
 // numbering of sent messages, the messages awaiting acknowledgement with
 // their retransmission timer, the acknowledgement counter, and the

@@ -141,7 +141,7 @@ struct Harness {
                     "send queue out of sequence order");
       }
       held_by_all += peer.reliable.held_bytes;
-      fuzz::Check(*peer.key == key, "a peer lost its key");
+      fuzz::Check(*PeerKeyOf(peer) == key, "a peer lost its key");
       if (peer.client_id >= 0) ++with_client;
       std::size_t held = 0;
       std::array<std::size_t, kReliableChannels> held_on{};

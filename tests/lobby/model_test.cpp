@@ -110,7 +110,7 @@ TEST(LobbyModel, EstablishedPeerIsTheFirstInKeyOrder) {
   add(9000, 4, false);
   add(8000, 5, true);
   Peer* first = add(10000, 4, true);
-  EXPECT_EQ(*first->key, "127.0.0.1:10000");
+  EXPECT_EQ(*PeerKeyOf(*first), "127.0.0.1:10000");
 
   EXPECT_EQ(FindEstablishedPeer(ctx, 4), first);
   SetPeerEstablished(ctx.peers, *first, false);

@@ -122,7 +122,7 @@ TEST(IntakeBatch, ATurnTakesDatagramsForItsShareOfTimeAndLeavesTheRest) {
   }
   const auto heard_at = [&](std::size_t i) -> double {
     const Peer* peer = FindPeer(loop.ctx.peers, batch->from[i]);
-    return peer == nullptr ? -1 : peer->place.heard_at;
+    return peer == nullptr ? -1 : PeerHeardAt(*peer);
   };
   // The intake begins at 100 + 1/256; each datagram is taken at the next
   // step, and the second, 2/256 s in, is past the 5 ms of a turn.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 #include "main/intake.h"
 #include "support/loop_harness.h"
 

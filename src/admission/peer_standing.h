@@ -28,6 +28,10 @@
 //   last to go. Logged-in entries are weighed only when the caller says
 //   which of them hold a seat.
 //
+// A peer is filed from AdmitPeer until ForgetPeer, and then filed nowhere:
+// StandPeer and HearPeer leave such a peer alone. Only the peer table
+// (peer_table.h) calls these.
+//
 // The caller must call StandPeer after every change of a peer's connected
 // or established flag or its client id, HearPeer for every datagram,
 // ForgetPeer before the peer goes, and pass times that never run
@@ -41,18 +45,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lobby/intrusive_list.h"
+#include "admission/intrusive_list.h"
+#include "admission/peer.h"
 
 namespace krv {
-
-struct Peer;
-
-enum class PeerStanding : std::uint8_t {
-  kUnestablished = 0,  // a stray: no Connect answered
-  kConnected = 1,      // its Connect answered, not established yet
-  kEstablished = 2,
-  kLoggedIn = 3,
-};
 
 // Why a newcomer took an entry's place.
 enum class Displacement : std::uint8_t {
@@ -63,30 +59,6 @@ enum class Displacement : std::uint8_t {
   kLoginShare = 4,   // a logged-in entry of an address or /24 past its share
 };
 inline constexpr std::size_t kDisplacementReasons = 5;
-
-// Where each of the orders below threads a peer (its hooks in PeerPlace).
-// A logged-in peer is in no list of entries without a login, so the same
-// hooks thread it through the logged-in lists.
-ListHook<Peer>& HeardHook(Peer& peer);
-ListHook<Peer>& TableHook(Peer& peer);
-ListHook<Peer>& AddressHook(Peer& peer);
-ListHook<Peer>& SubnetHook(Peer& peer);
-
-// Where the table has filed a peer for this.
-struct PeerPlace {
-  PeerStanding standing = PeerStanding::kUnestablished;
-  bool filed = false;
-  std::uint32_t host = 0;  // IPv4 address, host order
-  double heard_at = 0;     // its last datagram
-  // When it was last filed at the back of its standing's lists: when it
-  // took its standing (an arrival: its Connect), or, a stray, when it was
-  // last heard from.
-  double filed_at = 0;
-  ListHook<Peer> heard;    // in PeerStandings::heard
-  ListHook<Peer> table;    // in without_login, or logged_in
-  ListHook<Peer> address;  // in its address's group
-  ListHook<Peer> subnet;   // in its /24's group
-};
 
 // The entries without a login of one address or one /24, strays and
 // arrivals, and how many there are. One exists for every address a flood
@@ -120,20 +92,21 @@ struct SeatCheck {
   bool (*seated)(const void* owner, const Peer& peer) = nullptr;
 };
 
+// The lists thread each peer through the hooks of its place (PeerPlace).
+// A logged-in peer is in no list of entries without a login, so the same
+// hooks thread it through the logged-in lists.
 struct PeerStandings {
-  IntrusiveList<Peer, HeardHook> heard;
-  std::array<IntrusiveList<Peer, TableHook>, 2> without_login;  // strays, arrivals
-  std::unordered_map<std::uint32_t, PeerGroup<AddressHook>> addresses;
-  std::unordered_map<std::uint32_t, PeerGroup<SubnetHook>> subnets;  // by address >> 8
-  IntrusiveList<Peer, TableHook> logged_in;  // silent longest first
-  std::unordered_map<std::uint32_t, LoginGroup<AddressHook>> login_addresses;
-  std::unordered_map<std::uint32_t, LoginGroup<SubnetHook>> login_subnets;
+  IntrusiveList<Peer, &Peer::HeardHook> heard;
+  std::array<IntrusiveList<Peer, &Peer::TableHook>, 2> without_login;  // strays, arrivals
+  std::unordered_map<std::uint32_t, PeerGroup<&Peer::AddressHook>> addresses;
+  std::unordered_map<std::uint32_t, PeerGroup<&Peer::SubnetHook>> subnets;  // by address >> 8
+  IntrusiveList<Peer, &Peer::TableHook> logged_in;  // silent longest first
+  std::unordered_map<std::uint32_t, LoginGroup<&Peer::AddressHook>> login_addresses;
+  std::unordered_map<std::uint32_t, LoginGroup<&Peer::SubnetHook>> login_subnets;
   // (logged-in entries, address or /24) of every group, for the largest.
   std::set<std::pair<std::uint32_t, std::uint32_t>> login_address_sizes;
   std::set<std::pair<std::uint32_t, std::uint32_t>> login_subnet_sizes;
 };
-
-PeerStanding StandingOf(const Peer& peer);
 
 // Files a new peer from `host`, heard from at `now`, as a stray.
 void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double now);
@@ -141,6 +114,7 @@ void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double 
 void StandPeer(PeerStandings& standings, Peer& peer, double now);
 // The peer was heard from at `now`.
 void HearPeer(PeerStandings& standings, Peer& peer, double now);
+// Takes the peer out of every list: it is filed nowhere from here on.
 void ForgetPeer(PeerStandings& standings, Peer& peer);
 
 // The entry a newcomer from `host` takes the place of at `now`, or null

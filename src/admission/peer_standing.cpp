@@ -1,6 +1,6 @@
-#include "lobby/peer_standing.h"
+#include "admission/peer_standing.h"
 
-#include "lobby/peer_table.h"
+#include "admission/peer_books.h"
 
 namespace krv {
 
@@ -69,7 +69,7 @@ void HearLogin(Groups& groups, std::uint32_t key, Peer& peer) {
 }
 
 void Unfile(PeerStandings& standings, Peer& peer) {
-  PeerPlace& state = peer.place;
+  PeerPlace& state = PeerBooks::Place(peer);
   if (!state.filed) return;
   state.filed = false;
   if (state.standing == PeerStanding::kLoggedIn) {
@@ -86,7 +86,7 @@ void Unfile(PeerStandings& standings, Peer& peer) {
 
 // At the back of its standing's lists, filed at `now`.
 void File(PeerStandings& standings, Peer& peer, double now) {
-  PeerPlace& state = peer.place;
+  PeerPlace& state = PeerBooks::Place(peer);
   state.filed_at = now;
   state.filed = true;
   if (state.standing == PeerStanding::kLoggedIn) {
@@ -133,33 +133,20 @@ Peer* PastShare(const Groups& groups, const Sizes& sizes, std::size_t share,
 
 }  // namespace
 
-ListHook<Peer>& HeardHook(Peer& peer) { return peer.place.heard; }
-ListHook<Peer>& TableHook(Peer& peer) { return peer.place.table; }
-ListHook<Peer>& AddressHook(Peer& peer) { return peer.place.address; }
-ListHook<Peer>& SubnetHook(Peer& peer) { return peer.place.subnet; }
-
-PeerStanding StandingOf(const Peer& peer) {
-  if (peer.client_id >= 0) return PeerStanding::kLoggedIn;
-  if (peer.established) return PeerStanding::kEstablished;
-  return peer.connected ? PeerStanding::kConnected : PeerStanding::kUnestablished;
-}
-
 void AdmitPeer(PeerStandings& standings, Peer& peer, std::uint32_t host, double now) {
-  peer.place.host = host;
-  peer.place.standing = StandingOf(peer);
-  peer.place.heard_at = now;
+  PeerPlace& state = PeerBooks::Place(peer);
+  state.host = host;
+  state.standing = StandingOf(peer);
+  state.heard_at = now;
   standings.heard.PushBack(peer);
   File(standings, peer, now);
 }
 
 void StandPeer(PeerStandings& standings, Peer& peer, double now) {
-  PeerPlace& state = peer.place;
+  PeerPlace& state = PeerBooks::Place(peer);
   const PeerStanding standing = StandingOf(peer);
-  if (standing == state.standing) return;
-  if (!state.filed) {  // on its way out
-    state.standing = standing;
-    return;
-  }
+  // Filed nowhere, a peer stays so: it is on its way out of the table.
+  if (!state.filed || standing == state.standing) return;
   // Established after its Connect, an arrival keeps the Connect's place.
   if (IsArrival(standing) && IsArrival(state.standing)) {
     state.standing = standing;
@@ -171,10 +158,10 @@ void StandPeer(PeerStandings& standings, Peer& peer, double now) {
 }
 
 void HearPeer(PeerStandings& standings, Peer& peer, double now) {
-  PeerPlace& state = peer.place;
+  PeerPlace& state = PeerBooks::Place(peer);
+  if (!state.filed) return;
   state.heard_at = now;
   standings.heard.PushBack(peer);
-  if (!state.filed) return;
   if (state.standing == PeerStanding::kLoggedIn) {
     standings.logged_in.PushBack(peer);
     HearLogin(standings.login_addresses, state.host, peer);
@@ -198,8 +185,10 @@ Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, const Admiss
   if (!at_capacity) return nullptr;
   // A stray may always go; an arrival once it is no newcomer.
   const auto may_go = [&](const Peer* peer) {
-    return peer != nullptr && (peer->place.standing == PeerStanding::kUnestablished ||
-                               now - peer->place.filed_at >= rules.newcomer_seconds);
+    if (peer == nullptr) return false;
+    const PeerPlace& place = PeerBooks::Place(*peer);
+    return place.standing == PeerStanding::kUnestablished ||
+           now - place.filed_at >= rules.newcomer_seconds;
   };
   const auto address = standings.addresses.find(host);
   if (address != standings.addresses.end() && address->second.size >= rules.per_address) {
@@ -221,7 +210,7 @@ Peer* ChooseDisplaced(PeerStandings& standings, std::uint32_t host, const Admiss
   if (Peer* stray = standings.without_login[0].front()) return stray;
   if (seats != nullptr) {
     const auto silent = [&](const Peer& peer) {
-      return now - peer.place.heard_at >= rules.yield_silence;
+      return now - PeerBooks::Place(peer).heard_at >= rules.yield_silence;
     };
     if (Peer* peer = SeatlessFirst(standings.logged_in, *seats, silent)) {
       why = Displacement::kSilentLogin;

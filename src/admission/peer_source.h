@@ -2,12 +2,12 @@
 // or an empty text for a peer outside the table.
 #pragma once
 
-#include "lobby/peer_table.h"
+#include "admission/peer.h"
 
 namespace krv {
 
 inline const char* SourceOf(const Peer& peer) {
-  return peer.key != nullptr ? peer.key->c_str() : "";
+  return PeerKeyText(peer, "");
 }
 
 }  // namespace krv

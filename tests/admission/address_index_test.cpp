@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lobby/address_index.h"
-#include "lobby/peer_table.h"
+#include "admission/address_index.h"
+#include "admission/peer_table.h"
 
 namespace krv {
 namespace {

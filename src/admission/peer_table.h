@@ -1,4 +1,15 @@
-// The table of UDP peers: one Peer per source address that sent a datagram,
+// The server's admission, and its door: the table of UDP peers, which
+// admits a source (FindOrAddPeer), hears it (TouchPeer), stands it
+// (SetPeerClientId, SetPeerEstablished, SetPeerConnected), finds it
+// (FindPeer, FindPeerByKey, FindEstablishedPeer, PeersWithClientId),
+// erases it (ErasePeer), displaces it for a newcomer, lets it go when idle,
+// late to log in or silent, and keeps the schedule of its due
+// retransmissions. Below it in the unit: the standings it files peers by
+// (peer_standing.h), the address index (address_index.h), the peer record
+// (peer.h); beside it, the per-source rate table and allowances
+// (rate_limits.h, rpc_allowance.h). The lobby thread owns all of it.
+//
+// One Peer per source address that sent a datagram,
 // found by its address in constant time, walked in ascending order of its
 // text key "a.b.c.d:port" (made once per peer, for that order and for the
 // logs), with an index from client id to the peers holding it, and a
@@ -49,8 +60,10 @@
 #include <utility>
 #include <vector>
 
-#include "lobby/address_index.h"
-#include "lobby/peer_standing.h"
+#include "admission/address_index.h"
+#include "admission/peer.h"
+#include "admission/peer_standing.h"
+#include "admission/rpc_allowance.h"
 #include "transport/transport.h"
 
 namespace krv {
@@ -95,32 +108,6 @@ inline constexpr double kPeerLoginSeconds = 30;
 // good.
 inline constexpr double kPeerSilenceSeconds = 300;
 
-// Fields are ordered so that the flags sit together rather than each in
-// the padding of its own word: the table holds up to 100,000 of these.
-struct Peer {
-  sockaddr_in addr{};
-  std::int32_t peer_num = 0;
-  std::int32_t client_id = -1;  // set only through SetPeerClientId
-  std::int64_t user_id = 0;
-  bool established = false;  // set only through SetPeerEstablished
-  bool connected = false;  // its Connect answered; set only through SetPeerConnected
-  bool version_check_sent = false;
-  // Set when a send found the peer's send queue full; the peer is then
-  // dropped where no handler holds a reference to it (SendRpc's caller may
-  // be walking a room that the drop changes).
-  bool send_overflow = false;
-  // Set with send_overflow when the peer is dropped because an RPC of its
-  // own would have crowded another peer's send queue.
-  bool broadcast_overflow = false;
-  bool scheduled = false;  // kept by the table: in the retransmission schedule
-  ReliableState reliable;
-
-  // Kept by the table.
-  const std::string* key = nullptr;  // the table's key text of this peer
-  PeerPlace place;
-  double scheduled_from = 0;  // its time in the retransmission schedule
-};
-
 struct PeerTable {
   std::map<std::string, Peer> by_key;  // owns the peers; ascending key order
   AddressIndex<Peer> by_address;
@@ -144,16 +131,14 @@ struct PeerTable {
   double yield_silence = kPeerYieldSeconds;
   double newcomer_seconds = kNewcomerSeconds;
   double now = 0;  // the latest time the table was given
-  bool full_reported = false;
-  double full_reported_at = 0;
+  MinuteNotice full_notice;  // newcomers turned away from a full table
   // Entries displaced by newcomers since start, by reason, and what the
-  // last log line left to the next one.
+  // last log line left to the next one: one line for entries without a
+  // login, one for logged-in entries.
   std::array<std::uint64_t, kDisplacementReasons> displaced{};
   std::array<std::uint64_t, kDisplacementReasons> displaced_unreported{};
-  bool displaced_reported = false;
-  double displaced_reported_at = 0;
-  bool logins_displaced_reported = false;
-  double logins_displaced_reported_at = 0;
+  MinuteNotice displaced_notice;
+  MinuteNotice logins_displaced_notice;
   // Entries with established set, and entries holding a client id.
   std::size_t established_count = 0;
   std::size_t client_id_count = 0;
@@ -167,7 +152,13 @@ struct PeerTable {
 std::string PeerKey(const sockaddr_in& addr);
 
 std::size_t PeerCount(const PeerTable& table);
+// The peer of this source address, or null: a few slots of the address
+// index, whatever the count.
 Peer* FindPeer(PeerTable& table, const sockaddr_in& addr);
+const Peer* FindPeer(const PeerTable& table, const sockaddr_in& addr);
+// Asks the processor for the index slot of this source address ahead of a
+// FindPeer soon after (and PrefetchPeer, peer.h, for the peer it finds).
+void PrefetchPeerSlot(const PeerTable& table, const sockaddr_in& addr);
 // How a logged-in entry yields its place: which ones hold a seat, and the
 // caller's drop of one (which must erase it from the table, and may send
 // and change rooms, but must erase no other entry).
@@ -188,6 +179,9 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
 Peer* FindPeerByKey(PeerTable& table, const std::string& key);
 // Erases the peer, giving back what its receive windows held.
 void ErasePeer(PeerTable& table, Peer& peer);
+// Erases an entry that never got as far as a session, counting it among
+// the idle entries removed (`idle_removed`).
+void RemoveIdlePeer(PeerTable& table, Peer& peer);
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id);
 void SetPeerEstablished(PeerTable& table, Peer& peer, bool established);

@@ -1,4 +1,4 @@
-#include "lobby/rpc_allowance.h"
+#include "admission/rpc_allowance.h"
 
 namespace krv {
 

@@ -1,13 +1,8 @@
-// An index from a source address to the entry kept for it: open addressing
-// with linear probing over a 64-bit key of the IPv4 address and the port,
-// the key and the entry's pointer side by side in one flat array, so that a
+// An index from a source address to the entry kept for it: an open-addressed
+// table (open_table.h) over a 64-bit key of the IPv4 address and the port,
+// the key and the entry's pointer side by side in each slot, so that a
 // lookup reads one slot (rarely the next few) and follows no pointer but
-// the one it returns. The array doubles when half full, so a probe stays
-// short; an erase moves the entries after it back (no tombstones), so a
-// table that churns does not slow down. The slot of a key depends on a seed
-// drawn per index, so that sources chosen by a flooder do not pile up on
-// one run of slots. The peer table indexes its peers with it, the rate
-// limit its sources.
+// the one it returns. The peer table indexes its peers with it.
 //
 // Guarantees: at most one entry per key; Find, Insert and Erase cost a few
 // slots whatever the count, Insert now and then also a rehash of the whole
@@ -19,7 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "admission/open_table.h"
 
 namespace krv {
 
@@ -30,10 +26,8 @@ struct AddressSlot {
 
 // The untyped index; AddressIndex<T> below is the one to use.
 struct AddressTable {
-  AddressTable();
-  std::vector<AddressSlot> slots;  // a power of two of them
-  std::size_t count = 0;
-  std::uint64_t seed = 0;
+  AddressTable();  // draws the seed
+  OpenTable<AddressSlot> open;
 };
 
 void* FindInTable(const AddressTable& table, std::uint64_t key);
@@ -44,24 +38,8 @@ void PrefetchInTable(const AddressTable& table, std::uint64_t key);
 template <typename Entry>
 struct AddressIndex {
   AddressTable table;
-  std::size_t count() const { return table.count; }
+  std::size_t count() const { return table.open.count; }
 };
-
-// A seed for an index's slot mix, drawn from the random device (or, without
-// one, the clock), and the mix itself: a bijection of the seeded key whose
-// every bit moves the low bits that pick a slot. Shared with the rate
-// limit's table of sources, which indexes its records the same way.
-std::uint64_t DrawIndexSeed();
-inline std::uint64_t MixIndexKey(std::uint64_t key, std::uint64_t seed) {
-  // The finaliser of a well-known 64-bit mix.
-  std::uint64_t h = key ^ seed;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
 
 // The address and port of an IPv4 socket address as one key.
 inline std::uint64_t AddressKey(const sockaddr_in& addr) {

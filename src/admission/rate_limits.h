@@ -14,12 +14,12 @@
 // costs O(1) and, once the table is full, allocates nothing.
 //
 // The sources live in one array reserved for `capacity` at the first of
-// them, found through an open-addressing index of their slot numbers: no
+// them, found through an open-addressed index of their slot numbers: no
 // node per source, and nothing of the table among the peer entries that a
 // flood makes and frees, so that the heap they leave can be given back.
 //
 // The caller must set `capacity` before the first datagram and pass times
-// that never run backwards.
+// that never run backwards. The table is the lobby thread's alone.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,8 +28,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "lobby/intrusive_list.h"
-#include "lobby/rpc_allowance.h"
+#include "admission/intrusive_list.h"
+#include "admission/open_table.h"
+#include "admission/rpc_allowance.h"
 
 namespace krv {
 
@@ -59,12 +60,9 @@ struct RateTable {
   // Every source held, in slots that never move (the lists link them): a
   // forgotten source's slot is the newcomer's.
   std::vector<RateLimit> sources;
-  // Slot number + 1 of each source at its probe position, 0 for none; a
-  // power of two of entries, at most half of them used. Where a key lands
-  // depends on `seed`, so that sources chosen by a flooder do not pile up
-  // on one run of entries.
-  std::vector<std::uint32_t> index;
-  std::uint64_t seed = 0;
+  // Slot number + 1 of each source at its probe position, 0 for none
+  // (open_table.h); empty until the first source.
+  OpenTable<std::uint32_t> index;
   IntrusiveList<RateLimit, OrderHook> open;     // not blocked, used longest ago first
   IntrusiveList<RateLimit, OrderHook> blocked;  // by the end of their block
   std::size_t capacity = kRateTableCapacity;

@@ -1,7 +1,7 @@
 // The rate table at its capacity, with hand-set times: whom a newcomer
 // makes it forget, and that its index finds every source held, and none
 // forgotten, however long sources come and go through the same slots.
-#include "lobby/rate_limits.h"
+#include "admission/rate_limits.h"
 
 #include <arpa/inet.h>
 

@@ -6,7 +6,8 @@
 // limit does: the first call at or after the end of a window opens the next
 // one. A notice is due at its first refusal and then at most once every 60
 // seconds; it counts the refusals in between so that the line can say how
-// many there were.
+// many there were. The records are their owner's thread's alone (the
+// lobby thread's, for every one the server keeps).
 #pragma once
 
 #include <cstdint>

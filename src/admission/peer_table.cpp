@@ -1,4 +1,4 @@
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 
 #include <arpa/inet.h>
 
@@ -7,15 +7,12 @@
 #include <cstring>
 #include <limits>
 
+#include "admission/peer_books.h"
 #include "log/log.h"
 
 namespace krv {
 
 namespace {
-
-// At most one "table full" line, and one line of displaced entries, in
-// this many seconds, however long the flood lasts.
-constexpr double kFullReportIntervalSeconds = 60;
 
 void Advance(PeerTable& table, double now) {
   if (now > table.now) table.now = now;
@@ -33,10 +30,10 @@ void NoteDisplacement(PeerTable& table, Displacement why, double now) {
     return static_cast<unsigned long long>(counts[static_cast<std::size_t>(d)]);
   };
   const bool logged_in = why == Displacement::kSilentLogin || why == Displacement::kLoginShare;
-  bool& reported = logged_in ? table.logins_displaced_reported : table.displaced_reported;
-  double& reported_at =
-      logged_in ? table.logins_displaced_reported_at : table.displaced_reported_at;
-  if (reported && now - reported_at < kFullReportIntervalSeconds) return;
+  // The notice says when a line is due; the counts by reason say what it holds.
+  if (NoticeDue(logged_in ? table.logins_displaced_notice : table.displaced_notice, now) == 0) {
+    return;
+  }
   if (logged_in) {
     LogWarning("tabela de peers: %llu entradas com login cederam o lugar a endereços novos "
                "(silenciosas: %llu, acima da parte do endereço ou /24: %llu; peers=%zu)",
@@ -56,8 +53,6 @@ void NoteDisplacement(PeerTable& table, Displacement why, double now) {
     counts[static_cast<std::size_t>(Displacement::kAddressCap)] = 0;
     counts[static_cast<std::size_t>(Displacement::kSubnetCap)] = 0;
   }
-  reported = true;
-  reported_at = now;
 }
 
 AdmissionRules RulesOf(const PeerTable& table) {
@@ -89,28 +84,40 @@ bool MakeRoom(PeerTable& table, const sockaddr_in& addr, double now, const Login
   }
   if (!at_capacity) return true;
   ++table.new_addresses_ignored;
-  if (!table.full_reported || now - table.full_reported_at >= kFullReportIntervalSeconds) {
+  if (NoticeDue(table.full_notice, now) != 0) {
     LogWarning("tabela de peers cheia: peers=%zu, datagramas de endereços novos ignorados",
                table.by_key.size());
-    table.full_reported = true;
-    table.full_reported_at = now;
   }
   return false;
 }
 
-bool KeyBefore(const Peer* a, const Peer* b) { return *a->key < *b->key; }
+bool KeyBefore(const Peer* a, const Peer* b) {
+  return PeerBooks::KeyText(*a) < PeerBooks::KeyText(*b);
+}
+
+bool Scheduled(const Peer& peer) { return PeerBooks::Place(peer).scheduled; }
 
 void Unschedule(PeerTable& table, Peer& peer) {
-  if (!peer.scheduled) return;
-  table.retransmit_schedule.erase({peer.scheduled_from, &peer});
-  peer.scheduled = false;
+  if (!Scheduled(peer)) return;
+  table.retransmit_schedule.erase({PeerBooks::ScheduledFrom(peer), &peer});
+  PeerBooks::Place(peer).scheduled = false;
 }
 
 void Schedule(PeerTable& table, Peer& peer, double from) {
   Unschedule(table, peer);
   table.retransmit_schedule.emplace(from, &peer);
-  peer.scheduled_from = from;
-  peer.scheduled = true;
+  PeerBooks::ScheduledFrom(peer) = from;
+  PeerBooks::Place(peer).scheduled = true;
+}
+
+// Takes the peer out of the index of its client id.
+void UnindexClient(PeerTable& table, Peer& peer) {
+  if (peer.client_id < 0) return;
+  --table.client_id_count;
+  const auto it = table.by_client.find(peer.client_id);
+  if (it == table.by_client.end()) return;
+  std::erase(it->second, &peer);
+  if (it->second.empty()) table.by_client.erase(it);
 }
 
 }  // namespace
@@ -133,6 +140,14 @@ Peer* FindPeer(PeerTable& table, const sockaddr_in& addr) {
   return FindAddress(table.by_address, AddressKey(addr));
 }
 
+const Peer* FindPeer(const PeerTable& table, const sockaddr_in& addr) {
+  return FindAddress(table.by_address, AddressKey(addr));
+}
+
+void PrefetchPeerSlot(const PeerTable& table, const sockaddr_in& addr) {
+  PrefetchAddress(table.by_address, AddressKey(addr));
+}
+
 Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
                     const LoginYield* yield) {
   if (Peer* peer = FindPeer(table, addr)) return peer;
@@ -141,7 +156,7 @@ Peer* FindOrAddPeer(PeerTable& table, const sockaddr_in& addr, double now,
   const auto [it, inserted] = table.by_key.try_emplace(PeerKey(addr));
   Peer& peer = it->second;
   peer.addr = addr;
-  peer.key = &it->first;
+  PeerBooks::Key(peer) = &it->first;
   peer.reliable.pool = &table.held;
   InsertAddress(table.by_address, AddressKey(addr), &peer);
   AdmitPeer(table.standings, peer, ntohl(addr.sin_addr.s_addr), table.now);
@@ -157,23 +172,21 @@ void ErasePeer(PeerTable& table, Peer& peer) {
   ResetTransport(peer.reliable);
   Unschedule(table, peer);
   ForgetPeer(table.standings, peer);
-  SetPeerClientId(table, peer, -1);
-  SetPeerEstablished(table, peer, false);
+  UnindexClient(table, peer);
+  if (peer.established) --table.established_count;
   EraseAddress(table.by_address, AddressKey(peer.addr));
-  const std::string key = *peer.key;
+  const std::string key = PeerBooks::KeyText(peer);
   table.by_key.erase(key);
+}
+
+void RemoveIdlePeer(PeerTable& table, Peer& peer) {
+  ErasePeer(table, peer);
+  ++table.idle_removed;
 }
 
 void SetPeerClientId(PeerTable& table, Peer& peer, std::int32_t client_id) {
   if (peer.client_id == client_id) return;
-  if (peer.client_id >= 0) {
-    --table.client_id_count;
-    const auto it = table.by_client.find(peer.client_id);
-    if (it != table.by_client.end()) {
-      std::erase(it->second, &peer);
-      if (it->second.empty()) table.by_client.erase(it);
-    }
-  }
+  UnindexClient(table, peer);
   peer.client_id = client_id;
   StandPeer(table.standings, peer, table.now);
   if (client_id < 0) return;
@@ -215,7 +228,7 @@ std::vector<Peer*> PeersWithClientId(PeerTable& table, std::int32_t client_id) {
 
 void NoteReliableSend(PeerTable& table, Peer& peer, double sent_at) {
   // Filed already under an earlier time, it is found in time for this one.
-  if (peer.scheduled && peer.scheduled_from <= sent_at) return;
+  if (Scheduled(peer) && PeerBooks::ScheduledFrom(peer) <= sent_at) return;
   Schedule(table, peer, sent_at);
 }
 
@@ -223,7 +236,7 @@ void RescheduleRetransmission(PeerTable& table, Peer& peer) {
   const double earliest = EarliestTransmission(peer.reliable);
   if (earliest == std::numeric_limits<double>::infinity()) {
     Unschedule(table, peer);
-  } else if (!peer.scheduled || peer.scheduled_from != earliest) {
+  } else if (!Scheduled(peer) || PeerBooks::ScheduledFrom(peer) != earliest) {
     Schedule(table, peer, earliest);
   }
 }
@@ -249,9 +262,8 @@ std::size_t RemoveIdlePeers(PeerTable& table, double now, std::size_t limit) {
   std::size_t removed = 0;
   while (removed < limit) {
     Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kUnestablished);
-    if (peer == nullptr || now - peer->place.filed_at < table.idle_seconds) break;
-    ErasePeer(table, *peer);
-    ++table.idle_removed;
+    if (peer == nullptr || now - PeerFiledAt(*peer) < table.idle_seconds) break;
+    RemoveIdlePeer(table, *peer);
     ++removed;
   }
   return removed;
@@ -259,12 +271,12 @@ std::size_t RemoveIdlePeers(PeerTable& table, double now, std::size_t limit) {
 
 Peer* PeerPastLoginAge(PeerTable& table, double now) {
   Peer* peer = OldestWithoutLogin(table.standings, PeerStanding::kEstablished);
-  return peer != nullptr && now - peer->place.filed_at >= table.login_seconds ? peer : nullptr;
+  return peer != nullptr && now - PeerFiledAt(*peer) >= table.login_seconds ? peer : nullptr;
 }
 
 Peer* PeerPastSilence(PeerTable& table, double now) {
   Peer* peer = LongestSilent(table.standings);
-  return peer != nullptr && now - peer->place.heard_at >= table.silence_seconds ? peer : nullptr;
+  return peer != nullptr && now - PeerHeardAt(*peer) >= table.silence_seconds ? peer : nullptr;
 }
 
 }  // namespace krv

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lobby/peer_table.h"
+#include "admission/peer_table.h"
 
 namespace krv {
 namespace {

@@ -2,7 +2,7 @@
 // table: unlinking the first, a middle, the last and the only element, and
 // moving a linked element to the back, each leave the order and both ends
 // right, and an unlink says whether the element was linked.
-#include "lobby/intrusive_list.h"
+#include "admission/intrusive_list.h"
 
 #include <gtest/gtest.h>
 
