@@ -318,7 +318,7 @@ bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
   bool stopped_by_signal = true;
   while (!g_stop) {
     StartTurn(ctx, outputs, control, pcap, heap_trim, timing);
-    const bool want = UpdateSocketStrategy(strategy, NowSecs(), waited, DatagramsSoFar(ctx));
+    const bool want = UpdateSocketStrategy(strategy, MonotonicSeconds(), waited, DatagramsSoFar(ctx));
     waited = 0;
     if (want && !threads && own->next == own->count) {
       sink.UseSenders(true);
@@ -345,15 +345,15 @@ bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
           stopped_by_signal = false;
           break;
         }
-        const double wait_start = NowSecs();
+        const double wait_start = MonotonicSeconds();
         // While taking back, short waits: the receiver parks without a word.
         taken = receiver.Take(std::chrono::milliseconds(taking_back ? 1 : kLoopWaitMillis));
-        const double wait = NowSecs() - wait_start;
+        const double wait = MonotonicSeconds() - wait_start;
         timing.waited += wait;
         waited += wait;
         if (taken == nullptr) continue;
       }
-      IntakeBatch(ctx, server, outputs.capture, *taken, NowSecs, outputs.pcap);
+      IntakeBatch(ctx, server, outputs.capture, *taken, MonotonicSeconds, outputs.pcap);
       if (taken->next == taken->count) {
         receiver.GiveBack(taken);
         taken = nullptr;
@@ -362,9 +362,9 @@ bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
     }
     if (own->next == own->count) {
       pollfd pfd{sock, POLLIN, 0};
-      const double wait_start = NowSecs();
+      const double wait_start = MonotonicSeconds();
       const int ready = ::poll(&pfd, 1, kLoopWaitMillis);
-      const double wait = NowSecs() - wait_start;
+      const double wait = MonotonicSeconds() - wait_start;
       timing.waited += wait;
       waited += wait;
       if (ready < 0) {
@@ -375,7 +375,7 @@ bool AutoLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outputs,
       }
       if (ready == 0 || ReceiveDatagrams(sock, *own) <= 0) continue;
     }
-    IntakeBatch(ctx, server, outputs.capture, *own, NowSecs, outputs.pcap);
+    IntakeBatch(ctx, server, outputs.capture, *own, MonotonicSeconds, outputs.pcap);
   }
   if (taken != nullptr) receiver.GiveBack(taken);
   return stopped_by_signal;
