@@ -1,10 +1,21 @@
-// The server process in server mode: start-up (capture file, signal handler,
-// UDP socket, context, server identity, HTTP service), the single-threaded
-// main loop with its 50 ms wait, orderly shutdown on SIGINT or SIGTERM, and
-// on SIGHUP the reopening of the capture file and a new reading of the page
-// file, without stopping.
-// This is the one place on the UDP side that reads the clock and writes to
-// the socket; everything else gets the time and the sink from here.
+// The server process in server mode: start-up (capture file, signal
+// handlers, UDP socket, socket work, context, server identity, ban list,
+// control socket, HTTP service, pcap recording, service manager), the main
+// loop (main_loop.h) until SIGINT or SIGTERM or a failed wait on the
+// socket, and orderly shutdown; on SIGHUP the output files are reopened and
+// the page file read again, without stopping.
+//
+// Threads: the thread that calls RunServer is the lobby thread. It alone
+// owns the context (the peer table, the rooms, all transport state), the
+// output files and the sink, and reads the clock for the UDP side; the
+// lobby code gets the time and the sink from here. The UDP socket is
+// shared: with socket threads (--io-threads on, or auto under load) a
+// receiver thread reads it and sender threads write to it, handed whole
+// batches through rings (socket_threads.h); without them the lobby thread
+// reads and writes it itself. The HTTP service and the control socket run
+// on a thread each and reach the lobby only through its published figures,
+// the shared ban list and the control mailbox. Signal handlers write only
+// g_stop and g_reopen.
 #pragma once
 
 #include <csignal>
