@@ -54,7 +54,11 @@ struct IdCounterStart {
   std::int32_t first_client_id = kFirstClientId;
 };
 
-// Runs the server until a stop signal; returns the process exit status.
+// Runs the server until a stop signal or a failed wait on the socket, and
+// returns the process exit status: 0 after a stop signal; 1 after a failed
+// wait, or when the socket, the bind, the server identity, the control
+// socket or the HTTP service could not be had; 2 for a --bind that is not
+// an IPv4 address.
 int RunServer(const Settings& settings, const PeerTableLimits& limits = {},
               const IdCounterStart& ids = {});
 
