@@ -1,23 +1,22 @@
-// The server process in server mode: start-up (capture file, signal handler,
-// UDP socket, socket threads, context, server identity, HTTP service,
-// control socket, packet recording), the main loop with its 50 ms wait,
-// orderly shutdown on SIGINT or SIGTERM, and on SIGHUP the reopening of the
-// capture file and the recording and a new reading of the page file,
-// without stopping.
+// The server process in server mode: start-up (capture file, signal
+// handlers, UDP socket, socket work, context, server identity, ban list,
+// control socket, HTTP service, pcap recording, service manager), the main
+// loop (main_loop.h) until SIGINT or SIGTERM or a failed wait on the
+// socket, and orderly shutdown; on SIGHUP the output files are reopened and
+// the page file read again, without stopping.
 //
-// Threads: the lobby thread runs the loop and owns the context (the peer
-// table, the rooms, the bans, the figures it writes). With the socket
-// threads (--io-threads), a receiver thread and one or two sender threads
-// make the socket calls and trade whole batches with it (socket_threads.h);
-// without them the lobby thread makes every socket call itself. The HTTP
-// service and the control socket each run a thread of their own; the
-// control thread hands what touches the lobby to the lobby thread through
-// the mailbox (control_mailbox.h), and the HTTP thread only reads the
-// figures and the published bans. The loop reads the one monotonic clock
-// (clock/clock.h) once a turn and once a datagram and passes the time on;
-// below it on the UDP side no timer reads a clock (the wall-clock stamps
-// of log lines and of the packet recording aside), and nothing but the
-// sink and the socket threads touches the socket.
+// Threads: the thread that calls RunServer is the lobby thread. It alone
+// owns the context (the peer table, the rooms, all transport state), the
+// output files and the sink, and reads the clock for the UDP side; the
+// lobby code gets the time and the sink from here. The UDP socket is
+// shared: with socket threads (--io-threads on, or auto under load) a
+// receiver thread reads it and sender threads write to it, handed whole
+// batches through rings (socket_threads.h); without them the lobby thread
+// reads and writes it itself. The HTTP service and the control socket run
+// on a thread each and reach the lobby only through its published figures,
+// the shared ban list and the control mailbox. The loop reads the one
+// monotonic clock (clock/clock.h) once a turn and once a datagram and
+// passes the time on. Signal handlers write only g_stop and g_reopen.
 #pragma once
 
 #include <csignal>
@@ -53,7 +52,11 @@ struct IdCounterStart {
   std::int32_t first_client_id = kFirstClientId;
 };
 
-// Runs the server until a stop signal; returns the process exit status.
+// Runs the server until a stop signal or a failed wait on the socket, and
+// returns the process exit status: 0 after a stop signal; 1 after a failed
+// wait, or when the socket, the bind, the server identity, the control
+// socket or the HTTP service could not be had; 2 for a --bind that is not
+// an IPv4 address.
 int RunServer(const Settings& settings, const PeerTableLimits& limits = {},
               const IdCounterStart& ids = {});
 
