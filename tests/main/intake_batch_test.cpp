@@ -26,22 +26,6 @@
 namespace krv::test {
 namespace {
 
-// A UDP socket bound to an ephemeral port of 127.0.0.1, its address in
-// `addr`; -1 when it cannot be had.
-int BoundLoopbackSocket(sockaddr_in& addr) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  addr = LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (sock >= 0) ::close(sock);
-    return -1;
-  }
-  const int buffer = 4 << 20;  // room for the largest datagrams at once
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  return sock;
-}
-
 TEST(ReceiveBatch, AnEmptyDatagramAmongOthersLeavesThemWhole) {
   sockaddr_in addr{};
   const int sock = BoundLoopbackSocket(addr);

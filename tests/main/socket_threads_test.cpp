@@ -76,19 +76,6 @@ TEST(SpscRingTest, ARacingProducerAndConsumerKeepOrderAndLoseNothing) {
   EXPECT_EQ(out, 2);
 }
 
-int BoundSocket(sockaddr_in& address) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  address = LoopbackAddress(0);
-  if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  const int buffer = 4 << 20;
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  return sock;
-}
-
 // Datagrams numbered 0 to count - 1 (two bytes, low first), in waves, each
 // sent once the last has been taken, so that the kernel's buffer never has
 // to hold more than a wave on a busy machine.
@@ -107,7 +94,7 @@ void SendNumbered(const UdpSocket& client, const sockaddr_in& to, int count, int
 
 TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
   sockaddr_in address{};
-  const int sock = BoundSocket(address);
+  const int sock = BoundLoopbackSocket(address);
   ASSERT_GE(sock, 0);
   constexpr int kDatagrams = 1000;  // many batches, and more than the thread holds at once
   {
@@ -152,7 +139,7 @@ TEST(ReceiverThreadTest, BatchesComeOutInArrivalOrder) {
 // reading itself.
 TEST(ReceiverThreadTest, HandedOverAndTakenBackMidStreamEachDatagramComesOnceInOrder) {
   sockaddr_in address{};
-  const int sock = BoundSocket(address);
+  const int sock = BoundLoopbackSocket(address);
   ASSERT_GE(sock, 0);
   constexpr int kDatagrams = 2000;
   {

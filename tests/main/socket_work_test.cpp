@@ -28,20 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int BoundSocket(sockaddr_in& address) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  address = LoopbackAddress(0);
-  if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (sock >= 0) ::close(sock);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  const int buffer = 4 << 20;
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  return sock;
-}
-
 Bytes Numbered(int i) {
   return {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
 }
@@ -77,7 +63,7 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
   for (const WorkCase& c : cases) {
     SCOPED_TRACE(c.what);
     sockaddr_in address{};
-    const int sock = BoundSocket(address);
+    const int sock = BoundLoopbackSocket(address);
     ASSERT_GE(sock, 0);
     UdpSocket client;
     UdpSocket peers[2];

@@ -22,6 +22,10 @@ struct SentDatagram {
 // 127.0.0.1 (or another 127.0.0.0/8 host) at this port.
 sockaddr_in LoopbackAddress(std::uint16_t port, std::uint8_t host = 1);
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
+// A UDP socket bound to 127.0.0.1 on an ephemeral port, with a 4 MiB
+// receive buffer asked for so that a test's burst is not lost; `address`
+// is where it was bound. -1 when it cannot be had (nothing left open).
+int BoundLoopbackSocket(sockaddr_in& address);
 
 class RecorderSink final : public DatagramSink {
  public:
