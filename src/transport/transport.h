@@ -74,6 +74,7 @@ struct ReliableMessage {
   Bytes bytes;  // the complete encoded data message as first sent
   double last_sent = 0;   // its last transmission, or the last one held back
   double first_sent = 0;  // when it was filed
+  double last_copy = 0;   // its last transmission that went out
   std::int32_t attempts = 0;  // transmissions that went out
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
@@ -215,6 +216,13 @@ void OpenSeatEvent(ReliableState& state, std::uint64_t event,
 
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
+// The peer was heard from at `now` (any datagram, a ping as much as an
+// acknowledgement): what went out on the seat-event allowance a
+// retransmission interval ago or more and is still unacknowledged was
+// lost, and leaves the allowance's window (it stays spent), so that its
+// repetitions may go. A forger gets no more by this than by acknowledging
+// those messages blind.
+void NoteHeard(ReliableState& state, double now);
 
 // Repeats every pending message whose last transmission is 0.5 s old or
 // more. Returns false when a message went unacknowledged through its eighth
