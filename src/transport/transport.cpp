@@ -96,10 +96,11 @@ bool OverPendingShare(const ReliableState& state, std::size_t size) {
 
 // Sends the datagram unless the peer's budget forbids it; false when held
 // back. The boundary is inclusive: exactly three times what came in goes.
-// Past it, only the first transmission of a message of the server's own
-// traffic may go, on what is left of the peer's seat-event allowance, and
-// only while what went out on it unacknowledged stays within a window: a
-// peer that stops acknowledging stops drawing on it.
+// Past it, a message of the server's own traffic, or any repetition, may go
+// on what is left of the peer's seat-event allowance, and only while what
+// went out on it unacknowledged, every copy counted, stays within a window:
+// a peer that stops answering stops drawing on it, so the repetitions give
+// a forger no more than the allowance and its window already do.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
               const Bytes& datagram, ReliableMessage* message) {
   SendBudget& budget = state.budget;

@@ -20,9 +20,9 @@
 // times what was received from the peer, so that a forged source address
 // cannot turn the server into an amplifier, whatever it acknowledges
 // blind. The one exception is a seat event's allowance (OpenSeatEvent):
-// first transmissions of the server's own traffic (SendCause::kServer) may
-// go past the budget on it, at most kSeatEventWindow unacknowledged at a
-// time. A copy the budget holds back is not sent: it is neither logged nor
+// the server's own traffic (SendCause::kServer) and the repetitions of any
+// message may go past the budget on it, at most kSeatEventWindow on the
+// wire unacknowledged at a time (NoteHeard). A copy the budget holds back is not sent: it is neither logged nor
 // counted as a transmission, it goes when the budget has room again (at
 // its next due time, or at once through SendHeld), and a message still
 // held back once its 8 transmissions would have been over times out, as
@@ -172,8 +172,9 @@ struct ReliableState {
 // peer sent: the room showing itself, the other players' choices and the
 // timers until the next such event. Clients that acknowledge as the game's
 // does spend under 3 KiB of it in a match start (their acknowledgements
-// pay for the rest), so a room of ten busy players fits; retransmissions
-// never draw on it.
+// pay for the rest), so a room of ten busy players fits. Repetitions draw
+// on it too: once the rest is delivered, a client that only acknowledges
+// has nothing left to pay for the repetition of what the loss took.
 inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
 // What of it may be out unacknowledged at once: a room showing itself
 // goes whole, the rest as the peer acknowledges it, so that an address
