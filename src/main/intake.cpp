@@ -142,6 +142,7 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* 
   peer.addr = from;
   TouchPeer(ctx.peers, peer, t);
   NoteDatagram(peer.reliable, n);
+  NoteHeard(peer.reliable, ctx.now);
   if (capture != nullptr) WriteCaptureRecord(*capture, data, n);
   DatagramScope scope{ctx, peer, server};
   // Once the peer is owed more than it may be, the rest of its datagram

@@ -96,23 +96,24 @@ bool OverPendingShare(const ReliableState& state, std::size_t size) {
 
 // Sends the datagram unless the peer's budget forbids it; false when held
 // back. The boundary is inclusive: exactly three times what came in goes.
-// Past it, only the first transmission of a message of the server's own
-// traffic may go, on what is left of the peer's seat-event allowance, and
-// only while what went out on it unacknowledged stays within a window: a
-// peer that stops acknowledging stops drawing on it.
+// Past it, a message of the server's own traffic, or any repetition, may go
+// on what is left of the peer's seat-event allowance, and only while what
+// went out on it unacknowledged, every copy counted, stays within a window:
+// a peer that stops answering stops drawing on it, so the repetitions give
+// a forger no more than the allowance and its window already do.
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
               const Bytes& datagram, ReliableMessage* message) {
   SendBudget& budget = state.budget;
   const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
   if (budget.bytes_sent + wire <= kBytesPerByteReceived * budget.bytes_received) {
     budget.bytes_sent += wire;
-  } else if (message != nullptr && message->attempts == 0 &&
-             message->cause == SendCause::kServer && wire <= budget.allowance &&
+  } else if (message != nullptr && (message->attempts > 0 || message->cause == SendCause::kServer) &&
+             wire <= budget.allowance &&
              budget.allowance_unacknowledged + wire <= kSeatEventWindow) {
     budget.allowance -= static_cast<std::uint32_t>(wire);
     budget.allowance_spent += wire;
     budget.allowance_unacknowledged += static_cast<std::uint32_t>(wire);
-    message->allowance_bytes = static_cast<std::uint32_t>(wire);
+    message->allowance_bytes += static_cast<std::uint32_t>(wire);
   } else {
     return false;
   }
@@ -124,7 +125,7 @@ bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
 // budget holds it back; only a copy that went out is counted, and only a
 // repetition that went out is logged.
 bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-                     ReliableMessage& message) {
+                     ReliableMessage& message, double now) {
   if (!Transmit(state, to, sink, message.bytes, &message)) {
     if (!message.held) {
       message.held = true;
@@ -137,6 +138,7 @@ bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& 
     --state.held_sends;
   }
   message.on_wire = true;
+  message.last_copy = now;
   ++message.attempts;
   if (message.attempts > 1) {
     KRV_LOG_LIMITED(kDetail, "retransmitindo RPC", "",
@@ -145,6 +147,22 @@ bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& 
                     message.attempts);
   }
   return true;
+}
+
+// A message acknowledged although it was first sent at `heard`: every
+// message whose copies all went out before it (in an earlier turn) was
+// lost on the way, so what
+// those copies drew on the seat-event allowance leaves its window (it stays
+// spent). The window then bounds the copies in flight, not the lost ones,
+// and the repetitions of a lost room showing still go at once. This gives
+// an address nothing a blind acknowledgement of those messages would not.
+void ReleaseOvertaken(ReliableState& state, double heard) {
+  for (ReliableMessage& message : state.pending) {
+    if (message.first_sent >= heard) return;
+    if (message.allowance_bytes == 0 || message.last_copy >= heard) continue;
+    state.budget.allowance_unacknowledged -= message.allowance_bytes;
+    message.allowance_bytes = 0;
+  }
 }
 
 bool TimedOut(const ReliableMessage& message) {
@@ -209,6 +227,14 @@ void NoteDatagram(ReliableState& state, std::size_t bytes) {
   state.budget.bytes_received += bytes + kDatagramOverheadBytes;
 }
 
+void NoteHeard(ReliableState& state, double now) {
+  // A retransmission interval after their last copies went out, and still
+  // unacknowledged by a peer that is talking: those copies were lost.
+  if (state.budget.allowance_unacknowledged != 0) {
+    ReleaseOvertaken(state, now - kRetransmitInterval);
+  }
+}
+
 ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                           double now, std::uint8_t channel, const Bytes& payload,
                           SendCause cause) {
@@ -228,7 +254,7 @@ ReliableSend SendReliable(ReliableState& state, const sockaddr_in& to, DatagramS
   message.sent_after_datagram = state.budget.datagrams_received;
   message.cause = cause;
   FilePending(state, std::move(message));
-  (void)TransmitPending(state, to, sink, state.pending.back());
+  (void)TransmitPending(state, to, sink, state.pending.back(), now);
   return {true, seq, state.pending.size()};
 }
 
@@ -249,7 +275,7 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
     if (!TransmissionDue(message.last_sent, now)) continue;
     if (message.attempts >= kMaxTransmissions) return TimedOut(message);
     message.last_sent = now;
-    if (TransmitPending(state, to, sink, message)) continue;
+    if (TransmitPending(state, to, sink, message, now)) continue;
     // Held back again: past the time its transmissions would have taken,
     // the peer goes as if they had all been lost.
     if (now - message.first_sent >= kMaxTransmissions * kRetransmitInterval) {
@@ -263,7 +289,7 @@ void SendHeld(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, d
   for (ReliableMessage& message : state.pending) {
     if (state.held_sends == 0) return;
     if (!message.held) continue;
-    if (!TransmitPending(state, to, sink, message)) return;
+    if (!TransmitPending(state, to, sink, message, now)) return;
     message.last_sent = now;
   }
 }
@@ -272,10 +298,12 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
   if (len % kAckEntryBytes != 0) {
     return false;
   }
+  double latest_heard = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < len; i += kAckEntryBytes) {
     const auto seq = static_cast<std::uint16_t>(data[i + 1] | (data[i + 2] << 8));
     const auto found = FindPending(state.pending, data[i], seq);
     if (found == state.pending.end()) continue;
+    latest_heard = std::max(latest_heard, found->first_sent);
     // Heard in a datagram the peer sent after it went out: the peer may
     // receive what is sent to its address. This is no proof (the number was
     // predictable), so it lifts the budget of the server's own traffic only.
@@ -287,6 +315,7 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     ReleasePending(state, found->bytes.size());
     state.pending.erase(found);
   }
+  if (state.budget.allowance_unacknowledged != 0) ReleaseOvertaken(state, latest_heard);
   ReleaseIfEmpty(state.pending);
   return true;
 }

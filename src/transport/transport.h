@@ -25,9 +25,9 @@
 // times what was received from the peer, so that a forged source address
 // cannot turn the server into an amplifier, whatever it acknowledges
 // blind. The one exception is a seat event's allowance (OpenSeatEvent):
-// first transmissions of the server's own traffic (SendCause::kServer) may
-// go past the budget on it, at most kSeatEventWindow unacknowledged at a
-// time. A copy the budget holds back is not sent: it is neither logged nor
+// the server's own traffic (SendCause::kServer) and the repetitions of any
+// message may go past the budget on it, at most kSeatEventWindow on the
+// wire unacknowledged at a time (NoteHeard). A copy the budget holds back is not sent: it is neither logged nor
 // counted as a transmission, it goes when the budget has room again (at
 // its next due time, or at once through SendHeld), and a message still
 // held back once its 8 transmissions would have been over times out, as
@@ -79,6 +79,7 @@ struct ReliableMessage {
   Bytes bytes;  // the complete encoded data message as first sent
   double last_sent = 0;   // its last transmission, or the last one held back
   double first_sent = 0;  // when it was filed
+  double last_copy = 0;   // its last transmission that went out
   std::int32_t attempts = 0;  // transmissions that went out
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
@@ -176,8 +177,9 @@ struct ReliableState {
 // peer sent: the room showing itself, the other players' choices and the
 // timers until the next such event. Clients that acknowledge as the game's
 // does spend under 3 KiB of it in a match start (their acknowledgements
-// pay for the rest), so a room of ten busy players fits; retransmissions
-// never draw on it.
+// pay for the rest), so a room of ten busy players fits. Repetitions draw
+// on it too: once the rest is delivered, a client that only acknowledges
+// has nothing left to pay for the repetition of what the loss took.
 inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
 // What of it may be out unacknowledged at once: a room showing itself
 // goes whole, the rest as the peer acknowledges it, so that an address
@@ -220,6 +222,13 @@ void OpenSeatEvent(ReliableState& state, std::uint64_t event,
 
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
+// The peer was heard from at `now` (any datagram, a ping as much as an
+// acknowledgement): what went out on the seat-event allowance a
+// retransmission interval ago or more and is still unacknowledged was
+// lost, and leaves the allowance's window (it stays spent), so that its
+// repetitions may go. A forger gets no more by this than by acknowledging
+// those messages blind.
+void NoteHeard(ReliableState& state, double now);
 
 // Repeats every pending message whose last transmission is 0.5 s old or
 // more. Returns false when a message went unacknowledged through its eighth

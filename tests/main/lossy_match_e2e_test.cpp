@@ -28,6 +28,10 @@ using std::chrono::milliseconds;
 
 constexpr double kLoss = 0.10;
 constexpr auto kRepeatAfter = milliseconds(300);
+// Once established the client keeps its session alive with a ping a
+// second, whatever else it sends: what lets the server repeat what the
+// loss took when the client has nothing else to acknowledge.
+constexpr auto kPingEvery = milliseconds(1000);
 
 class LossyClient {
  public:
@@ -48,6 +52,10 @@ class LossyClient {
     } else if (stage_ == Stage::kEstablishing && now - last_handshake_ >= kRepeatAfter) {
       Send(MakeSystemMsg(kSysEstablished, {}));
       last_handshake_ = now;
+    }
+    if (stage_ >= Stage::kLoggingIn && now - last_ping_ >= kPingEvery) {
+      Send(MakeSystemMsg(kSysPing, Bytes(8, 0x11)));
+      last_ping_ = now;
     }
     for (auto& [seq, pending] : unacked_) {
       if (now - pending.sent >= kRepeatAfter) {
@@ -128,6 +136,7 @@ class LossyClient {
   std::mt19937& rng_;
   Stage stage_ = Stage::kConnecting;
   Clock::time_point last_handshake_{};
+  Clock::time_point last_ping_{};
   std::uint16_t next_seq_;
   std::uint16_t next_ack_seq_ = 0;
   std::uint16_t expected_ = 1;

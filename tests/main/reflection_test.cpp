@@ -309,9 +309,10 @@ TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
 // a ship as often as its allowance takes, or does nothing. Whatever
 // reaches the victim's nine ports stays within three times what was sent
 // from them, plus what each seat's allowance for the one event it lives to
-// see (the room filling) puts out before the peer answers, twice: 9.7x and
-// 16.8x, where that acknowledgement lifted the budget of the room's
-// traffic, repetitions included, before (15x and 62x).
+// see (the room filling) puts out before the peer answers, twice: 13.2x and
+// 16.9x (9.7x idle while repetitions could not draw on the allowance), where
+// that acknowledgement lifted the budget of the room's traffic, repetitions
+// included, before (15x and 62x).
 struct VictimRun {
   std::size_t sent = 0;
   std::size_t back = 0;

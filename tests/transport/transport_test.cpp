@@ -349,23 +349,26 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsOnlyASeatEventsAllowance) {
   EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 233);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 1.5));
-  // The server's own message held at first goes on the allowance, as a
-  // first transmission; nothing is repeated on it, and what stays held is
-  // not logged.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(sink_.sent().size(), 3u);
+  // The server's own message held at first goes on the allowance, and so
+  // does the repetition of the one that went on it; the answers stay held,
+  // and what stays held is not logged.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[krvserv] retransmitindo RPC: ch=17 seq=4 attempt=2\n");
+  ASSERT_EQ(sink_.sent().size(), 4u);
   EXPECT_EQ(sink_.sent()[2].bytes, peer_.pending[0].bytes);
-  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 2 * 233);
+  EXPECT_EQ(sink_.sent()[3].bytes, peer_.pending[1].bytes);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 3 * 233);
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, 3 * 233u);
   // Three times what comes in later pays for the repetitions and the held
-  // answer.
+  // answer, before the allowance is drawn on.
   NoteDatagram(peer_, 300);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 2.0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[krvserv] retransmitindo RPC: ch=17 seq=3 attempt=2\n"
-            "[krvserv] retransmitindo RPC: ch=17 seq=4 attempt=2\n");
-  EXPECT_EQ(sink_.sent().size(), 6u);
-  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 2 * 233);
+            "[krvserv] retransmitindo RPC: ch=17 seq=4 attempt=3\n");
+  EXPECT_EQ(sink_.sent().size(), 7u);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - 3 * 233);
 }
 
 // What a seat event's allowance sends goes out a window at a time: the
@@ -391,6 +394,58 @@ TEST_F(SendBudgetTest, TheAllowanceGoesAWindowAtATime) {
   ASSERT_TRUE(HandleAck(peer_, two.data(), two.size()));
   SendHeld(peer_, to_, sink_, 1.1);
   EXPECT_EQ(sink_.sent().size(), window + 2);
+}
+
+// The window bounds the copies in flight: a lost one leaves it once the
+// peer shows it did not arrive, by acknowledging a message sent in a later
+// turn or by being heard from a retransmission interval after it, and then its
+// repetition goes on the allowance. A peer that stays silent keeps its
+// window full, repetitions included.
+TEST_F(SendBudgetTest, ALostCopyLeavesTheWindowOnceThePeerShowsItWasLost) {
+  NoteDatagram(peer_, 0);
+  const Bytes went_out{17, 1, 0};
+  ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
+  NoteDatagram(peer_, 3);
+  ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+  OpenSeatEvent(peer_, 1);
+  const Bytes message(400, 0x44);  // 433 bytes on the wire
+  const std::uint32_t window = kSeatEventWindow / 433;  // 4 at a time
+  sink_.Clear();
+  for (std::uint32_t i = 0; i < window; ++i) (void)SendReliable(peer_, to_, sink_, 1.0, 17, message);
+  (void)SendReliable(peer_, to_, sink_, 1.2, 17, message);  // seq 6: held, the window is full
+  ASSERT_EQ(sink_.sent().size(), window);
+
+  // Silent: the repetitions at 1.5 find the window full.
+  EXPECT_TRUE(ServiceReliable(peer_, to_, sink_, 1.5));
+  EXPECT_EQ(sink_.sent().size(), window);
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, window * 433);
+
+  // A ping a retransmission interval on: the four copies were lost, and
+  // go again as far as the window allows (seq 6 still waits).
+  NoteDatagram(peer_, 12);
+  NoteHeard(peer_, 1.55);
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, 0u);
+  SendHeld(peer_, to_, sink_, 1.55);
+  EXPECT_EQ(sink_.sent().size(), 2 * window);
+
+  // Seq 2 is acknowledged: it leaves the window and seq 6 goes. Seqs 3-5
+  // went out in the same turns as seq 2, so they are not taken for lost.
+  const Bytes two{17, 2, 0};
+  NoteDatagram(peer_, two.size() + 4);
+  ASSERT_TRUE(HandleAck(peer_, two.data(), two.size()));
+  SendHeld(peer_, to_, sink_, 1.6);
+  EXPECT_EQ(sink_.sent().size(), 2 * window + 1);
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, window * 433);
+  // Seq 6, first sent at 1.2, is acknowledged: the copies of seqs 3-5 at
+  // 1.55 came after it, and may still arrive.
+  const Bytes six{17, 6, 0};
+  NoteDatagram(peer_, six.size() + 4);
+  ASSERT_TRUE(HandleAck(peer_, six.data(), six.size()));
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, (window - 1) * 433);
+  // Heard half a second after them: they did not.
+  NoteHeard(peer_, 2.1);
+  EXPECT_EQ(peer_.budget.allowance_unacknowledged, 0u);
+  EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - (2 * window + 1) * 433);
 }
 
 // A copy the budget holds back is neither counted nor logged; it goes as
