@@ -275,6 +275,17 @@ TEST(ReceiveReliable, AcknowledgesEveryArrivalWithItsOwnCounter) {
 // every datagram, both ways).
 class SendBudgetTest : public ::testing::Test {
  protected:
+  // A peer that had one answer and acknowledged it in a later datagram,
+  // then a seat event: its allowance is open, its budget all but spent.
+  void OpenAllowanceAfterOneAnswer() {
+    NoteDatagram(peer_, 0);
+    const Bytes went_out{17, 1, 0};
+    ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
+    NoteDatagram(peer_, 3);
+    ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
+    OpenSeatEvent(peer_, 1);
+  }
+
   const sockaddr_in to_ = LoopbackAddress(7003);
   test::RecorderSink sink_;
   ReliableState peer_;
@@ -375,12 +386,7 @@ TEST_F(SendBudgetTest, AnAcknowledgementLiftsOnlyASeatEventsAllowance) {
 // rest waits for the peer to acknowledge what went, so that an address
 // that stops answering draws no more than the window.
 TEST_F(SendBudgetTest, TheAllowanceGoesAWindowAtATime) {
-  NoteDatagram(peer_, 0);
-  const Bytes went_out{17, 1, 0};
-  ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
-  NoteDatagram(peer_, 3);
-  ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
-  OpenSeatEvent(peer_, 1);
+  OpenAllowanceAfterOneAnswer();
   ASSERT_EQ(peer_.budget.allowance, kSeatEventAllowance);
   const Bytes message(400, 0x44);  // 433 bytes on the wire
   sink_.Clear();
@@ -402,12 +408,7 @@ TEST_F(SendBudgetTest, TheAllowanceGoesAWindowAtATime) {
 // repetition goes on the allowance. A peer that stays silent keeps its
 // window full, repetitions included.
 TEST_F(SendBudgetTest, ALostCopyLeavesTheWindowOnceThePeerShowsItWasLost) {
-  NoteDatagram(peer_, 0);
-  const Bytes went_out{17, 1, 0};
-  ASSERT_TRUE(SendReliable(peer_, to_, sink_, 1.0, 17, {1}, SendCause::kAnswer).filed);
-  NoteDatagram(peer_, 3);
-  ASSERT_TRUE(HandleAck(peer_, went_out.data(), went_out.size()));
-  OpenSeatEvent(peer_, 1);
+  OpenAllowanceAfterOneAnswer();
   const Bytes message(400, 0x44);  // 433 bytes on the wire
   const std::uint32_t window = kSeatEventWindow / 433;  // 4 at a time
   sink_.Clear();
