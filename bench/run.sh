@@ -7,16 +7,23 @@
 #   - the ramp: the offered load of the batched echo is raised (more
 #     pinging peers at 30 a second each) until it answers less than 90 % of
 #     it, and the script says where it saturated, or that it never did;
-#   - ping against active peers (PEER_COUNTS) for five targets, each round
-#     against a fresh process, the targets alternating so that all see the
-#     same machine: the bare echo (`krvload echo`: poll, recvfrom, sendto),
-#     the batched echo (`krvload echo --batched`: recvmmsg/sendmmsg of 32),
-#     an ENet server of the same shape (bench/enet_anchor, where libenet is
-#     installed), krvserv on the lobby thread alone (`--io-threads off`) and
-#     krvserv with its socket threads (`--io-threads on`);
-#   - the goals as ratios of medians: krvserv alone / batched echo at
-#     20,000 peers, krvserv alone at 30,000 / at 12,000 peers, the best
-#     krvserv with threads / the best batched echo;
+#   - ping against active peers (PEER_COUNTS) for six targets, each run
+#     against a fresh process; a round runs every load and every target
+#     once, one after the other, so that every pair below was measured in
+#     the same rounds on the same machine: the bare echo (`krvload echo`:
+#     poll, recvfrom, sendto), the batched echo (`krvload echo --batched`:
+#     recvmmsg/sendmmsg of 32), an ENet server of the same shape
+#     (bench/enet_anchor, where libenet is installed), krvserv on the lobby
+#     thread alone (`--io-threads off`), krvserv with its socket threads
+#     (`--io-threads on`) and krvserv as installed (`--io-threads auto`);
+#     every figure with the target's CPU and its pongs per CPU-second;
+#   - the goals as paired ratios, each of two targets (or two loads) in the
+#     same rounds, with the range over the rounds: krvserv alone / batched
+#     echo at 20,000 peers, krvserv alone at 30,000 / at 12,000 peers,
+#     krvserv with threads / batched echo at 20,000 peers (pongs and pongs
+#     per CPU-second); a ratio that claims a ceiling is refused when the
+#     side it divides by was not saturated in every round, and marked as a
+#     lower bound when only the other side was not;
 #   - one instance per core: INSTANCES krvserv processes on ports of their
 #     own, each on a core of its own with a generator of its own;
 #   - `krvload match` with MATCH_COUNTS clients against krvserv as
@@ -40,9 +47,11 @@
 # Settings (environment): ROUNDS (3), PEER_COUNTS ("1000 5000 10000 12000
 # 20000 30000"), ENET_COUNTS ("1000 4000"), PING_RATE (30), PING_SECONDS (5,
 # measured after WARMUP_SECONDS, 2), SERVER_CORES ("1-4"), GENERATOR_CORES
-# (3), PEERS_PER_GENERATOR (10000), RAMP_MAX (40000), INSTANCES (3),
+# (3), PEERS_PER_GENERATOR (10000), RAMP_MAX (30000), INSTANCES (3),
 # INSTANCE_PEERS (10000), MATCH_COUNTS ("1000 2000"), MEMORY_PEERS (10000),
-# BENCH_MIN_TIME (0.2 s per micro-benchmark). Builds the release
+# BENCH_MIN_TIME (0.2 s per micro-benchmark), MACHINE_NOTE (a line on what
+# else ran on the machine, written beside its description). The defaults
+# take cores 1-13: they fit a machine of 14 cores or more. Builds the release
 # configuration in build/ when needed; scripts/deps.sh --bench installs
 # gnuplot and libenet-dev.
 #
@@ -55,7 +64,7 @@ cd "$(dirname "$0")/.."
 given=""
 for name in ROUNDS PEER_COUNTS ENET_COUNTS PING_RATE PING_SECONDS WARMUP_SECONDS SERVER_CORES \
   GENERATOR_CORES PEERS_PER_GENERATOR RAMP_MAX INSTANCES INSTANCE_PEERS MATCH_COUNTS MEMORY_PEERS \
-  BENCH_MIN_TIME; do
+  BENCH_MIN_TIME MACHINE_NOTE; do
   [[ -n "${!name:-}" ]] && given+="$name=\"${!name}\" "
 done
 command_line="${given}bench/run.sh"
@@ -69,12 +78,13 @@ WARMUP_SECONDS=${WARMUP_SECONDS:-2}
 SERVER_CORES=${SERVER_CORES:-"1-4"}
 GENERATOR_CORES=${GENERATOR_CORES:-3}
 PEERS_PER_GENERATOR=${PEERS_PER_GENERATOR:-10000}
-RAMP_MAX=${RAMP_MAX:-40000}
+RAMP_MAX=${RAMP_MAX:-30000}
 INSTANCES=${INSTANCES:-3}
 INSTANCE_PEERS=${INSTANCE_PEERS:-10000}
 MATCH_COUNTS=${MATCH_COUNTS:-"1000 2000"}
 MEMORY_PEERS=${MEMORY_PEERS:-10000}
 BENCH_MIN_TIME=${BENCH_MIN_TIME:-0.2}
+MACHINE_NOTE=${MACHINE_NOTE:-}
 SERVER_TIMERS=(--bot-fill-interval 0.1 --selection-timeout 5 --launch-delay 0.1)
 
 scripts/deps.sh --bench >/dev/null
@@ -229,7 +239,9 @@ check() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { if (v == "n/a" || v == "")
 # against the target on PORT, in parallel, on cores after BASE_CORE. Sets
 # run_pps (summed), run_p99 (the worst), run_cpu (the target's share of a
 # core, first generator's window), run_note (why a figure is bounded or
-# missing; empty when not).
+# missing; empty when not) and run_sat (1 when the target was saturated:
+# it answered less than 95 % of what it was offered, the generators sent
+# all of it, and a single-threaded target used its core; else 0).
 ping_run() {
   local kind=$1 peers=$2 tag=$3 port=$4 base=$5
   local gens=$(((peers + PEERS_PER_GENERATOR - 1) / PEERS_PER_GENERATOR))
@@ -242,7 +254,7 @@ ping_run() {
     if [[ $kind == enet ]]; then
       taskset -c "$on" build/bench/enet_anchor ping --port "$port" --peers "$share" \
         --rate "$PING_RATE" --duration "$PING_SECONDS" --warmup "$WARMUP_SECONDS" \
-        --threads "$GENERATOR_CORES" --timeout 120 >"$log" 2>&1 &
+        --threads "$GENERATOR_CORES" --timeout 120 --server-pid "$target_pid" >"$log" 2>&1 &
     else
       taskset -c "$on" build/krvload ping --port "$port" --peers "$share" --rate "$PING_RATE" \
         --duration "$PING_SECONDS" --warmup "$WARMUP_SECONDS" --threads "$GENERATOR_CORES" \
@@ -260,7 +272,7 @@ ping_run() {
     started_pids=("${kept[@]}")
     ((status == 0)) || failed=1
   done
-  run_pps=0 run_p99=0 run_note="" run_cpu=n/a
+  run_pps=0 run_p99=0 run_note="" run_cpu=n/a run_sat=0
   local sent_rate offered=$((peers * PING_RATE)) behind=0
   for ((g = 0; g < gens; g++)); do
     local log="$work/$tag.gen$g.log"
@@ -283,22 +295,25 @@ ping_run() {
   # which then answered less than it was offered without using its core.
   if awk -v s="$behind" -v o="$offered" 'BEGIN { exit !(s < 0.95 * o) }'; then
     run_note="generator-bound: sent $(printf '%.0f' "$behind")/s of $offered/s"
-  elif [[ $kind != threads && $run_cpu != n/a && -n $run_cpu ]] &&
+  elif [[ $kind != threads && $kind != auto && $run_cpu != n/a && -n $run_cpu ]] &&
     awk -v p="$run_pps" -v o="$offered" -v c="$run_cpu" 'BEGIN { exit !(p < 0.95 * o && c < 90) }'; then
     run_note="bound outside the target: it answered less than offered at ${run_cpu}% of a core"
   fi
   ((failed == 0)) || [[ -n $run_note ]] || run_note="a generator exited with a failure"
+  if [[ -z $run_note ]] && awk -v p="$run_pps" -v o="$offered" 'BEGIN { exit !(p < 0.95 * o) }'; then
+    run_sat=1
+  fi
 }
 
 # ping_once KIND PEERS ROUND: one measured run against a fresh target.
 ping_once() {
   local kind=$1 peers=$2 round=$3 port on
   if [[ $kind == enet && $have_enet == 0 ]]; then
-    run_pps=n/a run_p99=n/a run_cpu=n/a run_note="libenet not installed"
+    run_pps=n/a run_p99=n/a run_cpu=n/a run_sat=0 run_note="libenet not installed"
     return
   fi
   if [[ $kind == enet ]] && ((peers > 4095)); then
-    run_pps=n/a run_p99=n/a run_cpu=n/a run_note="one ENet host holds at most 4095 peers"
+    run_pps=n/a run_p99=n/a run_cpu=n/a run_sat=0 run_note="one ENet host holds at most 4095 peers"
     return
   fi
   port=$(free_port)
@@ -312,13 +327,17 @@ ping_once() {
 echo "== ramp: the batched echo, pinging peers at $PING_RATE/s each, doubled until it answers < 90 %"
 ramp_lines=""
 saturated_at=""
+core_full_at=""
 peers=2500
 while ((peers <= RAMP_MAX)); do
   ping_once batched "$peers" ramp
   offered=$((peers * PING_RATE))
   share=$(ratio "$run_pps" "$offered")
-  echo "  $peers peers: offered $offered/s, answered $run_pps/s ($share) ${run_note}"
-  ramp_lines+="| $peers | $offered | $run_pps | $share | ${run_note} |"$'\n'
+  echo "  $peers peers: offered $offered/s, answered $run_pps/s ($share) at ${run_cpu}% of a core ${run_note}"
+  ramp_lines+="| $peers | $offered | $run_pps | $share | $run_cpu | ${run_note} |"$'\n'
+  if [[ -z $core_full_at ]] && awk -v c="$run_cpu" 'BEGIN { exit !(c != "n/a" && c + 0 >= 95) }'; then
+    core_full_at=$peers
+  fi
   if [[ -z $run_note ]] && awk -v s="$share" 'BEGIN { exit !(s != "n/a" && s < 0.9) }'; then
     saturated_at=$peers
     break
@@ -326,20 +345,24 @@ while ((peers <= RAMP_MAX)); do
   peers=$((peers * 2))
 done
 if [[ -n $saturated_at ]]; then
-  ramp_verdict="the batched echo saturates at $saturated_at peers ($((saturated_at * PING_RATE)) offered a second, $run_pps answered)"
+  ramp_verdict="the batched echo answers less than 90 % of its load from $saturated_at peers ($((saturated_at * PING_RATE)) offered a second, $run_pps answered)"
 else
   ramp_verdict="the batched echo did NOT saturate up to $RAMP_MAX peers: the ceilings below are bounded by the generators, not the targets"
 fi
+if [[ -n $core_full_at ]]; then
+  ramp_verdict+="; its core was full (95 % or more) from $core_full_at peers"
+fi
 echo "  $ramp_verdict"
 
-# ---- ping against active peers, the targets alternating round by round
-kinds=(echo batched enet krvserv threads)
-declare -A pps p99 cpu note
+# ---- ping against active peers: each round runs every load and every
+# target once, so that every pair of figures comes from the same rounds
+kinds=(echo batched enet krvserv threads auto)
+declare -A pps p99 cpu sat note
 echo "== ping: active peers ${PEER_COUNTS// /, } at $PING_RATE/s, $ROUNDS rounds"
 all_counts=$(tr ' ' '\n' <<<"$PEER_COUNTS $ENET_COUNTS" | sort -n | uniq | tr '\n' ' ')
-for peers in $all_counts; do
-  for round in $(seq "$ROUNDS"); do
-    line="  $peers peers, round $round:"
+for round in $(seq "$ROUNDS"); do
+  for peers in $all_counts; do
+    line="  round $round, $peers peers:"
     for kind in "${kinds[@]}"; do
       if [[ $kind == enet ]]; then
         [[ " $ENET_COUNTS " == *" $peers "* ]] || continue
@@ -349,9 +372,10 @@ for peers in $all_counts; do
       ping_once "$kind" "$peers" "$round"
       pps[$kind,$peers]+="$run_pps "
       p99[$kind,$peers]+="$run_p99 "
-      cpu[$kind,$peers]+="$run_cpu "
+      cpu[$kind,$peers]+="${run_cpu:-n/a} "
+      sat[$kind,$peers]+="$run_sat "
       [[ -n $run_note ]] && note[$kind,$peers]=$run_note
-      line+=" $kind $run_pps/s p99 $run_p99${run_note:+ ($run_note)};"
+      line+=" $kind $run_pps/s at ${run_cpu}%${run_note:+ ($run_note)};"
     done
     echo "$line"
   done
@@ -408,7 +432,7 @@ bytes_per_peer=$(awk -v a="$rss_after" -v b="$rss_before" -v k="$MEMORY_PEERS" \
 echo "  idle cpu ${idle_cpu:-n/a}, ${bytes_per_peer} bytes per idle peer"
 
 # ---- match
-declare -A match_time match_rtt match_failed
+declare -A match_time match_rtt match_failed match_cpu
 # The default (auto, messages packed) against its two anchors: one message
 # per datagram, and the lobby thread alone; then with the threads always on.
 match_kinds=(auto unpacked krvserv threads)
@@ -425,6 +449,7 @@ for kind in "${match_kinds[@]}"; do
     stop_pid "$target_pid"
     log="$work/match-$kind-$clients.log"
     match_time[$kind,$clients]=$(awk '/first Connect to last BeginMatch/ { print $(NF - 1) }' "$log")
+    match_cpu[$kind,$clients]=$(report_field "$log" "server cpu" 1)
     match_rtt[$kind,$clients]="$(report_field "$log" "rpc round trip ms" 2) / $(report_field "$log" "rpc round trip ms" 4) / $(report_field "$log" "rpc round trip ms" 6)"
     reached=$(report_field "$log" "in the match" 1)
     match_failed[$kind,$clients]=$((clients - ${reached:-0}))
@@ -448,41 +473,67 @@ declare -A label=([echo]="bare echo (poll, recvfrom, sendto)" [batched]="batched
   [enet]="ENet server (one host)" [krvserv]="krvserv, lobby thread alone" [threads]="krvserv with socket threads"
   [auto]="krvserv as installed (io-threads auto, messages packed)"
   [unpacked]="krvserv, io-threads auto, one message per datagram")
-plot_lines() {
-  local column=$1 sep="" kind
-  for kind in "${kinds[@]}"; do
-    [[ -s "$work/plot.$kind.dat" ]] || continue
-    printf '%s"%s" using 1:%s with linespoints lw 2 title "%s"' "$sep" "$work/plot.$kind.dat" "$column" "${label[$kind]}"
-    sep=", "
+# Pongs per CPU-second of each round of a kind at a count: the round's
+# pongs a second over its share of a core.
+per_cpu() {
+  local a=(${pps[$1,$2]:-}) c=(${cpu[$1,$2]:-}) i out=""
+  for i in "${!a[@]}"; do
+    out+="$(awk -v p="${a[$i]}" -v c="${c[$i]:-}" 'BEGIN { if (p != "n/a" && c + 0 > 0) printf "%.0f", p * 100 / c; else print "n/a" }') "
   done
+  echo "$out"
 }
+# The lowest and the highest of a list, or "n/a n/a".
+bounds() { tr ' ' '\n' | awk 'NF && $1 != "n/a"' | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR == 0) print "n/a n/a"; else print v[1], v[NR] }'; }
+# One line per count: peers, then median, lowest and highest of the pongs,
+# of the p99 and of the CPU.
 for kind in "${kinds[@]}"; do
   : >"$work/plot.$kind.dat"
   for peers in $all_counts; do
     [[ -n "${pps[$kind,$peers]:-}" ]] || continue
     m=$(median <<<"${pps[$kind,$peers]}")
-    q=$(median <<<"${p99[$kind,$peers]}")
-    [[ $m == n/a ]] || echo "$peers $m $q" >>"$work/plot.$kind.dat"
+    [[ $m == n/a ]] && continue
+    echo "$peers $m $(bounds <<<"${pps[$kind,$peers]}") $(median <<<"${p99[$kind,$peers]}")" \
+      "$(bounds <<<"${p99[$kind,$peers]}") $(median <<<"${cpu[$kind,$peers]}")" \
+      "$(bounds <<<"${cpu[$kind,$peers]}")" >>"$work/plot.$kind.dat"
   done
 done
+# plot_lines COLUMNS: a curve per kind with its range as error bars.
+plot_lines() {
+  local columns=$1 sep="" kind
+  for kind in "${kinds[@]}"; do
+    [[ -s "$work/plot.$kind.dat" ]] || continue
+    # ENet's CPU is read like the others'; a kind with no figure is left out.
+    awk -v c="${columns%%:*}" '$c != "n/a" { found = 1 } END { exit !found }' \
+      "$work/plot.$kind.dat" || continue
+    printf '%s"%s" using 1:%s with yerrorlines lw 2 title "%s"' "$sep" "$work/plot.$kind.dat" \
+      "$columns" "${label[$kind]}"
+    sep=", "
+  done
+}
 gnuplot <<EOF
-set terminal svg size 760,440 dynamic font "sans,12" background "white"
+set terminal svg size 800,900 dynamic font "sans,12" background "white"
 set output "bench/ping_vs_peers.svg"
-set title "Pongs a second against active peers (each pinging at $PING_RATE/s)"
+set datafile missing "n/a"
+set multiplot layout 2,1 title "Each peer pinging at $PING_RATE/s; medians of $ROUNDS rounds, bars from the lowest to the highest round"
 set xlabel "active peers"
-set ylabel "pongs per second (median of $ROUNDS rounds)"
-set yrange [0:*]
 set grid
 set key left top
+set ylabel "pongs per second"
+set yrange [0:*]
 set format y "%.0f"
-plot $(plot_lines 2)
+plot $(plot_lines 2:3:4)
+set ylabel "target CPU, % of a core"
+plot $(plot_lines 8:9:10)
+unset multiplot
+set terminal svg size 800,460 dynamic font "sans,12" background "white"
 set output "bench/p99_vs_peers.svg"
-set title "Round trip p99 against active peers (each pinging at $PING_RATE/s)"
+set title "Round trip p99 against active peers (each pinging at $PING_RATE/s); bars: lowest to highest round"
 set ylabel "round trip p99, ms (median of $ROUNDS rounds)"
 set logscale y
 set yrange [*:*]
 set format y "%g"
-plot $(plot_lines 3)
+plot $(plot_lines 5:6:7)
 EOF
 rm -f bench/ping_vs_idle.svg
 
@@ -492,29 +543,47 @@ git diff --quiet HEAD -- src tools bench/enet_anchor || commit="$commit (with un
 cpu_model=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
 mem_total=$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
 med() { median <<<"${pps[$1,$2]:-}"; }
-best() { # the highest median of a kind over the counts
-  local kind=$1 peers best=n/a m
-  for peers in $PEER_COUNTS; do
-    m=$(med "$kind" "$peers")
-    [[ $m == n/a ]] && continue
-    if [[ $best == n/a ]] || awk -v a="$m" -v b="$best" 'BEGIN { exit !(a > b) }'; then best=$m; fi
-  done
-  echo "$best"
-}
-# The ratio of two kinds' rounds, as a range over the rounds paired in order.
-# Pongs per CPU-second of each round of a kind at a count: the round's
-# pongs a second over its share of a core.
-per_cpu() {
-  local a=(${pps[$1,$2]:-}) c=(${cpu[$1,$2]:-}) i out=""
-  for i in "${!a[@]}"; do
-    out+="$(awk -v p="${a[$i]}" -v c="${c[$i]:-}" 'BEGIN { if (c + 0 > 0) printf "%.0f", p * 100 / c; else print "n/a" }') "
-  done
-  echo "$out"
-}
 round_ratios() {
   local a=($1) b=($2) i out=""
   for i in "${!a[@]}"; do out+="$(ratio "${a[$i]}" "${b[$i]:-}") "; done
   range <<<"$out"
+}
+# Rounds of a kind at a count in which it was saturated: "2 of 3".
+saturated_rounds() {
+  local s=(${sat[$1,$2]:-}) n=0 v
+  for v in "${s[@]}"; do ((v == 1)) && n=$((n + 1)); done
+  echo "$n of ${#s[@]}"
+}
+all_saturated() { local r; r=$(saturated_rounds "$1" "$2"); [[ ${r%% of *} == "${r##* of }" && ${r##* of } != 0 ]]; }
+# A side of a pair: its pongs, CPU and pongs per CPU-second (medians).
+side() {
+  echo "$(med "$1" "$2") pongs/s at $(median <<<"${cpu[$1,$2]:-}") % CPU, $(median <<<"$(per_cpu "$1" "$2")") per CPU-s; saturated $(saturated_rounds "$1" "$2")"
+}
+# pair_row MEASURE KIND_A PEERS_A KIND_B PEERS_B TARGET [cpu]: a ratio of
+# A over B, pongs (or, with "cpu", pongs per CPU-second), as the median of
+# the rounds with their range, and its verdict against TARGET. A ceiling
+# is claimed, so B must have been saturated in every round: else the ratio
+# is refused (B's figure is not its ceiling and the ratio would overstate
+# A). Where only A was not saturated, A answered what it was offered and
+# the ratio is a lower bound.
+pair_row() {
+  local measure=$1 ka=$2 pa=$3 kb=$4 pb=$5 target=$6 what=${7:-pongs} la lb r range verdict
+  if [[ $what == cpu ]]; then la=$(per_cpu "$ka" "$pa") lb=$(per_cpu "$kb" "$pb")
+  else la=${pps[$ka,$pa]:-} lb=${pps[$kb,$pb]:-}; fi
+  r=$(ratio "$(median <<<"$la")" "$(median <<<"$lb")")
+  range=$(round_ratios "$la" "$lb")
+  if [[ -z ${pps[$ka,$pa]:-} || -z ${pps[$kb,$pb]:-} ]]; then
+    verdict="not measured: PEER_COUNTS lacks $pa or $pb"
+  elif ! all_saturated "$kb" "$pb"; then
+    verdict="refused: ${label[$kb]} at $pb peers saturated in $(saturated_rounds "$kb" "$pb") rounds"
+    r="($r)"
+  elif ! all_saturated "$ka" "$pa"; then
+    verdict="$(check "$r" "$target" ">="), a lower bound: ${label[$ka]} at $pa peers saturated in $(saturated_rounds "$ka" "$pa") rounds"
+    r="≥ $r"
+  else
+    verdict=$(check "$r" "$target" ">=")
+  fi
+  echo "| $measure | $(side "$ka" "$pa") | $(side "$kb" "$pb") | **$r** ($range) | ≥ $target | $verdict |"
 }
 
 {
@@ -529,34 +598,44 @@ CI: it loads most of the cores for many minutes.
 
     $command_line
 
-- machine: $cpu_model, $cores cores, $mem_total, Linux $(uname -r)
+- machine: $cpu_model, $cores cores, $mem_total, Linux $(uname -r)${MACHINE_NOTE:+; $MACHINE_NOTE}
 - date: $(date -u '+%Y-%m-%d %H:%M UTC')
 - code: commit $commit
 - ping: each peer pings $PING_RATE times a second (with its acknowledgements
   below the server's limit of 40 datagrams a second per peer), $PING_SECONDS s
-  measured after a $WARMUP_SECONDS s warm-up, $ROUNDS rounds; in each round
-  every target runs against a fresh process, one after the other
-- cores: the target on core $first_core (krvserv with socket threads on
-  $SERVER_CORES: the lobby, a receiver and $senders senders), each generator on $GENERATOR_CORES cores of its own, at
-  most $PEERS_PER_GENERATOR peers per generator
+  measured after a $WARMUP_SECONDS s warm-up, $ROUNDS rounds; each round runs
+  every load and every target once, each against a fresh process
+- cores: the single-threaded targets on core $first_core; krvserv with
+  socket threads (\`on\`, and \`auto\` once it has handed over) on
+  $SERVER_CORES ($server_cpus CPUs: the lobby, a receiver and $senders sender
+  thread(s)); each generator on $GENERATOR_CORES cores of its own with
+  $GENERATOR_CORES threads, at most $PEERS_PER_GENERATOR peers per generator,
+  up to $most_generators generators (cores $((last_core + 1))-$last_needed of 0-$((cores - 1)))
 - ramp: $ramp_verdict
 
 ## Goals
 
-| measure | figure (medians) | rounds | target | |
-|---|---|---|---|---|
+Each ratio pairs two figures of the same rounds; the range is that of the
+ratios round by round. Each side gives its median pongs, CPU (share of a
+core, all threads), pongs per CPU-second and the rounds in which it was
+saturated (it answered less than 95 % of what it was offered, with the
+generators sending all of it and, single-threaded, its core in use). A
+ratio of ceilings is refused when the side it divides by was not
+saturated in every round, and is a lower bound when only the other was not.
+
+| measure | A | B | A / B (range) | target | |
+|---|---|---|---|---|---|
 EOF
-  a=$(med krvserv 20000) b=$(med batched 20000) r=$(ratio "$a" "$b")
-  echo "| ping, 20,000 peers: krvserv alone / batched echo | $a / $b = **$r** | $(round_ratios "${pps[krvserv,20000]:-}" "${pps[batched,20000]:-}") | ≥ 0.95 | $(check "$r" 0.95 ">=") |"
-  a=$(med krvserv 30000) b=$(med krvserv 12000) r=$(ratio "$a" "$b")
-  echo "| ceiling, krvserv alone: 30,000 / 12,000 active peers | $a / $b = **$r** | $(round_ratios "${pps[krvserv,30000]:-}" "${pps[krvserv,12000]:-}") | ≥ 0.98 | $(check "$r" 0.98 ">=") |"
-  a=$(med threads 20000) b=$(med batched 20000) r=$(ratio "$a" "$b")
-  echo "| ping, 20,000 peers: krvserv with socket threads ($senders senders, cores $SERVER_CORES) / batched echo (core $first_core), same rounds | $a / $b = **$r** | $(round_ratios "${pps[threads,20000]:-}" "${pps[batched,20000]:-}") | ≥ 2.0 | $(check "$r" 2.0 ">=") |"
-  pa=$(per_cpu threads 20000) pb=$(per_cpu batched 20000)
-  a=$(median <<<"$pa") b=$(median <<<"$pb") r=$(ratio "$a" "$b")
-  echo "| ping, 20,000 peers: pongs per CPU-second, krvserv with socket threads / batched echo, same rounds | $a / $b = **$r** | $(round_ratios "$pa" "$pb") | ≥ 0.9 | $(check "$r" 0.9 ">=") |"
-  a=$(best krvserv) b=$(best batched) r=$(ratio "$a" "$b")
-  echo "| ping ceiling: krvserv alone / batched echo (best counts) | $a / $b = **$r** | | | |"
+  pair_row "ping, 20,000 peers: krvserv alone / batched echo" krvserv 20000 batched 20000 0.95
+  pair_row "ceiling, krvserv alone: 30,000 / 12,000 active peers" krvserv 30000 krvserv 12000 0.98
+  pair_row "ping, 20,000 peers: krvserv with socket threads ($senders senders, cores $SERVER_CORES) / batched echo (core $first_core)" threads 20000 batched 20000 2.0
+  pair_row "ping, 20,000 peers, pongs per CPU-second: krvserv with socket threads / batched echo" threads 20000 batched 20000 0.9 cpu
+  pair_row "ping, 20,000 peers: krvserv as installed (auto, cores $SERVER_CORES) / batched echo (core $first_core)" auto 20000 batched 20000 2.0
+  cat <<EOF
+
+| measure | figure | target | |
+|---|---|---|---|
+EOF
   for kind in "${match_kinds[@]}"; do
     for clients in $MATCH_COUNTS; do
       q=$(awk -F' / ' '{ print $2 }' <<<"${match_rtt[$kind,$clients]}")
@@ -564,41 +643,69 @@ EOF
         target="all reach BeginMatch, p99 < 5 ms"
         verdict=$([[ ${match_failed[$kind,$clients]} == 0 ]] && check "$q" 5 "<" || echo "not met")
       else target="" verdict=""; fi
-      echo "| match, $clients clients at once, ${label[$kind]}: first Connect to last BeginMatch | ${match_time[$kind,$clients]:-n/a} s, ${match_failed[$kind,$clients]} failed, RPC p50 / p99 / max ${match_rtt[$kind,$clients]} ms | | $target | $verdict |"
+      echo "| match, $clients clients at once, ${label[$kind]} (cores $(target_cores "$kind")): first Connect to last BeginMatch | ${match_time[$kind,$clients]:-n/a} s, ${match_failed[$kind,$clients]} failed, RPC p50 / p99 / max ${match_rtt[$kind,$clients]} ms, server ${match_cpu[$kind,$clients]:-n/a} of a core | $target | $verdict |"
     done
   done
-  echo "| one box: $INSTANCES instances of krvserv alone, one core each, $INSTANCE_PEERS peers each | $instance_total pongs/s in all ($(tr ' ' '\n' <<<"$instance_cells" | awk 'NF' | paste -sd/ | sed 's|/| / |g')) | | | |"
-  echo "| server CPU with $MEMORY_PEERS idle peers | ${idle_cpu:-n/a} % of a core | | < 1 % | $(check "${idle_cpu:-n/a}" 1 "<") |"
-  echo "| resident memory per idle established peer | $bytes_per_peer bytes | | < 2048 | $(check "$bytes_per_peer" 2048 "<") |"
+  echo "| one box: $INSTANCES instances of krvserv alone, one core each, $INSTANCE_PEERS peers each | $instance_total pongs/s in all ($(tr ' ' '\n' <<<"$instance_cells" | awk 'NF' | paste -sd/ | sed 's|/| / |g')) | | |"
+  echo "| server CPU with $MEMORY_PEERS idle peers | ${idle_cpu:-n/a} % of a core | < 1 % | $(check "${idle_cpu:-n/a}" 1 "<") |"
+  echo "| resident memory per idle established peer | $bytes_per_peer bytes | < 2048 | $(check "$bytes_per_peer" 2048 "<") |"
   cat <<EOF
 
-![pongs a second against active peers](ping_vs_peers.svg)
+![pongs a second and CPU against active peers](ping_vs_peers.svg)
 
 ![round trip p99 against active peers](p99_vs_peers.svg)
+
+## Paired ratios at every load
+
+Of the same rounds, the median ratio and its range: pongs of krvserv
+alone and of krvserv with threads over the batched echo's, their pongs
+per CPU-second over the echo's, and the CPU of krvserv as installed over
+that of krvserv alone (what \`auto\` costs where the lobby thread keeps the
+socket work).
+
+| active peers | alone / echo | threads / echo | per CPU-s: alone / echo | per CPU-s: threads / echo | CPU: auto / alone |
+|---|---|---|---|---|---|
+EOF
+  for peers in $PEER_COUNTS; do
+    cells=""
+    for pair in "krvserv batched" "threads batched"; do
+      read -r ka kb <<<"$pair"
+      cells+=" $(ratio "$(med "$ka" "$peers")" "$(med "$kb" "$peers")") ($(round_ratios "${pps[$ka,$peers]:-}" "${pps[$kb,$peers]:-}")) |"
+    done
+    for pair in "krvserv batched" "threads batched"; do
+      read -r ka kb <<<"$pair"
+      la=$(per_cpu "$ka" "$peers") lb=$(per_cpu "$kb" "$peers")
+      cells+=" $(ratio "$(median <<<"$la")" "$(median <<<"$lb")") ($(round_ratios "$la" "$lb")) |"
+    done
+    cells+=" $(ratio "$(median <<<"${cpu[auto,$peers]:-}")" "$(median <<<"${cpu[krvserv,$peers]:-}")") ($(round_ratios "${cpu[auto,$peers]:-}" "${cpu[krvserv,$peers]:-}")) |"
+    echo "| $peers |$cells"
+  done
+  cat <<EOF
 
 ## Ping against active peers
 
 Pongs a second, the median and the range over the rounds; then the round
-trip p99 (median) and the target's CPU (median share of a core, from
-/proc; not read for ENet). "n/a" and a note where the run could not
-measure the target: a generator that could not send its share, the
+trip p99 (median), the target's CPU (median share of a core, all its
+threads, from /proc), its pongs per CPU-second (median of the rounds) and
+the rounds in which it was saturated. "n/a" and a note where the run could
+not measure the target: a generator that could not send its share, the
 descriptor limit, or ENet's limit of 4095 peers on one host.
 
-| active peers | offered/s | target | pongs/s | range | p99 ms | CPU % | note |
-|---|---|---|---|---|---|---|---|
+| active peers | offered/s | target | pongs/s | range | p99 ms | CPU % | CPU range | per CPU-s | saturated | note |
+|---|---|---|---|---|---|---|---|---|---|---|
 EOF
   for peers in $all_counts; do
     for kind in "${kinds[@]}"; do
       [[ -n "${pps[$kind,$peers]:-}" ]] || continue
-      echo "| $peers | $((peers * PING_RATE)) | ${label[$kind]} | $(med "$kind" "$peers") | $(range <<<"${pps[$kind,$peers]}") | $(median <<<"${p99[$kind,$peers]}") | $(median <<<"${cpu[$kind,$peers]}") | ${note[$kind,$peers]:-} |"
+      echo "| $peers | $((peers * PING_RATE)) | ${label[$kind]} | $(med "$kind" "$peers") | $(range <<<"${pps[$kind,$peers]}") | $(median <<<"${p99[$kind,$peers]}") | $(median <<<"${cpu[$kind,$peers]}") | $(range <<<"${cpu[$kind,$peers]}") | $(median <<<"$(per_cpu "$kind" "$peers")") | $(saturated_rounds "$kind" "$peers") | ${note[$kind,$peers]:-} |"
     done
   done
   cat <<EOF
 
 ## The ramp
 
-| pinging peers | offered/s | answered/s | answered / offered | note |
-|---|---|---|---|---|
+| pinging peers | offered/s | answered/s | answered / offered | CPU % | note |
+|---|---|---|---|---|---|
 $ramp_lines
 ## Match reports
 
@@ -635,11 +742,17 @@ EOF
   sent in the window; with several generators the p99 is the worst of
   theirs.
 - **saturation**: a figure is a ceiling only where the offered load is
-  above it; the ramp says from which load the batched echo answers less
-  than 90 % of what it is offered.
+  above it: a run counts as saturated when its target answered less than
+  95 % of what it was offered, every generator sent its share, and a
+  single-threaded target used at least 90 % of its core. The ramp says from
+  which load the batched echo answers less than 90 % of what it is offered
+  and from which its core is full.
+- **CPU**: the target's user and system time (from /proc, all its
+  threads) over the measured window, as a share of one core; pongs per
+  CPU-second are the pongs a second over that share.
 - **ratios**: of the medians over the rounds; the ranges pair the rounds in
-  order. All targets run in every round, so that they see the same
-  machine; the machine is shared, so the ranges are wide.
+  order. Every round runs every load and every target, so that the two
+  sides of a ratio see the same machine at nearly the same time.
 - **one box**: the instances run at the same time, each pinned to a core
   of its own with a generator of its own; the generators share the same
   box, so the total is what the box carries while it also generates the

@@ -7,18 +7,24 @@
 //       the same bytes on the same channel, unreliably, until SIGTERM;
 //   enet_anchor ping --port P [--peers 1000] [--rate 30] [--duration 5]
 //                    [--warmup 1] [--threads 4] [--timeout 60]
+//                    [--server-pid PID]
 //       that many peers, split over one client host per thread, each
 //       sending an 8-byte ping at the rate, evenly spread; it reports the
 //       lines krvload ping prints ("  pongs per second  ...", "  round trip
-//       ms     p50 ...") so that bench/run.sh reads both alike.
+//       ms     p50 ...", and with a server pid "  server cpu  ...", its user
+//       and system time over the measured window) so that bench/run.sh
+//       reads both alike.
 //
 // One host holds at most 4095 peers (the protocol's peer id has 12 bits):
 // the server refuses more, and so does each client thread.
 #include <enet/enet.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +60,7 @@ struct Options {
   double warmup = 1;
   int threads = 4;
   double timeout = 60;
+  int server_pid = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -80,6 +87,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.threads = static_cast<int>(value);
     } else if (name == "--timeout") {
       options.timeout = value;
+    } else if (name == "--server-pid") {
+      options.server_pid = static_cast<int>(value);
     } else {
       return false;
     }
@@ -87,6 +96,30 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   if (argc % 2 != 0) return false;
   return options.port > 0 && options.port < 65536 && options.peers > 0 && options.threads > 0 &&
          options.threads <= 64;
+}
+
+// The user and system time of process `pid` in seconds, from
+// /proc/PID/stat; negative when it cannot be read.
+double ProcessCpuSeconds(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  // The name in parentheses may hold spaces: the fields follow its last ')'.
+  const char* rest = read ? std::strrchr(line, ')') : nullptr;
+  if (rest == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void SleepUntil(double when) {
+  while (!g_stop && Now() < when) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 ENetAddress Loopback(int port) {
@@ -271,6 +304,15 @@ int RunPing(const Options& options) {
   shared.window_start = ping_start + options.warmup;
   shared.window_end = shared.window_start + options.duration;
   shared.ping_start.store(all ? ping_start : -1);
+  double cpu_from = -1, cpu_to = -1, cpu_span = 0;
+  if (all && options.server_pid > 0) {
+    SleepUntil(shared.window_start);
+    cpu_from = ProcessCpuSeconds(options.server_pid);
+    const double from = Now();
+    SleepUntil(shared.window_end);
+    cpu_to = ProcessCpuSeconds(options.server_pid);
+    cpu_span = Now() - from;
+  }
   for (auto& worker : workers) worker.join();
   if (!all) {
     std::printf("result: FAILED: %d of %d peers did not connect\n", options.peers - connected,
@@ -300,6 +342,10 @@ int RunPing(const Options& options) {
               sent ? 100.0 * static_cast<double>(sent - answered) / static_cast<double>(sent) : 0);
   std::printf("  round trip ms     p50 %.3f  p99 %.3f  max %.3f\n", quantile(0.50),
               quantile(0.99), total.rtt_ms.empty() ? 0.0 : total.rtt_ms.back());
+  if (cpu_from >= 0 && cpu_to >= 0 && cpu_span > 0) {
+    std::printf("  server cpu        %.1f%% of a core over %.1f s\n",
+                100.0 * (cpu_to - cpu_from) / cpu_span, cpu_span);
+  }
   std::printf("result: ok\n");
   return 0;
 }
@@ -312,7 +358,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "enet_anchor server --port P [--peers 4095]\n"
                  "enet_anchor ping --port P [--peers 1000] [--rate 30] [--duration 5] "
-                 "[--warmup 1] [--threads 4] [--timeout 60]\n");
+                 "[--warmup 1] [--threads 4] [--timeout 60] [--server-pid PID]\n");
     return 2;
   }
   std::signal(SIGINT, OnStop);

@@ -155,13 +155,14 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* 
 }
 
 std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
-                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap) {
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap,
+                        double started) {
   // The index slots of every datagram of the batch at once: their misses
   // are served together instead of one after the other.
   for (std::size_t entry = batch.next; entry < batch.count; ++entry) {
     PrefetchPeerSlot(ctx.peers, batch.from[batch.slots[entry]]);
   }
-  const double start = clock();
+  const double start = started >= 0 ? started : clock();
   std::size_t taken = 0;
   ReceivedDatagram datagram;
   while (TakeDatagram(batch, datagram)) {

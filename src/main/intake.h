@@ -60,11 +60,14 @@ void IntakeDatagram(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* 
 
 // One turn's intake: the batch's datagrams one by one, each at the clock's
 // time when it is taken, until the batch is empty or kIntakeSecondsPerTurn
-// have passed since the turn's intake began; what is left stays in the
-// batch for the next turn. Each datagram is recorded in `pcap` (when not
-// null) as it is taken, before anything else looks at it. Returns the
-// number taken.
+// have passed since the turn's intake began (at `started`, or when this
+// call began where `started` is negative: a turn that takes in several
+// batches passes the time of its first); what is left stays in the batch
+// for the next turn. Each datagram is recorded in `pcap` (when not null)
+// as it is taken, before anything else looks at it. Returns the number
+// taken.
 std::size_t IntakeBatch(ServerCtx& ctx, const ServerIdentity& server, RotatingFile* capture,
-                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap = nullptr);
+                        ReceiveBatch& batch, LoopClock clock, PcapWriter* pcap = nullptr,
+                        double started = -1);
 
 }  // namespace krv

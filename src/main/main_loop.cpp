@@ -13,6 +13,10 @@ namespace krv {
 
 namespace {
 
+// Receive batches taken in one turn at the most, when the receiver has
+// them ready: four fill a sender's batch with two senders.
+constexpr std::size_t kReadyBatchesPerTurn = 4;
+
 // A turn's work, its wait for datagrams left out, for the turn histogram.
 // A turn is filed when the next one begins, so every way a turn ends (a
 // wait that timed out, a batch taken in) is counted alike.
@@ -73,9 +77,25 @@ bool RunMainLoop(ServerCtx& ctx, const ServerIdentity& server, RunOutputs& outpu
     }
     if (next.batch == nullptr) continue;
     // What is left of the batch once the turn's intake has taken its time
-    // goes first in the next turn, after that turn's timers.
-    IntakeBatch(ctx, server, outputs.capture, *next.batch, MonotonicSeconds, &outputs.pcap);
-    BatchTakenIn(work, *next.batch);
+    // goes first in the next turn, after that turn's timers. With the
+    // threads, the batches the receiver has ready go in the same turn, up
+    // to the turn's intake time: the sink then hands the senders fewer,
+    // fuller batches, and each one handed to a sender asleep costs a
+    // wake-up on both sides.
+    const double intake_start = MonotonicSeconds();
+    ReceiveBatch* batch = next.batch;
+    for (std::size_t taken = 1; batch != nullptr; ++taken) {
+      IntakeBatch(ctx, server, outputs.capture, *batch, MonotonicSeconds, &outputs.pcap,
+                  intake_start);
+      // Read before BatchTakenIn: a batch given back is the receiver's.
+      const bool whole = batch->next == batch->count;
+      BatchTakenIn(work, *batch);
+      if (!whole || taken == kReadyBatchesPerTurn ||
+          MonotonicSeconds() - intake_start >= kIntakeSecondsPerTurn) {
+        break;
+      }
+      batch = ReadyBatch(work);
+    }
   }
   return stopped_by_signal;
 }

@@ -146,6 +146,12 @@ void BatchTakenIn(SocketWork& work, ReceiveBatch& batch) {
   work.taken = nullptr;
 }
 
+ReceiveBatch* ReadyBatch(SocketWork& work) {
+  if (!work.threads || work.taking_back || work.taken != nullptr) return nullptr;
+  work.taken = work.receiver->Take(std::chrono::milliseconds(0));
+  return work.taken;
+}
+
 void StopSocketWork(SocketWork& work) {
   if (work.taken != nullptr) work.receiver->GiveBack(work.taken);
   work.taken = nullptr;

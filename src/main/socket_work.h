@@ -98,6 +98,12 @@ TurnBatch NextBatch(SocketWork& work, LoopClock clock);
 // to its end, goes back to it.
 void BatchTakenIn(SocketWork& work, ReceiveBatch& batch);
 
+// With the threads, once the turn's batch has gone back: a further batch
+// the receiver has ready now, for the same turn, without waiting. Null
+// when there is none, inline, and while taking back. The caller treats it
+// as a batch NextBatch gave (its intake, then BatchTakenIn).
+ReceiveBatch* ReadyBatch(SocketWork& work);
+
 // Gives back the batch held and stops the threads, the senders once they
 // have sent everything handed to them. Safe more than once.
 void StopSocketWork(SocketWork& work);

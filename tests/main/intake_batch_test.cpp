@@ -121,6 +121,18 @@ TEST(IntakeBatch, ATurnTakesDatagramsForItsShareOfTimeAndLeavesTheRest) {
   EXPECT_EQ(IntakeBatch(loop.ctx, loop.server, nullptr, *batch, SteppingClock), 1u);
   EXPECT_EQ(IntakeBatch(loop.ctx, loop.server, nullptr, *batch, SteppingClock), 0u);
   EXPECT_EQ(PeerCount(loop.ctx.peers), 5u);
+  // A further batch of the same turn counts from the turn's start: with
+  // the turn's time spent, it takes one datagram and leaves the rest.
+  batch->count = 0;
+  batch->next = 0;
+  for (std::size_t i = 0; i < 3; ++i) batch->slots[batch->count++] = i;
+  const double turn_start = g_clock;
+  EXPECT_EQ(IntakeBatch(loop.ctx, loop.server, nullptr, *batch, SteppingClock, nullptr,
+                        turn_start - 0.005),
+            1u);
+  EXPECT_EQ(IntakeBatch(loop.ctx, loop.server, nullptr, *batch, SteppingClock, nullptr,
+                        g_clock),
+            2u);
 }
 
 }  // namespace

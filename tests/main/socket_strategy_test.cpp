@@ -25,6 +25,11 @@ TEST(SocketStrategy, HandsOverWhenBusyAndTakesBackWhenTheLoadHasHalved) {
   std::vector<Window> calm_then_back(21, Window{0.05, 9000, true});
   calm_then_back.front() = {0.9, 20000, true};
   calm_then_back.back().threads = false;  // the twentieth calm window
+  // A spike of handshakes hands over, the spike passes and the work comes
+  // back; the load that follows fills the lobby thread and goes at once.
+  std::vector<Window> back_then_busy = calm_then_back;
+  back_then_busy.push_back({0.97, 400000, true});
+  back_then_busy.push_back({0.0, 1200000, true});
   const std::vector<StrategyCase> cases = {
       {"comfortable load stays on the lobby thread",
        {{0.2, 50000, false}, {0.59, 100000, false}, {0.3, 60000, false}}},
@@ -32,6 +37,7 @@ TEST(SocketStrategy, HandsOverWhenBusyAndTakesBackWhenTheLoadHasHalved) {
       {"with the threads, the busy share no longer matters",
        {{0.9, 20000, true}, {0.0, 15000, true}, {0.0, 11000, true}}},
       {"twenty windows under half the rate take it back", calm_then_back},
+      {"taken back, a full window hands over again", back_then_busy},
   };
   for (const StrategyCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // The socket work on a real socket on 127.0.0.1, driven as the main loop
 // drives it: a batch a turn, taken in a few datagrams at a time (the rest
-// left for the next turn), an answer sent through the sink for each, the
+// left for the next turn), with the threads the batches ready once one
+// has been taken in whole, an answer sent through the sink for each, the
 // sink flushed every turn. Inline, on the socket threads, and in auto with
 // the work handed to the threads and taken back every 97 datagrams, every
 // datagram is taken in once and in order, and every answer reaches its
@@ -73,6 +74,7 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
     int next = 0;
     int wrong = 0;
     int switches = 0;
+    int ready = 0;  // batches taken in the turn of the one before
     {
       SocketWork work;
       std::string error;
@@ -104,9 +106,10 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
         threads = work.threads;
         const TurnBatch turn = NextBatch(work, MonotonicSeconds);
         ASSERT_FALSE(turn.failed);
-        if (turn.batch != nullptr) {
+        ReceiveBatch* batch = turn.batch;
+        for (int batches = 0; batch != nullptr && batches < 4; ++batches) {
           ReceivedDatagram datagram;
-          for (int i = 0; i < kTakenPerTurn && TakeDatagram(*turn.batch, datagram); ++i) {
+          for (int i = 0; i < kTakenPerTurn && TakeDatagram(*batch, datagram); ++i) {
             if (datagram.size != 2 || (datagram.data[0] | (datagram.data[1] << 8)) != next) {
               ++wrong;
             }
@@ -114,7 +117,11 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
             ++next;
           }
           taken.store(next);
-          BatchTakenIn(work, *turn.batch);
+          const bool whole = batch->next == batch->count;
+          BatchTakenIn(work, *batch);
+          if (!whole) break;
+          batch = ReadyBatch(work);
+          if (batch != nullptr) ++ready;
         }
         work.sink->Flush();
       }
@@ -129,6 +136,12 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
     EXPECT_EQ(sent.load(), static_cast<std::uint64_t>(kDatagrams));
     if (c.switch_every > 0) {
       EXPECT_GE(switches, 10);
+    }
+    // Waves of 50 come in more than one batch: the threads have some ready.
+    if (c.mode == SocketMode::kInline) {
+      EXPECT_EQ(ready, 0);
+    } else if (c.mode == SocketMode::kThreads) {
+      EXPECT_GT(ready, 0);
     }
     for (int p = 0; p < 2; ++p) {
       std::vector<int> expected;
