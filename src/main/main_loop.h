@@ -5,9 +5,10 @@
 // answers and the recordings of the turn before written out), then lets
 // the socket work (socket_work.h) say whether it goes to the socket
 // threads or comes back, then takes in one batch of datagrams, or waits up
-// to 50 ms for one. The intake gives up after a few milliseconds and
-// leaves the rest of a batch for the next turn, so the timers run at least
-// about 20 times a second under any load.
+// to 50 ms for one; with the threads, also the batches the receiver has
+// ready by then, a few at the most. The intake gives up after a few
+// milliseconds and leaves the rest of a batch for the next turn, so the
+// timers run at least about 20 times a second under any load.
 //
 // Threads: everything here runs on the lobby thread; the HTTP thread and
 // the control thread reach the lobby only through the HTTP server's
