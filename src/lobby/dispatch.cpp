@@ -26,21 +26,6 @@ constexpr std::uint32_t kLoginsPerSecond = 3;
 // then the choice).
 constexpr std::uint32_t kBroadcastRpcsPerSecond = 16;
 
-// Marks the peer as the sender of what is sent while its RPC is handled.
-class SenderScope {
- public:
-  SenderScope(ServerCtx& ctx, Peer& peer) : ctx_(ctx), outer_(ctx.rpc_sender) {
-    ctx.rpc_sender = &peer;
-  }
-  ~SenderScope() { ctx_.rpc_sender = outer_; }
-  SenderScope(const SenderScope&) = delete;
-  SenderScope& operator=(const SenderScope&) = delete;
-
- private:
-  ServerCtx& ctx_;
-  Peer* outer_;
-};
-
 const char* KeyOf(const Peer& peer) { return PeerKeyText(peer, "?"); }
 
 bool AllowDebugRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
@@ -83,7 +68,6 @@ bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name) {
 
 void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& name, R& reader) {
   (void)msg;
-  const SenderScope sender(ctx, peer);
   if (name == "ClientLogin") return HandleClientLogin(ctx, peer, reader);
   if (name == "PlayerStatus") return HandlePlayerStatus(ctx, peer, reader);
   if (name == "PlayerStatusByPlatformID") return HandlePlayerStatusByPlatformID(ctx, peer, reader);
@@ -91,7 +75,7 @@ void HandleRpc(ServerCtx& ctx, Peer& peer, const Msg& msg, const std::string& na
   if (name == "MapPreferencesChanged") return HandleMapPreferencesChanged(ctx, peer, reader);
   if (name == "DebugEndMatch") {
     if (AllowDebugRpc(ctx, peer, name) && AllowBroadcastRpc(ctx, peer, name)) {
-      HandleDebugEndMatch(ctx);
+      HandleDebugEndMatch(ctx, ByRpcOf(peer));
     }
     return;
   }

@@ -69,6 +69,9 @@ bool AllowBroadcastRpc(ServerCtx& ctx, Peer& peer, const std::string& name);
 // Takes one login from the allowance of the peer's address and port, the
 // same way.
 bool AllowLogin(ServerCtx& ctx, Peer& peer);
+// The Handle* functions below handle one RPC of `peer`: what they send goes
+// for that RPC (ByRpcOf(peer)), an answer to the peer and its fan-out to
+// the others, unless a seat event it begins says otherwise.
 // ---- session.cpp: login and player status
 // The longest text a client may have the server keep or send back: a
 // platform's account id, a tech name. Real ones are a few dozen bytes at
@@ -83,8 +86,12 @@ void HandleFavoriteOptionsChanged(ServerCtx& ctx, Peer& peer, R& reader);
 void HandleMapPreferencesChanged(ServerCtx& ctx, Peer& peer, R& reader);
 
 // ---- queue.cpp: matchmaking queue and bots
+// A queue request of the peer, as part of handling its RPC.
+void HandleQueueRequest(ServerCtx& ctx, Peer& peer, const SendReason& why,
+                        std::int32_t match_type, double now);
 void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, double now);
 void AddBotToRoom(ServerCtx& ctx, Room& room);
+void SendQueueUpdate(ServerCtx& ctx, const SendReason& why, Room& room, double now);
 void SendQueueUpdate(ServerCtx& ctx, Room& room, double now);
 void QueueStep(ServerCtx& ctx, Room& room, double now);
 // The earliest time QueueStep has anything to do for the room.
@@ -95,39 +102,23 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer);
 void HandleLpr(ServerCtx& ctx, Peer& peer);
 
 // ---- selection.cpp (selection, readiness) and launch.cpp (launch, match start)
-// While one lives, the room is showing itself to its seats on an event that
-// happens once per seat (ServerCtx::room_event): the RPC's sender is sent
-// its share as the server's own traffic, not as an answer, and the seats
-// the event is for (all of them, or the one client given) are granted a
-// seat-event allowance (see rpc_send.cpp).
-class RoomEventScope {
- public:
-  RoomEventScope(ServerCtx& ctx, const Room& room, std::int32_t only_client = -1)
-      : ctx_(ctx), outer_(ctx.room_event), outer_room_(ctx.room_event_room),
-        outer_client_(ctx.room_event_client) {
-    if (!outer_) ++ctx.room_event_serial;
-    ctx.room_event = true;
-    ctx.room_event_room = room.id;
-    ctx.room_event_client = only_client;
-  }
-  ~RoomEventScope() {
-    ctx_.room_event = outer_;
-    ctx_.room_event_room = outer_room_;
-    ctx_.room_event_client = outer_client_;
-  }
-  RoomEventScope(const RoomEventScope&) = delete;
-  RoomEventScope& operator=(const RoomEventScope&) = delete;
+// A seat event begins for the room's seats (every seat, or the one client
+// given): what is sent with the reason it returns is the server's own
+// traffic, to the RPC's sender too, and grants the seats it is for the
+// event's allowance (see rpc_send.cpp). Within a seat event already under
+// way, the event keeps its number.
+SendReason BeginSeatEvent(ServerCtx& ctx, const SendReason& outer,
+                          std::int32_t only_client = -1);
 
- private:
-  ServerCtx& ctx_;
-  bool outer_;
-  std::int32_t outer_room_;
-  std::int32_t outer_client_;
-};
-
+// The forms of BeginSelection, BeginLaunch, HandleQueueRequest and
+// SendQueueUpdate without a SendReason are the server's own traffic.
+void BeginSelection(ServerCtx& ctx, const SendReason& why, Room& room, double now);
 void BeginSelection(ServerCtx& ctx, Room& room, double now);
-void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id);
-void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat);
+void SendRoomSnapshotToPeer(ServerCtx& ctx, const SendReason& why, const Room& room, Peer& peer,
+                            std::int32_t own_id);
+void CancelReadyAfterSelectionChange(ServerCtx& ctx, const SendReason& why, Room& room,
+                                     RoomClient& seat);
+void BeginLaunch(ServerCtx& ctx, const SendReason& why, Room& room, double now, bool timed_out);
 void BeginLaunch(ServerCtx& ctx, Room& room, double now, bool timed_out);
 void SelectionStep(ServerCtx& ctx, Room& room, double now);
 void LaunchStep(ServerCtx& ctx, Room& room, double now);
@@ -137,7 +128,7 @@ double LaunchStepDueAt(const Room& room);
 // Handles the selection RPCs ("ClientSelectShip" ... "ClientSelectTech") and
 // "ClientReady"; returns false when the name is none of them.
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader);
-void HandleDebugEndMatch(ServerCtx& ctx);
+void HandleDebugEndMatch(ServerCtx& ctx, const SendReason& why);
 
 // ---- launch.cpp: helpers shared with the rejoin into a running room
 // A duration as the countdown RPCs carry it (a float, at most its largest).
@@ -145,7 +136,7 @@ float TimerSeconds(double seconds);
 // Time left until `until`, for the countdown RPCs; 0 once it has passed.
 float SecondsLeft(double until, double now);
 // "BeginOfflineBotMatch", or "BeginMatch" with the room's zone address.
-void SendMatchBegin(ServerCtx& ctx, const Room& room, Peer& peer);
+void SendMatchBegin(ServerCtx& ctx, const SendReason& why, const Room& room, Peer& peer);
 
 // ---- rejoin.cpp: disconnect, rejoin and grace
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader);

@@ -16,20 +16,50 @@ struct ServerCtx;
 struct Peer;
 struct Room;
 
+// Why the lobby sends something: the peer whose RPC is being handled, if
+// any, and the seat event under way, if any (the room filling, the launch,
+// a dropped player's return: events that happen once per seat). Every send
+// is given one, and decides from it and from the peer it goes to what the
+// send may cost (rpc_send.cpp):
+//   - to the RPC's sender itself, outside a seat event: an answer, within
+//     the sender's byte budget for good (SendCause::kAnswer);
+//   - to any other peer while the RPC is handled: the sender's fan-out; a
+//     send that would overflow that peer's queue goes nowhere and drops the
+//     sender instead;
+//   - for a seat event: the server's own traffic (SendCause::kServer), even
+//     to the sender, and the seats the event is for (every seat, or the one
+//     client given) are granted the event's bounded allowance past their
+//     peers' byte budgets;
+//   - with no RPC and no seat event (the timers, a drop): the server's own
+//     traffic, on no allowance of its own.
+struct SendReason {
+  Peer* sender = nullptr;           // whose RPC is being handled
+  std::uint64_t seat_event = 0;     // the seat event under way; 0 for none
+  std::int32_t event_client = -1;   // the one client it is for; -1: every seat
+};
+
+// The server's own traffic: no RPC is being handled, no seat event is on.
+inline SendReason ServerTraffic() { return {}; }
+// What the peer's RPC makes the server send: answers to it, its fan-out to
+// the others.
+inline SendReason ByRpcOf(Peer& sender) { return {&sender}; }
+
 // Sends one RPC reliably on channel 17 to the peer (established or not) and
-// starts its retransmission timer. When the peer already has as many
-// messages awaiting acknowledgement as it may, nothing is sent and the peer
-// is put on ctx.overflowed_peers for the main loop to drop. While the RPC of
-// another peer is handled (ctx.rpc_sender), a send that would overflow this
-// peer's queue goes nowhere and the sender is put there instead. What the
-// sender's own RPC makes it send the sender itself goes as an answer (see
-// SendAnswer), but for the room's showing itself on an event that happens
-// once per seat (ctx.room_event), which also grants the seats it is for a
-// bounded allowance past their peers' byte budgets.
+// starts its retransmission timer, at the cost `why` gives it. When the
+// peer already has as many messages awaiting acknowledgement as it may,
+// nothing is sent and the peer is put on ctx.overflowed_peers for the main
+// loop to drop (or, for another peer's fan-out, that sender is).
+void SendRpc(ServerCtx& ctx, Peer& peer, const SendReason& why, std::string_view name,
+             const Bytes& args);
+// The same as the server's own traffic (ServerTraffic()).
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args);
 
 // Sends the RPC to the first established peer of every human seat of the
-// room, in seat order. Bots and seats without such a peer get nothing.
+// room, in seat order, each at the cost `why` gives it. Bots and seats
+// without such a peer get nothing.
+void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, const SendReason& why,
+                          std::string_view name, const Bytes& args);
+// The same as the server's own traffic (ServerTraffic()).
 void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,
                           const Bytes& args);
 
@@ -55,6 +85,14 @@ void PublishLobbyFigures(ServerCtx& ctx, double now);
 // it, and the id may be handed out again. For the end of a session.
 void ForgetUnheldLogin(ServerCtx& ctx, std::int64_t user_id, std::int32_t client_id);
 
+// A seat's player dropped, left, or came back; what the room is told goes
+// at the cost `why` gives it. The forms without it are the server's own
+// traffic, for callers that handle no RPC (a drop, a kick, a ban).
+void DisconnectClientFromRoom(ServerCtx& ctx, const SendReason& why, std::int32_t client_id,
+                              double now);
+void RemoveClientFromRoom(ServerCtx& ctx, const SendReason& why, std::int32_t client_id);
+void ResumeClientInRoom(ServerCtx& ctx, const SendReason& why, std::int32_t client_id,
+                        double now);
 void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now);
 void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id);
 void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now);

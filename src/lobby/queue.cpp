@@ -23,29 +23,29 @@ bool AtMatchSize(const ServerCtx& ctx, const Room& room) {
 }
 
 // Serves a queue request from a client that already holds a seat.
-void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, Room& room, const RoomClient& seat,
-                         std::int32_t match_type, double now) {
+void HandleSeatedRequest(ServerCtx& ctx, Peer& peer, const SendReason& why, Room& room,
+                         const RoomClient& seat, std::int32_t match_type, double now) {
   const std::int32_t c = seat.client_id;
   switch (room.phase) {
     case RoomPhase::Match:
       ctx.existing_match_offers.insert(c);
       ctx.existing_match_types[c] = match_type;
-      SendRpc(ctx, peer, "ExistingMatch", {});
+      SendRpc(ctx, peer, why, "ExistingMatch", {});
       KRV_LOG_LIMITED(kEvent, "ExistingMatch enviado", SourceOf(peer),
                       "ExistingMatch enviado: clientId=%d roomId=%d", c, room.id);
       return;
     case RoomPhase::Selection:
     case RoomPhase::Launch:
-      ResumeClientInRoom(ctx, c, now);
+      ResumeClientInRoom(ctx, why, c, now);
       return;
     case RoomPhase::Queue: {
       // Resuming may touch the room; keep what the log line needs.
       const std::int32_t room_id = room.id;
       const auto phase = static_cast<std::int32_t>(room.phase);
       if (seat.connected) {
-        SendQueueUpdate(ctx, room, now);
+        SendQueueUpdate(ctx, why, room, now);
       } else {
-        ResumeClientInRoom(ctx, c, now);
+        ResumeClientInRoom(ctx, why, c, now);
       }
       KRV_LOG_LIMITED(kDetail, "JPR repetido", SourceOf(peer),
                       "JPR repetido: clientId=%d roomId=%d phase=%d", c, room_id, phase);
@@ -83,17 +83,23 @@ Room* QueuingRoomFor(ServerCtx& ctx, std::int32_t match_type, double now) {
 
 // "ATPR" with the seat's loadout and the flag cleared: the client's answer
 // to leaving its queue or room.
-void SendLeaveAtpr(ServerCtx& ctx, Peer& peer, const Room& room, const RoomClient& seat) {
-  SendRpc(ctx, peer, "ATPR", MakeSeatATPRArgs(room, seat, false));
+void SendLeaveAtpr(ServerCtx& ctx, Peer& peer, const SendReason& why, const Room& room,
+                   const RoomClient& seat) {
+  SendRpc(ctx, peer, why, "ATPR", MakeSeatATPRArgs(room, seat, false));
 }
 
 }  // namespace
 
 void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, double now) {
+  HandleQueueRequest(ctx, peer, ServerTraffic(), match_type, now);
+}
+
+void HandleQueueRequest(ServerCtx& ctx, Peer& peer, const SendReason& why,
+                        std::int32_t match_type, double now) {
   const std::int32_t c = peer.client_id;
   if (c < 0) return;
   if (const auto [room, seat] = FindClientSeat(ctx, c); seat != nullptr) {
-    HandleSeatedRequest(ctx, peer, *room, *seat, match_type, now);
+    HandleSeatedRequest(ctx, peer, why, *room, *seat, match_type, now);
     return;
   }
   ForgetExistingMatchOffer(ctx, c);
@@ -114,13 +120,13 @@ void HandleQueueRequest(ServerCtx& ctx, Peer& peer, std::int32_t match_type, dou
   // when it comes back after a drop.
   ctx.user_client.try_emplace(peer.user_id, c);
 
-  SendRpc(ctx, peer, "AddToQueue", MakeInt32Args(match_type));
-  SendQueueUpdate(ctx, room, now);
+  SendRpc(ctx, peer, why, "AddToQueue", MakeInt32Args(match_type));
+  SendQueueUpdate(ctx, why, room, now);
   KRV_LOG_LIMITED(kDetail, "JPR entrou na fila", SourceOf(peer),
                   "JPR entrou na fila: roomId=%d clientId=%d matchType=%d "
                   "participants=%zu/%d",
                   room.id, c, match_type, Participants(room), ctx.match_size);
-  if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
+  if (AtMatchSize(ctx, room)) BeginSelection(ctx, why, room, now);
 }
 
 void AddBotToRoom(ServerCtx& ctx, Room& room) {
@@ -146,11 +152,15 @@ void AddBotToRoom(ServerCtx& ctx, Room& room) {
 }
 
 void SendQueueUpdate(ServerCtx& ctx, Room& room, double now) {
+  SendQueueUpdate(ctx, ServerTraffic(), room, now);
+}
+
+void SendQueueUpdate(ServerCtx& ctx, const SendReason& why, Room& room, double now) {
   const auto participants = static_cast<std::int32_t>(Participants(room));
   for (std::size_t i = 0; i < room.clients.size(); ++i) {
     Peer* peer = FindEstablishedPeer(ctx, room.clients[i].client_id);
     if (peer == nullptr) continue;
-    SendRpc(ctx, *peer, "UpdateQueue",
+    SendRpc(ctx, *peer, why, "UpdateQueue",
             MakeUpdateQueueArgs(participants, ctx.match_size, static_cast<std::int32_t>(i + 1),
                                 static_cast<float>(now - room.created_at)));
   }
@@ -158,20 +168,21 @@ void SendQueueUpdate(ServerCtx& ctx, Room& room, double now) {
 }
 
 void QueueStep(ServerCtx& ctx, Room& room, double now) {
+  const SendReason why = ServerTraffic();
   bool updated = false;
   if (now >= room.next_bot_fill_at) {
     const std::size_t before = Participants(room);
     AddBotToRoom(ctx, room);
     room.next_bot_fill_at = now + ctx.bot_fill_interval;
     if (Participants(room) != before) {
-      SendQueueUpdate(ctx, room, now);
+      SendQueueUpdate(ctx, why, room, now);
       updated = true;
     }
   }
   if (!updated && now - room.last_queue_update >= kQueueUpdatePeriod) {
-    SendQueueUpdate(ctx, room, now);
+    SendQueueUpdate(ctx, why, room, now);
   }
-  if (AtMatchSize(ctx, room)) BeginSelection(ctx, room, now);
+  if (AtMatchSize(ctx, room)) BeginSelection(ctx, why, room, now);
 }
 
 double QueueStepDueAt(const ServerCtx& ctx, const Room& room) {
@@ -186,16 +197,17 @@ void HandleJpr(ServerCtx& ctx, Peer& peer, R& reader) {
                     "JPR malformed ou sem login (peer %s)", SourceOf(peer));
     return;
   }
-  HandleQueueRequest(ctx, peer, match_type, ctx.now);
+  HandleQueueRequest(ctx, peer, ByRpcOf(peer), match_type, ctx.now);
 }
 
 void HandleClientJoinQueue(ServerCtx& ctx, Peer& peer, R& reader) {
   const auto [match_type] = ReadArgs<rpc::to_server::kQueueRequest>(reader);
   if (reader.failed || peer.client_id < 0) return;
-  HandleQueueRequest(ctx, peer, match_type, ctx.now);
+  HandleQueueRequest(ctx, peer, ByRpcOf(peer), match_type, ctx.now);
 }
 
 void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
+  const SendReason why = ByRpcOf(peer);
   const std::int32_t c = peer.client_id;
   if (c < 0) return;
   ForgetExistingMatchOffer(ctx, c);
@@ -205,19 +217,20 @@ void HandleClientLeaveQueue(ServerCtx& ctx, Peer& peer) {
                     "ClientLeaveQueue: partida ativa preservada clientId=%d", c);
     return;
   }
-  if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, *room, *seat);
-  RemoveClientFromRoom(ctx, c);
+  if (const RoomClient* seat = FindSeat(*room, c)) SendLeaveAtpr(ctx, peer, why, *room, *seat);
+  RemoveClientFromRoom(ctx, why, c);
   KRV_LOG_LIMITED(kDetail, "ClientLeaveQueue", SourceOf(peer),
                   "ClientLeaveQueue: saída da fila/sala clientId=%d", c);
 }
 
 void HandleLpr(ServerCtx& ctx, Peer& peer) {
+  const SendReason why = ByRpcOf(peer);
   const std::int32_t c = peer.client_id;
   if (c < 0) return;
   if (const auto [room, seat] = FindClientSeat(ctx, c); seat != nullptr) {
-    SendLeaveAtpr(ctx, peer, *room, *seat);
+    SendLeaveAtpr(ctx, peer, why, *room, *seat);
   }
-  RemoveClientFromRoom(ctx, c);
+  RemoveClientFromRoom(ctx, why, c);
 }
 
 }  // namespace krv

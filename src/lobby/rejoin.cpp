@@ -5,7 +5,6 @@
 // stands in its phase. A seat whose grace runs out is removed silently.
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 #include "lobby/internal.h"
 #include "log/log.h"
@@ -22,42 +21,58 @@ constexpr double kReturnShownInterval = 10.0;
 
 // Sends to the established peer of every seat but the one of `except_id`,
 // in seat order.
-void SendRpcToOtherRoomClients(ServerCtx& ctx, const Room& room, std::int32_t except_id,
-                               std::string_view name, const Bytes& args) {
+void SendRpcToOtherRoomClients(ServerCtx& ctx, const Room& room, const SendReason& why,
+                               std::int32_t except_id, std::string_view name, const Bytes& args) {
   for (const RoomClient& seat : room.clients) {
     if (seat.client_id == except_id || seat.client_id == -1) continue;
-    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) SendRpc(ctx, *peer, name, args);
+    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) {
+      SendRpc(ctx, *peer, why, name, args);
+    }
   }
 }
 
 // "EnterRoom", the seats and the player's own loadout: how a returning
 // player is shown a room that has not started its match.
-void SendRoomEntry(ServerCtx& ctx, const Room& room, const RoomClient& seat, Peer& peer) {
-  SendRpc(ctx, peer, "EnterRoom",
+void SendRoomEntry(ServerCtx& ctx, const SendReason& why, const Room& room,
+                   const RoomClient& seat, Peer& peer) {
+  SendRpc(ctx, peer, why, "EnterRoom",
           MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
-  SendRoomSnapshotToPeer(ctx, room, peer, seat.client_id);
-  SendRpc(ctx, peer, "ATPR", MakeSeatATPRArgs(room, seat, true));
+  SendRoomSnapshotToPeer(ctx, why, room, peer, seat.client_id);
+  SendRpc(ctx, peer, why, "ATPR", MakeSeatATPRArgs(room, seat, true));
 }
 
 }  // namespace
 
 void DisconnectClientFromRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
+  DisconnectClientFromRoom(ctx, ServerTraffic(), client_id, now);
+}
+
+void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
+  RemoveClientFromRoom(ctx, ServerTraffic(), client_id);
+}
+
+void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
+  ResumeClientInRoom(ctx, ServerTraffic(), client_id, now);
+}
+
+void DisconnectClientFromRoom(ServerCtx& ctx, const SendReason& why, std::int32_t client_id,
+                              double now) {
   const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr || !seat->connected) return;
   seat->connected = false;
   seat->disconnected_at = now;
   MarkRoomDue(ctx, *room);
   if (room->phase == RoomPhase::Queue) {
-    RemoveClientFromRoom(ctx, client_id);
+    RemoveClientFromRoom(ctx, why, client_id);
     return;
   }
-  SendRpcToOtherRoomClients(ctx, *room, client_id, "RemovePlayer", MakeInt32Args(client_id));
+  SendRpcToOtherRoomClients(ctx, *room, why, client_id, "RemovePlayer", MakeInt32Args(client_id));
   KRV_LOG_LIMITED(kEvent, "cliente desconectado da sala", "",
                   "cliente %d desconectado da sala %d (fase=%d, grace=%.1fs)", client_id, room->id,
                   static_cast<int>(room->phase), ctx.rejoin_grace);
 }
 
-void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
+void RemoveClientFromRoom(ServerCtx& ctx, const SendReason& why, std::int32_t client_id) {
   ForgetExistingMatchOffer(ctx, client_id);
   const auto mapped = ctx.client_room.find(client_id);
   if (mapped == ctx.client_room.end()) return;
@@ -73,7 +88,7 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
       std::erase_if(room.clients,
                     [client_id](const RoomClient& seat) { return seat.client_id == client_id; });
       if (room.phase != RoomPhase::Queue) {
-        SendRpcToRoomClients(ctx, room, "RemovePlayer", MakeInt32Args(client_id));
+        SendRpcToRoomClients(ctx, room, why, "RemovePlayer", MakeInt32Args(client_id));
       }
       if (room.clients.empty()) {
         EraseRoomAt(ctx, static_cast<std::size_t>(index));
@@ -85,7 +100,8 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
           // Announced even when no bot could be added: the players then get
           // the room's last bot once more.
           if (!room.bots.empty()) {
-            SendRpcToRoomClients(ctx, room, "AddPlayer", MakeBotAddPlayerArgs(room.bots.back()));
+            SendRpcToRoomClients(ctx, room, why, "AddPlayer",
+                                 MakeBotAddPlayerArgs(room.bots.back()));
           }
         }
       }
@@ -97,7 +113,8 @@ void RemoveClientFromRoom(ServerCtx& ctx, std::int32_t client_id) {
                   client_id, room_id);
 }
 
-void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
+void ResumeClientInRoom(ServerCtx& ctx, const SendReason& asked, std::int32_t client_id,
+                        double now) {
   const auto [room, seat] = FindClientSeat(ctx, client_id);
   if (seat == nullptr) return;
   ForgetExistingMatchOffer(ctx, client_id);
@@ -106,10 +123,10 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   // drop is shown the room as the room's event, but only once in a while:
   // a forger that drops and comes back over and over gets it again as an
   // answer, within what it sent.
-  std::optional<RoomEventScope> returned;
+  SendReason why = asked;
   if (!seat->connected &&
       (seat->returned_at == 0 || now - seat->returned_at >= kReturnShownInterval)) {
-    returned.emplace(ctx, *room, client_id);
+    why = BeginSeatEvent(ctx, asked, client_id);
     seat->returned_at = now;
   }
   seat->connected = true;
@@ -117,25 +134,25 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
   Peer* peer = FindEstablishedPeer(ctx, client_id);
   if (peer == nullptr) return;
   if (room->phase == RoomPhase::Queue) {
-    SendRpc(ctx, *peer, "AddToQueue", MakeInt32Args(room->match_type));
-    SendQueueUpdate(ctx, *room, now);
+    SendRpc(ctx, *peer, why, "AddToQueue", MakeInt32Args(room->match_type));
+    SendQueueUpdate(ctx, why, *room, now);
   } else {
-    SendRpcToOtherRoomClients(ctx, *room, client_id, "AddPlayer",
+    SendRpcToOtherRoomClients(ctx, *room, why, client_id, "AddPlayer",
                               MakeAddPlayerArgs(*seat, "player"));
     switch (room->phase) {
       case RoomPhase::Selection:
-        SendRoomEntry(ctx, *room, *seat, *peer);
-        SendRpc(ctx, *peer, "FullRoomTimer",
+        SendRoomEntry(ctx, why, *room, *seat, *peer);
+        SendRpc(ctx, *peer, why, "FullRoomTimer",
                 MakeTimerArgs(SecondsLeft(room->selection_deadline, now)));
         break;
       case RoomPhase::Launch:
-        SendRoomEntry(ctx, *room, *seat, *peer);
-        SendRpc(ctx, *peer, "ImminentTimer", MakeTimerArgs(SecondsLeft(room->launch_at, now)));
+        SendRoomEntry(ctx, why, *room, *seat, *peer);
+        SendRpc(ctx, *peer, why, "ImminentTimer", MakeTimerArgs(SecondsLeft(room->launch_at, now)));
         break;
       case RoomPhase::Match:
-        SendRpc(ctx, *peer, "LocalPlayer", MakeInt32Args(client_id));
-        SendRoomSnapshotToPeer(ctx, *room, *peer, client_id);
-        SendMatchBegin(ctx, *room, *peer);
+        SendRpc(ctx, *peer, why, "LocalPlayer", MakeInt32Args(client_id));
+        SendRoomSnapshotToPeer(ctx, why, *room, *peer, client_id);
+        SendMatchBegin(ctx, why, *room, *peer);
         break;
       case RoomPhase::Queue: break;
     }
@@ -145,6 +162,7 @@ void ResumeClientInRoom(ServerCtx& ctx, std::int32_t client_id, double now) {
 }
 
 void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
+  const SendReason why = ByRpcOf(peer);
   const bool accept = std::get<0>(ReadArgs<rpc::to_server::kClientRejoin>(reader)) != 0;
   const std::int32_t c = peer.client_id;
   if (reader.failed || c < 0) return;
@@ -159,23 +177,23 @@ void HandleClientRejoin(ServerCtx& ctx, Peer& peer, R& reader) {
   const Room* room = FindRoomByClient(ctx, c);
   if (accept) {
     if (offered && room != nullptr && room->phase != RoomPhase::Queue) {
-      ResumeClientInRoom(ctx, c, ctx.now);
+      ResumeClientInRoom(ctx, why, c, ctx.now);
     } else {
-      SendRpc(ctx, peer, "RejoinFail", {});
-      HandleQueueRequest(ctx, peer, match_type, ctx.now);
+      SendRpc(ctx, peer, why, "RejoinFail", {});
+      HandleQueueRequest(ctx, peer, why, match_type, ctx.now);
     }
     return;
   }
   if (room == nullptr) {
-    HandleQueueRequest(ctx, peer, match_type, ctx.now);
+    HandleQueueRequest(ctx, peer, why, match_type, ctx.now);
     return;
   }
   if (room->phase == RoomPhase::Match) {
-    RemoveClientFromRoom(ctx, c);  // may erase the room
+    RemoveClientFromRoom(ctx, why, c);  // may erase the room
     // The peer keeps its client id, so its uid keeps pointing at it.
     ctx.user_client[peer.user_id] = c;
   }
-  if (asked_type) HandleQueueRequest(ctx, peer, match_type, ctx.now);
+  if (asked_type) HandleQueueRequest(ctx, peer, why, match_type, ctx.now);
 }
 
 double GraceStepDueAt(const ServerCtx& ctx, const Room& room) {
@@ -187,6 +205,7 @@ double GraceStepDueAt(const ServerCtx& ctx, const Room& room) {
 }
 
 void GraceStep(ServerCtx& ctx, Room& room, double now) {
+  const SendReason why = ServerTraffic();
   std::size_t index = 0;
   while (index < room.clients.size()) {
     const RoomClient& seat = room.clients[index];
@@ -203,7 +222,7 @@ void GraceStep(ServerCtx& ctx, Room& room, double now) {
       AddBotToRoom(ctx, room);
       if (room.bots.size() > bots_before) {
         const BotInfo& bot = room.bots.back();
-        SendRpcToOtherRoomClients(ctx, room, expired, "AddPlayer", MakeBotAddPlayerArgs(bot));
+        SendRpcToOtherRoomClients(ctx, room, why, expired, "AddPlayer", MakeBotAddPlayerArgs(bot));
         KRV_LOG_LIMITED(kEvent, "vaga substituída por bot", "",
                         "vaga do cliente %d substituída por bot %d", expired, bot.bot_id);
       }

@@ -3,6 +3,10 @@
 // peer whose send queue is full gets nothing more and is marked for the
 // drop that the main loop carries out.
 //
+// Every send is told why it goes (SendReason, lobby.h), and what it costs
+// is decided here from that and from the peer it goes to; the budget
+// itself is the transport's (transport/send_budget.h).
+//
 // What a client's RPC makes the server send to other peers is that client's
 // cost: such a send never overflows the other peer's queue. Where it would,
 // the sender is marked for the drop instead and the rest of its RPC goes
@@ -37,15 +41,27 @@ void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
   ctx.overflowed_peers.push_back(*PeerKeyOf(peer));
 }
 
-void GrantSeatAllowance(ServerCtx& ctx, Peer& peer) {
-  if (ctx.room_event_client != -1 && ctx.room_event_client != peer.client_id) return;
-  OpenSeatEvent(peer.reliable, ctx.room_event_serial);
+// A seat event grants the seats it is for an allowance past their peers'
+// budgets; the transport grants it once per event, and only to a peer that
+// has answered.
+void GrantSeatAllowance(const SendReason& why, Peer& peer) {
+  if (why.event_client != -1 && why.event_client != peer.client_id) return;
+  OpenSeatEvent(peer.reliable, why.seat_event);
 }
 
-void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, SendCause cause) {
+// What the send costs the peer it goes to: an answer when it goes to the
+// RPC's own sender outside a seat event, or when the caller says so; the
+// server's own traffic otherwise.
+SendCause CostFor(const SendReason& why, const Peer& peer, SendCause asked) {
+  if (why.sender == &peer && why.seat_event == 0) return SendCause::kAnswer;
+  return asked;
+}
+
+void Send(ServerCtx& ctx, Peer& peer, const SendReason& why, std::string_view name,
+          const Bytes& args, SendCause asked) {
   if (peer.send_overflow) return;
-  if (ctx.rpc_sender == &peer && !ctx.room_event) cause = SendCause::kAnswer;
-  if (Peer* sender = ctx.rpc_sender; sender != nullptr && sender != &peer) {
+  const SendCause cause = CostFor(why, peer, asked);
+  if (Peer* sender = why.sender; sender != nullptr && sender != &peer) {
     if (sender->send_overflow) return;
     if (peer.reliable.pending.size() >= kMaxPendingPerPeer) {
       KRV_LOG_LIMITED(kWarning, "RPC não cabe na fila de envio", "",
@@ -58,7 +74,7 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
       return;
     }
   }
-  if (ctx.room_event && cause == SendCause::kServer) GrantSeatAllowance(ctx, peer);
+  if (why.seat_event != 0 && cause == SendCause::kServer) GrantSeatAllowance(why, peer);
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {
@@ -74,20 +90,37 @@ void Send(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args, 
 
 }  // namespace
 
+SendReason BeginSeatEvent(ServerCtx& ctx, const SendReason& outer, std::int32_t only_client) {
+  SendReason event = outer;
+  if (event.seat_event == 0) event.seat_event = ++ctx.seat_events;
+  event.event_client = only_client;
+  return event;
+}
+
+void SendRpc(ServerCtx& ctx, Peer& peer, const SendReason& why, std::string_view name,
+             const Bytes& args) {
+  Send(ctx, peer, why, name, args, SendCause::kServer);
+}
+
 void SendRpc(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
-  Send(ctx, peer, name, args, SendCause::kServer);
+  SendRpc(ctx, peer, ServerTraffic(), name, args);
 }
 
 void SendAnswer(ServerCtx& ctx, Peer& peer, std::string_view name, const Bytes& args) {
-  Send(ctx, peer, name, args, SendCause::kAnswer);
+  Send(ctx, peer, ByRpcOf(peer), name, args, SendCause::kAnswer);
+}
+
+void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, const SendReason& why,
+                          std::string_view name, const Bytes& args) {
+  for (const RoomClient& seat : room.clients) {
+    if (seat.client_id == -1) continue;
+    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) SendRpc(ctx, *peer, why, name, args);
+  }
 }
 
 void SendRpcToRoomClients(ServerCtx& ctx, const Room& room, std::string_view name,
                           const Bytes& args) {
-  for (const RoomClient& seat : room.clients) {
-    if (seat.client_id == -1) continue;
-    if (Peer* peer = FindEstablishedPeer(ctx, seat.client_id)) SendRpc(ctx, *peer, name, args);
-  }
+  SendRpcToRoomClients(ctx, room, ServerTraffic(), name, args);
 }
 
 }  // namespace krv

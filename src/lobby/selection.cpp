@@ -59,7 +59,8 @@ Bytes MakeSkinArgs(std::int32_t client_id, std::int32_t value) {
   return EncodeArgs<rpc::to_client::kSkin>(client_id, value);
 }
 
-void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, R& reader) {
+void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SendReason& why,
+                        const SingleChoice& choice, R& reader) {
   const auto [value] = ReadArgs<rpc::to_server::kChoice>(reader);
   if (reader.failed) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
@@ -67,13 +68,14 @@ void HandleSingleChoice(ServerCtx& ctx, Peer& peer, const SingleChoice& choice, 
   RoomClient& seat = *sender.seat;
   seat.*choice.field = value;
   if (choice.cleared_skin != nullptr) seat.*choice.cleared_skin = -1;
-  CancelReadyAfterSelectionChange(ctx, *sender.room, seat);
-  SendRpcToRoomClients(ctx, *sender.room, choice.broadcast,
+  CancelReadyAfterSelectionChange(ctx, why, *sender.room, seat);
+  SendRpcToRoomClients(ctx, *sender.room, why, choice.broadcast,
                        choice.cleared_skin != nullptr ? MakeSelectionArgs(seat.client_id, value)
                                                       : MakeSkinArgs(seat.client_id, value));
 }
 
-void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& reader) {
+void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SendReason& why,
+                      const SlotChoice& choice, R& reader) {
   const auto [value, slot] = ReadArgs<rpc::to_server::kSlotChoice>(reader);
   if (reader.failed) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
@@ -81,44 +83,48 @@ void HandleSlotChoice(ServerCtx& ctx, Peer& peer, const SlotChoice& choice, R& r
   if (static_cast<std::uint32_t>(slot) > 1) return;
   RoomClient& seat = *sender.seat;
   (seat.*choice.slots)[static_cast<std::size_t>(slot)] = value;
-  CancelReadyAfterSelectionChange(ctx, *sender.room, seat);
-  SendRpcToRoomClients(ctx, *sender.room, choice.broadcast,
+  CancelReadyAfterSelectionChange(ctx, why, *sender.room, seat);
+  SendRpcToRoomClients(ctx, *sender.room, why, choice.broadcast,
                        MakeSelectionArrayArgs(seat.client_id, seat.*choice.slots));
 }
 
-void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, R& reader) {
+void HandleClientSelectTech(ServerCtx& ctx, Peer& peer, const SendReason& why, R& reader) {
   auto [tech] = ReadArgs<rpc::to_server::kClientSelectTech>(reader);
   if (reader.failed || tech.size() > kMaxClientTextBytes) return;
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr) return;
   sender.seat->tech = std::move(tech);
-  CancelReadyAfterSelectionChange(ctx, *sender.room, *sender.seat);
+  CancelReadyAfterSelectionChange(ctx, why, *sender.room, *sender.seat);
   KRV_LOG_LIMITED(kDetail, "ClientSelectTech", SourceOf(peer),
                   "ClientSelectTech: clientId=%d tech=%s", peer.client_id,
                   sender.seat->tech.c_str());
 }
 
-void HandleClientReady(ServerCtx& ctx, Peer& peer) {
+void HandleClientReady(ServerCtx& ctx, Peer& peer, const SendReason& why) {
   const ClientSeat sender = FindSenderSeat(ctx, peer);
   if (sender.seat == nullptr || sender.room->phase != RoomPhase::Selection) return;
   Room& room = *sender.room;
   RoomClient& seat = *sender.seat;
   if (seat.ship < 0 || seat.weapon < 0 || seat.avatar < 0) {
-    SendRpc(ctx, peer, "ReadyFail", {});
+    SendRpc(ctx, peer, why, "ReadyFail", {});
     return;
   }
   seat.ready = true;
-  SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, true));
+  SendRpcToRoomClients(ctx, room, why, "Ready", MakeReadyArgs(seat.client_id, true));
   KRV_LOG_LIMITED(kDetail, "ClientReady", SourceOf(peer), "ClientReady: clientId=%d ready=true",
                   seat.client_id);
-  if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, room, ctx.now, false);
+  if (AllClientsReady(room) && !room.match_started) BeginLaunch(ctx, why, room, ctx.now, false);
 }
 
 }  // namespace
 
 void BeginSelection(ServerCtx& ctx, Room& room, double now) {
+  BeginSelection(ctx, ServerTraffic(), room, now);
+}
+
+void BeginSelection(ServerCtx& ctx, const SendReason& why, Room& room, double now) {
   if (room.phase != RoomPhase::Queue) return;
-  const RoomEventScope filled(ctx, room);
+  const SendReason filled = BeginSeatEvent(ctx, why);
   UnlistQueuingRoom(ctx, room);
   room.phase = RoomPhase::Selection;
   room.phase_since = now;
@@ -128,11 +134,11 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
   for (const RoomClient& seat : room.clients) {
     Peer* peer = FindEstablishedPeer(ctx, seat.client_id);
     if (peer == nullptr) continue;
-    SendRpc(ctx, *peer, "EnterRoom",
+    SendRpc(ctx, *peer, filled, "EnterRoom",
             MakeEnterRoomArgs(seat.client_id, room.match_type, room.room_kind));
-    SendRoomSnapshotToPeer(ctx, room, *peer, seat.client_id);
-    SendRpc(ctx, *peer, "ATPR", MakeSeatATPRArgs(room, seat, true));
-    SendRpc(ctx, *peer, "FullRoomTimer",
+    SendRoomSnapshotToPeer(ctx, filled, room, *peer, seat.client_id);
+    SendRpc(ctx, *peer, filled, "ATPR", MakeSeatATPRArgs(room, seat, true));
+    SendRpc(ctx, *peer, filled, "FullRoomTimer",
             MakeTimerArgs(TimerSeconds(ctx.selection_timeout)));
   }
   KRV_LOG_LIMITED(kEvent, "seleção iniciada", "",
@@ -140,37 +146,42 @@ void BeginSelection(ServerCtx& ctx, Room& room, double now) {
                   Participants(room), ctx.match_size, ctx.selection_timeout);
 }
 
-void SendRoomSnapshotToPeer(ServerCtx& ctx, const Room& room, Peer& peer, std::int32_t own_id) {
+void SendRoomSnapshotToPeer(ServerCtx& ctx, const SendReason& why, const Room& room, Peer& peer,
+                            std::int32_t own_id) {
   for (const RoomClient& seat : room.clients) {
     if (seat.client_id == own_id) {
-      SendRpc(ctx, peer, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
+      SendRpc(ctx, peer, why, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
       break;
     }
   }
   for (const RoomClient& seat : room.clients) {
     if (seat.client_id != own_id) {
-      SendRpc(ctx, peer, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
+      SendRpc(ctx, peer, why, "AddPlayer", MakeAddPlayerArgs(seat, "player"));
     }
   }
-  for (const BotInfo& bot : room.bots) SendRpc(ctx, peer, "AddPlayer", MakeBotAddPlayerArgs(bot));
+  for (const BotInfo& bot : room.bots) {
+    SendRpc(ctx, peer, why, "AddPlayer", MakeBotAddPlayerArgs(bot));
+  }
 }
 
-void CancelReadyAfterSelectionChange(ServerCtx& ctx, Room& room, RoomClient& seat) {
+void CancelReadyAfterSelectionChange(ServerCtx& ctx, const SendReason& why, Room& room,
+                                     RoomClient& seat) {
   if (!seat.ready) return;
   seat.ready = false;
-  SendRpcToRoomClients(ctx, room, "Ready", MakeReadyArgs(seat.client_id, false));
+  SendRpcToRoomClients(ctx, room, why, "Ready", MakeReadyArgs(seat.client_id, false));
 }
 
 void SelectionStep(ServerCtx& ctx, Room& room, double now) {
+  const SendReason why = ServerTraffic();
   if (now - room.last_timer_sent >= kRoomTimerPeriod) {
-    SendRpcToRoomClients(ctx, room, "FullRoomTimer",
+    SendRpcToRoomClients(ctx, room, why, "FullRoomTimer",
                          MakeTimerArgs(SecondsLeft(room.selection_deadline, now)));
     room.last_timer_sent = now;
   }
   if (AllClientsReady(room)) {
-    BeginLaunch(ctx, room, now, false);
+    BeginLaunch(ctx, why, room, now, false);
   } else if (now >= room.selection_deadline) {
-    BeginLaunch(ctx, room, now, true);
+    BeginLaunch(ctx, why, room, now, true);
   }
 }
 
@@ -180,34 +191,35 @@ double SelectionStepDueAt(const Room& room) {
 }
 
 bool HandleSelectionRpc(ServerCtx& ctx, Peer& peer, const std::string& name, R& reader) {
+  const SendReason why = ByRpcOf(peer);
   // Every one of them may make the room hear of it: each costs the sender
   // its allowance of such RPCs.
   for (const SingleChoice& choice : kSingleChoices) {
     if (name == choice.rpc) {
-      if (AllowBroadcastRpc(ctx, peer, name)) HandleSingleChoice(ctx, peer, choice, reader);
+      if (AllowBroadcastRpc(ctx, peer, name)) HandleSingleChoice(ctx, peer, why, choice, reader);
       return true;
     }
   }
   for (const SlotChoice& choice : kSlotChoices) {
     if (name == choice.rpc) {
-      if (AllowBroadcastRpc(ctx, peer, name)) HandleSlotChoice(ctx, peer, choice, reader);
+      if (AllowBroadcastRpc(ctx, peer, name)) HandleSlotChoice(ctx, peer, why, choice, reader);
       return true;
     }
   }
   if (name == "ClientSelectTech") {
-    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientSelectTech(ctx, peer, reader);
+    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientSelectTech(ctx, peer, why, reader);
     return true;
   }
   if (name == "ClientReady") {
-    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientReady(ctx, peer);
+    if (AllowBroadcastRpc(ctx, peer, name)) HandleClientReady(ctx, peer, why);
     return true;
   }
   return false;
 }
 
-void HandleDebugEndMatch(ServerCtx& ctx) {
+void HandleDebugEndMatch(ServerCtx& ctx, const SendReason& why) {
   for (auto& [key, peer] : ctx.peers.by_key) {
-    if (peer.established) SendRpc(ctx, peer, "DebugEndMatch", {});
+    if (peer.established) SendRpc(ctx, peer, why, "DebugEndMatch", {});
   }
   KRV_LOG_LIMITED(kEvent, "DebugEndMatch", "", "DebugEndMatch enviado aos clientes conectados");
 }

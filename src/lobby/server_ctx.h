@@ -38,19 +38,9 @@ struct ServerCtx {
   // Keys of peers whose send queue overflowed, to be dropped once the
   // datagram or the step of the turn that overflowed it is done.
   std::vector<std::string> overflowed_peers;
-  // The peer whose RPC is being handled, while HandleRpc runs: what its RPC
-  // makes the server send to other peers is its cost.
-  Peer* rpc_sender = nullptr;
-  // Set while the room shows itself to its seats (RoomEventScope): what the
-  // sender's own RPC makes the server send the sender itself is then the
-  // server's own traffic too, not an answer.
-  bool room_event = false;
-  // Numbers each room event, so that each seat's allowance is granted once
-  // per event; the room showing itself, and the one client the event is
-  // for (-1: every seat).
-  std::uint64_t room_event_serial = 0;
-  std::int32_t room_event_room = -1;
-  std::int32_t room_event_client = -1;
+  // Seat events begun since start: the last one's number, so that each
+  // event grants each seat its allowance once (SendReason::seat_event).
+  std::uint64_t seat_events = 0;
   // One line a minute for each kind of RPC refused.
   MinuteNotice logins_refused;
   MinuteNotice broadcasts_refused;

@@ -42,10 +42,11 @@ void EvictStalePeers(ServerCtx& ctx, const Peer& fresh) {
 // previous one without a peer: for the room that is the same as the player
 // dropping, so the seat goes (queue) or waits out its grace like any other,
 // instead of staying "connected" with nobody behind it forever.
-void LeaveSeatOfPreviousLogin(ServerCtx& ctx, std::int32_t previous, std::int32_t current) {
+void LeaveSeatOfPreviousLogin(ServerCtx& ctx, const SendReason& why, std::int32_t previous,
+                              std::int32_t current) {
   if (previous < 0 || previous == current) return;
   if (!PeersWithClientId(ctx.peers, previous).empty()) return;
-  DisconnectClientFromRoom(ctx, previous, ctx.now);
+  DisconnectClientFromRoom(ctx, why, previous, ctx.now);
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void HandleClientLogin(ServerCtx& ctx, Peer& peer, R& reader) {
   SetPeerClientId(ctx.peers, peer, client_id);
   peer.user_id = uid;
   EvictStalePeers(ctx, peer);
-  LeaveSeatOfPreviousLogin(ctx, previous_client_id, client_id);
+  LeaveSeatOfPreviousLogin(ctx, ByRpcOf(peer), previous_client_id, client_id);
 
   SendAnswer(ctx, peer, "PartySize", MakeInt32Args(8));
   SendAnswer(ctx, peer, "MinSoloLvl", MakeInt32Args(1));

@@ -19,18 +19,6 @@ constexpr int kReceiveWindow = 64;
 // gaps could park 16 channels x 64 full-size datagrams (about 64 MiB) each.
 constexpr std::size_t kMaxHeldBytesPerPeer = 256 * 1024;
 constexpr std::size_t kAckEntryBytes = 3;
-// What answers a peer, and until it has answered everything sent to it, is
-// at most this many bytes for each byte received from it (the
-// anti-amplification rule of RFC 9000, section 8.1). The game's protocol
-// carries nothing the server chooses at random back to it, so no
-// acknowledgement proves that the peer read what it names: whoever forged
-// the address can predict every sequence number of the answers to what it
-// sent. The answers therefore stay within the budget for good.
-constexpr std::uint64_t kBytesPerByteReceived = 3;
-// An IPv4 header without options and a UDP header: what every datagram
-// also costs on the wire, both ways.
-constexpr std::uint64_t kDatagramOverheadBytes = 28;
-
 // seq - expected as a signed distance, taken modulo 65536 into -32768..32767.
 int SequenceDistance(std::uint16_t seq, std::uint16_t expected) {
   int d = static_cast<int>(seq) - static_cast<int>(expected);
@@ -94,31 +82,20 @@ bool OverPendingShare(const ReliableState& state, std::size_t size) {
   return state.pending_bytes + size > share;
 }
 
-// Sends the datagram unless the peer's budget forbids it; false when held
-// back. The boundary is inclusive: exactly three times what came in goes.
-// Past it, a message of the server's own traffic, or any repetition, may go
-// on what is left of the peer's seat-event allowance, and only while what
-// went out on it unacknowledged, every copy counted, stays within a window:
-// a peer that stops answering stops drawing on it, so the repetitions give
-// a forger no more than the allowance and its window already do.
+// Sends the datagram unless the peer's budget holds it back (false).
 bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
-              const Bytes& datagram, ReliableMessage* message) {
-  SendBudget& budget = state.budget;
-  const std::uint64_t wire = datagram.size() + kDatagramOverheadBytes;
-  if (budget.bytes_sent + wire <= kBytesPerByteReceived * budget.bytes_received) {
-    budget.bytes_sent += wire;
-  } else if (message != nullptr && (message->attempts > 0 || message->cause == SendCause::kServer) &&
-             wire <= budget.allowance &&
-             budget.allowance_unacknowledged + wire <= kSeatEventWindow) {
-    budget.allowance -= static_cast<std::uint32_t>(wire);
-    budget.allowance_spent += wire;
-    budget.allowance_unacknowledged += static_cast<std::uint32_t>(wire);
-    message->allowance_bytes += static_cast<std::uint32_t>(wire);
-  } else {
-    return false;
-  }
+              const Bytes& datagram, CopyKind kind, std::uint32_t* from_allowance = nullptr) {
+  const CopyCharge charge =
+      ChargeCopy(state.budget, datagram.size() + kDatagramOverheadBytes, kind);
+  if (!charge.goes) return false;
+  if (from_allowance != nullptr) *from_allowance += charge.from_allowance;
   sink.Send(to, datagram);
   return true;
+}
+
+CopyKind KindOfNextCopy(const ReliableMessage& message) {
+  if (message.attempts > 0) return CopyKind::kRepetition;
+  return message.cause == SendCause::kServer ? CopyKind::kFirstServer : CopyKind::kFirstAnswer;
 }
 
 // One more transmission of a pending message (its first, too), unless the
@@ -126,7 +103,8 @@ bool Transmit(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
 // repetition that went out is logged.
 bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& sink,
                      ReliableMessage& message, double now) {
-  if (!Transmit(state, to, sink, message.bytes, &message)) {
+  if (!Transmit(state, to, sink, message.bytes, KindOfNextCopy(message),
+                &message.allowance_bytes)) {
     if (!message.held) {
       message.held = true;
       ++state.held_sends;
@@ -160,7 +138,7 @@ void ReleaseOvertaken(ReliableState& state, double heard) {
   for (ReliableMessage& message : state.pending) {
     if (message.first_sent >= heard) return;
     if (message.allowance_bytes == 0 || message.last_copy >= heard) continue;
-    state.budget.allowance_unacknowledged -= message.allowance_bytes;
+    ReturnToWindow(state.budget, message.allowance_bytes);
     message.allowance_bytes = 0;
   }
 }
@@ -213,18 +191,15 @@ void FilePending(ReliableState& state, ReliableMessage message) {
 }
 
 bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event) {
-  return state.budget.answered && state.budget.seat_event != event;
+  return AllowanceDue(state.budget, event);
 }
 
 void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t bytes) {
-  if (!SeatAllowanceDue(state, event)) return;
-  state.budget.seat_event = event;
-  state.budget.allowance = bytes;
+  GrantAllowance(state.budget, event, bytes);
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
-  ++state.budget.datagrams_received;
-  state.budget.bytes_received += bytes + kDatagramOverheadBytes;
+  ChargeReceived(state.budget, bytes);
 }
 
 void NoteHeard(ReliableState& state, double now) {
@@ -304,14 +279,9 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     const auto found = FindPending(state.pending, data[i], seq);
     if (found == state.pending.end()) continue;
     latest_heard = std::max(latest_heard, found->first_sent);
-    // Heard in a datagram the peer sent after it went out: the peer may
-    // receive what is sent to its address. This is no proof (the number was
-    // predictable), so it lifts the budget of the server's own traffic only.
-    if (found->on_wire && found->sent_after_datagram < state.budget.datagrams_received) {
-      state.budget.answered = true;
-    }
+    NoteAcknowledged(state.budget, found->on_wire, found->sent_after_datagram,
+                     found->allowance_bytes);
     if (found->held) --state.held_sends;
-    state.budget.allowance_unacknowledged -= found->allowance_bytes;
     ReleasePending(state, found->bytes.size());
     state.pending.erase(found);
   }
@@ -328,7 +298,7 @@ std::vector<ReceivedMessage> ReceiveReliable(ReliableState& state, const sockadd
   // one carries the same counter.
   Bytes& ack = Scratch();
   AppendAck(ack, state.next_ack_seq, channel, seq);
-  if (Transmit(state, to, sink, ack, nullptr)) {
+  if (Transmit(state, to, sink, ack, CopyKind::kControl)) {
     state.next_ack_seq = static_cast<std::uint16_t>(state.next_ack_seq + 1);
   }
   return AcceptReliableMessage(state, channel, seq, data, len);
@@ -406,7 +376,7 @@ void SendSystemTo(ReliableState& state, const sockaddr_in& to, DatagramSink& sin
                   std::uint8_t id, const std::uint8_t* body, std::size_t len) {
   Bytes& datagram = Scratch();
   AppendSystemMsg(datagram, id, body, len);
-  (void)Transmit(state, to, sink, datagram, nullptr);
+  (void)Transmit(state, to, sink, datagram, CopyKind::kControl);
 }
 
 }  // namespace krv

@@ -19,19 +19,13 @@
 // together, nor owe more than 32 MiB of messages awaiting acknowledgement
 // but for the fair share each may still file once that is reached.
 //
-// The send budget: counted on the wire (every datagram with its IPv4 and
-// UDP headers), what goes to a peer (acknowledgements, system replies, the
-// reliable messages and every repetition of them) never exceeds three
-// times what was received from the peer, so that a forged source address
-// cannot turn the server into an amplifier, whatever it acknowledges
-// blind. The one exception is a seat event's allowance (OpenSeatEvent):
-// the server's own traffic (SendCause::kServer) and the repetitions of any
-// message may go past the budget on it, at most kSeatEventWindow on the
-// wire unacknowledged at a time (NoteHeard). A copy the budget holds back is not sent: it is neither logged nor
-// counted as a transmission, it goes when the budget has room again (at
-// its next due time, or at once through SendHeld), and a message still
-// held back once its 8 transmissions would have been over times out, as
-// one never acknowledged does.
+// The send budget (send_budget.h) decides whether each copy may go: a copy
+// it holds back is not sent: it is neither logged nor counted as a
+// transmission, it goes when the budget has room again (at its next due
+// time, or at once through SendHeld), and a message still held back once
+// its 8 transmissions would have been over times out, as one never
+// acknowledged does. The transport tells it what came in, what was
+// acknowledged and which copies were shown lost.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -49,6 +43,7 @@
 
 #include "protocol/protocol.h"
 #include "transport/datagram_sink.h"
+#include "transport/send_budget.h"
 
 namespace krv {
 
@@ -66,12 +61,6 @@ inline constexpr std::size_t kMaxPendingPerPeer = 256;
 // a crowd of peers that never fill their gaps gets no more than a small box
 // can spare.
 inline constexpr std::size_t kMaxHeldBytesAllPeers = 32 * 1024 * 1024;
-
-// What a reliable message is sent for: to answer the peer's own datagram
-// (always within the peer's byte budget), or on the server's own account
-// (within it too, but that its first transmission may draw on a seat
-// event's allowance).
-enum class SendCause : std::uint8_t { kAnswer, kServer };
 
 struct ReliableMessage {
   std::uint8_t channel = kReliableRpcChannel;
@@ -132,20 +121,6 @@ struct HeldPool {
   std::uint64_t refused_all_peers = 0;
 };
 
-// What the server may still send a peer, in bytes on the wire.
-struct SendBudget {
-  std::uint64_t datagrams_received = 0;
-  std::uint64_t bytes_received = 0;  // every datagram's payload and headers
-  std::uint64_t bytes_sent = 0;      // what was sent within three times that, likewise
-  std::uint64_t allowance_spent = 0;  // what went out on seat-event allowances
-  std::uint64_t seat_event = 0;       // the last seat event that granted one
-  std::uint32_t allowance = 0;        // what is left of it
-  std::uint32_t allowance_unacknowledged = 0;  // drawn on it, not yet acknowledged
-  // Some datagram acknowledged a message that went out before it: only
-  // then does a seat event grant an allowance.
-  bool answered = false;
-};
-
 // What one peer's reliable delivery keeps, in both directions. Every peer
 // of a full table has one, most of them a stray source's that never gets
 // past the handshake, so what such a peer never uses takes no heap at all:
@@ -171,20 +146,6 @@ struct ReliableState {
   HeldPool* pool = nullptr;  // shared with the other peers; none: no shared limit
   SendBudget budget;         // outlives sessions: it belongs to the address
 };
-
-// The server's own traffic a seat event (the room filling, the launch, a
-// dropped player's return) may send one seat past three times what its
-// peer sent: the room showing itself, the other players' choices and the
-// timers until the next such event. Clients that acknowledge as the game's
-// does spend under 3 KiB of it in a match start (their acknowledgements
-// pay for the rest), so a room of ten busy players fits. Repetitions draw
-// on it too: once the rest is delivered, a client that only acknowledges
-// has nothing left to pay for the repetition of what the loss took.
-inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
-// What of it may be out unacknowledged at once: a room showing itself
-// goes whole, the rest as the peer acknowledges it, so that an address
-// that stops answering gets no more than this of it.
-inline constexpr std::uint32_t kSeatEventWindow = 2 * 1024;
 
 // The receive window of a reliable channel (16-31), made (expecting
 // sequence 1) on its first use.

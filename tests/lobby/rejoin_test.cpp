@@ -175,6 +175,20 @@ TEST_F(Resume, DuringTheMatchThePlayerIsSentBackToTheZone) {
   EXPECT_EQ(Take(*a_), std::vector<Rpc>{AddPlayerOf(SeatOf(room_, 2))});
 }
 
+// A return is a seat event for the returning seat alone: its peer may draw
+// on the event's allowance, the others told of the return may not, and the
+// session that holds the seat asking for it again is answered, no event.
+TEST_F(Resume, AReturnGrantsTheAllowanceToTheReturningSeatAlone) {
+  (void)DropAndResume(RoomPhase::Selection, 26.5);
+  const auto event_of = [&](LobbyPeer& p) { return PeerOf(p).reliable.budget.seat_event; };
+  const std::uint64_t granted = event_of(*back_);
+  EXPECT_NE(granted, 0u);
+  EXPECT_EQ(event_of(*a_), 0u);
+  ResumeClientInRoom(ctx_, 2, 27.0);
+  EXPECT_EQ(event_of(*back_), granted);
+  EXPECT_EQ(event_of(*a_), 0u);
+}
+
 TEST_F(Resume, WithoutAPeerTheSeatIsOnlyMarkedConnected) {
   Connect(1, 101);
   LobbyPeer& b = Connect(2, 102);
