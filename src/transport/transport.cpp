@@ -198,11 +198,16 @@ void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t byte
   GrantAllowance(state.budget, event, bytes);
 }
 
+void OpenSeatEventAt(ReliableState& state, std::uint64_t event, double now) {
+  if (AnsweredRecently(state.budget, now)) OpenSeatEvent(state, event);
+}
+
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
   ChargeReceived(state.budget, bytes);
 }
 
 void NoteHeard(ReliableState& state, double now) {
+  NoteHeardAt(state.budget, now);
   // A retransmission interval after their last copies went out, and still
   // unacknowledged by a peer that is talking: those copies were lost.
   if (state.budget.allowance_unacknowledged != 0) {
@@ -252,8 +257,9 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
     message.last_sent = now;
     if (TransmitPending(state, to, sink, message, now)) continue;
     // Held back again: past the time its transmissions would have taken,
-    // the peer goes as if they had all been lost.
-    if (now - message.first_sent >= kMaxTransmissions * kRetransmitInterval) {
+    // and with the peer silent, it goes as if they had all been lost.
+    if (HeldTooLong(state.budget, message.first_sent, now,
+                    kMaxTransmissions * kRetransmitInterval)) {
       return TimedOut(message);
     }
   }
