@@ -190,10 +190,6 @@ void FilePending(ReliableState& state, ReliableMessage message) {
   state.pending.push_back(std::move(message));
 }
 
-bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event) {
-  return AllowanceDue(state.budget, event);
-}
-
 void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t bytes) {
   GrantAllowance(state.budget, event, bytes);
 }

@@ -177,8 +177,7 @@ void FilePending(ReliableState& state, ReliableMessage message);
 
 // A seat event numbered `event` (each a new number) reaches the peer:
 // once it has answered, its allowance starts over at `bytes`. An event
-// grants once; SeatAllowanceDue says whether it would.
-bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event);
+// grants once (AllowanceDue says whether it would).
 void OpenSeatEvent(ReliableState& state, std::uint64_t event,
                    std::uint32_t bytes = kSeatEventAllowance);
 
