@@ -44,9 +44,9 @@ void MarkOverflowed(ServerCtx& ctx, Peer& peer) {
 // A seat event grants the seats it is for an allowance past their peers'
 // budgets; the transport grants it once per event, and only to a peer that
 // has answered.
-void GrantSeatAllowance(const SendReason& why, Peer& peer) {
+void GrantSeatAllowance(ServerCtx& ctx, const SendReason& why, Peer& peer) {
   if (why.event_client != -1 && why.event_client != peer.client_id) return;
-  OpenSeatEvent(peer.reliable, why.seat_event);
+  OpenSeatEventAt(peer.reliable, why.seat_event, ctx.now);
 }
 
 // What the send costs the peer it goes to: an answer when it goes to the
@@ -74,7 +74,7 @@ void Send(ServerCtx& ctx, Peer& peer, const SendReason& why, std::string_view na
       return;
     }
   }
-  if (why.seat_event != 0 && cause == SendCause::kServer) GrantSeatAllowance(why, peer);
+  if (why.seat_event != 0 && cause == SendCause::kServer) GrantSeatAllowance(ctx, why, peer);
   const ReliableSend sent = SendReliable(peer.reliable, peer.addr, *ctx.sink, ctx.now,
                                          kReliableRpcChannel, MakeRpc(name, args), cause);
   if (!sent.filed) {

@@ -61,8 +61,23 @@ void NoteAcknowledged(SendBudget& budget, bool went_out, std::uint64_t sent_afte
   // Heard in a datagram the peer sent after it went out: the peer may
   // receive what is sent to its address. This is no proof (the number was
   // predictable), so it lifts the budget of the server's own traffic only.
-  if (went_out && sent_after_datagram < budget.datagrams_received) budget.answered = true;
+  if (went_out && sent_after_datagram < budget.datagrams_received) {
+    budget.answered = true;
+    budget.acknowledged_at = budget.heard_at;
+  }
   budget.allowance_unacknowledged -= from_allowance;
+}
+
+void NoteHeardAt(SendBudget& budget, double now) { budget.heard_at = now; }
+
+bool AnsweredRecently(const SendBudget& budget, double now) {
+  return now - budget.acknowledged_at <= kAnsweredRecentlySeconds;
+}
+
+bool HeldTooLong(const SendBudget& budget, double first_sent, double now,
+                 double transmissions_time) {
+  if (now - first_sent < transmissions_time) return false;
+  return !budget.answered || now - budget.heard_at >= kHeldWhileHeardSeconds;
 }
 
 void ReturnToWindow(SendBudget& budget, std::uint32_t from_allowance) {

@@ -23,19 +23,31 @@
 //   - A repetition of any message draws on the allowance in the same way
 //     once the three times are spent.
 //
+// A seat event grants nothing to a peer that stopped answering: one that
+// has acknowledged nothing for kAnsweredRecentlySeconds (AnsweredRecently);
+// pings do not count. So a seat kept alive while its copies wait
+// (HeldTooLong) draws no new allowance at the next event unless its
+// address keeps acknowledging blind, as it already had to to reach that
+// event.
+//
 // When it is lifted and returned: what comes in raises the three times
 // (ChargeReceived). A copy that drew on the allowance stays spent, but
 // leaves the window (ReturnToWindow) once it is acknowledged, or once the
 // peer shows it was lost (a later message acknowledged, or the peer heard
 // a retransmission interval after the copy went out): the window bounds
 // the copies in flight, not the lost ones. A copy held back is not sent
-// and costs nothing.
+// and costs nothing; it waits as long as its transmissions would have
+// taken, and past that, for an address that has answered, while it is
+// still heard from: a client that pings every few seconds is silent while
+// what the loss took waits for its next datagram. An address that never
+// answered goes on the first schedule.
 //
 // Pure functions over the record: no socket, no clock, no message queue.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace krv {
 
@@ -62,6 +74,16 @@ inline constexpr std::uint32_t kSeatEventAllowance = 8 * 1024;
 // goes whole, the rest as the peer acknowledges it, so that an address
 // that stops answering gets no more than this of it.
 inline constexpr std::uint32_t kSeatEventWindow = 2 * 1024;
+// How long a peer may go unheard while copies to it are held back, once
+// their transmissions would have been over: longer than the few seconds a
+// game client goes between its pings, well short of the silence that
+// drops an idle peer.
+inline constexpr double kHeldWhileHeardSeconds = 10.0;
+// How recent an acknowledgement a seat event asks of a peer before it
+// grants an allowance. A player's client is acknowledging the room's
+// traffic (the queue's updates, the timers, every second) whenever a seat
+// event comes, so the last one is a second or two old at the most.
+inline constexpr double kAnsweredRecentlySeconds = 5.0;
 
 // What the server may still send a peer, in bytes on the wire.
 struct SendBudget {
@@ -72,9 +94,14 @@ struct SendBudget {
   std::uint64_t seat_event = 0;       // the last seat event that granted one
   std::uint32_t allowance = 0;        // what is left of it
   std::uint32_t allowance_unacknowledged = 0;  // drawn on it, not yet acknowledged
+  // The last datagram from the address; never heard, at first.
+  double heard_at = -std::numeric_limits<double>::infinity();
   // Some datagram acknowledged a message that went out before it: only
   // then does a seat event grant an allowance.
   bool answered = false;
+  // When the last datagram came in that acknowledged a message that went
+  // out before it (the time it was heard at).
+  double acknowledged_at = -std::numeric_limits<double>::infinity();
 };
 
 // Which copy of what is asking to go.
@@ -107,10 +134,24 @@ bool AllowanceDue(const SendBudget& budget, std::uint64_t event);
 // the previous one is gone.
 void GrantAllowance(SendBudget& budget, std::uint64_t event, std::uint32_t bytes);
 
-// A message was acknowledged: `from_allowance` (what its copies drew)
-// leaves the window; and if a copy of it went out before the datagram that
-// acknowledged it (`sent_after_datagram` was the count of datagrams when it
-// was sent), the address has answered.
+// Whether the address acknowledged, within kAnsweredRecentlySeconds of
+// `now`, a message that went out before that acknowledgement came.
+bool AnsweredRecently(const SendBudget& budget, double now);
+
+// The address was heard from at `now`.
+void NoteHeardAt(SendBudget& budget, double now);
+
+// Whether a message filed at `first_sent` and held back at `now` has
+// waited too long: `transmissions_time` (what its transmissions would have
+// taken) is over, and the address never answered or has not been heard for
+// kHeldWhileHeardSeconds. The caller drops the peer.
+bool HeldTooLong(const SendBudget& budget, double first_sent, double now,
+                 double transmissions_time);
+
+// A message was acknowledged, in the datagram last heard: `from_allowance`
+// (what its copies drew) leaves the window; and if a copy of it went out
+// before the datagram that acknowledged it (`sent_after_datagram` was the
+// count of datagrams when it was sent), the address has answered.
 void NoteAcknowledged(SendBudget& budget, bool went_out, std::uint64_t sent_after_datagram,
                       std::uint32_t from_allowance);
 

@@ -190,12 +190,12 @@ void FilePending(ReliableState& state, ReliableMessage message) {
   state.pending.push_back(std::move(message));
 }
 
-bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event) {
-  return AllowanceDue(state.budget, event);
-}
-
 void OpenSeatEvent(ReliableState& state, std::uint64_t event, std::uint32_t bytes) {
   GrantAllowance(state.budget, event, bytes);
+}
+
+void OpenSeatEventAt(ReliableState& state, std::uint64_t event, double now) {
+  if (AnsweredRecently(state.budget, now)) OpenSeatEvent(state, event);
 }
 
 void NoteDatagram(ReliableState& state, std::size_t bytes) {
@@ -203,6 +203,7 @@ void NoteDatagram(ReliableState& state, std::size_t bytes) {
 }
 
 void NoteHeard(ReliableState& state, double now) {
+  NoteHeardAt(state.budget, now);
   // A retransmission interval after their last copies went out, and still
   // unacknowledged by a peer that is talking: those copies were lost.
   if (state.budget.allowance_unacknowledged != 0) {
@@ -252,8 +253,9 @@ bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& 
     message.last_sent = now;
     if (TransmitPending(state, to, sink, message, now)) continue;
     // Held back again: past the time its transmissions would have taken,
-    // the peer goes as if they had all been lost.
-    if (now - message.first_sent >= kMaxTransmissions * kRetransmitInterval) {
+    // and with the peer silent, it goes as if they had all been lost.
+    if (HeldTooLong(state.budget, message.first_sent, now,
+                    kMaxTransmissions * kRetransmitInterval)) {
       return TimedOut(message);
     }
   }

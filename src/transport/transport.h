@@ -24,8 +24,9 @@
 // transmission, it goes when the budget has room again (at its next due
 // time, or at once through SendHeld), and a message still held back once
 // its 8 transmissions would have been over times out, as one never
-// acknowledged does. The transport tells it what came in, what was
-// acknowledged and which copies were shown lost.
+// acknowledged does (for a peer that has answered, only once it has also
+// gone unheard for kHeldWhileHeardSeconds). The transport tells it what
+// came in, what was acknowledged and which copies were shown lost.
 //
 // The caller must pass the peer's current address with every call that
 // sends, report every datagram received from the peer (NoteDatagram), and
@@ -176,10 +177,15 @@ void FilePending(ReliableState& state, ReliableMessage message);
 
 // A seat event numbered `event` (each a new number) reaches the peer:
 // once it has answered, its allowance starts over at `bytes`. An event
-// grants once; SeatAllowanceDue says whether it would.
-bool SeatAllowanceDue(const ReliableState& state, std::uint64_t event);
+// grants once (AllowanceDue says whether it would).
 void OpenSeatEvent(ReliableState& state, std::uint64_t event,
                    std::uint32_t bytes = kSeatEventAllowance);
+
+// OpenSeatEvent for the event reaching the peer at `now`, if the peer has
+// acknowledged something lately (AnsweredRecently): a seat that stopped
+// answering, pinging perhaps but acknowledging nothing, draws no new
+// allowance.
+void OpenSeatEventAt(ReliableState& state, std::uint64_t event, double now);
 
 // One datagram of `bytes` bytes of payload received from the peer.
 void NoteDatagram(ReliableState& state, std::size_t bytes);
@@ -193,7 +199,8 @@ void NoteHeard(ReliableState& state, double now);
 
 // Repeats every pending message whose last transmission is 0.5 s old or
 // more. Returns false when a message went unacknowledged through its eighth
-// transmission: the caller drops the peer.
+// transmission, or stayed held back too long (HeldTooLong): the caller
+// drops the peer.
 bool ServiceReliable(ReliableState& state, const sockaddr_in& to, DatagramSink& sink, double now);
 
 // Sends, in order, the pending messages whose last transmission the budget

@@ -33,9 +33,11 @@ LobbyPeer& RoomHarness::AddPeer(std::int32_t client_id, std::int64_t user_id,
   Peer* peer = FindOrAddPeer(ctx_.peers, client->addr, ctx_.now);
   EXPECT_NE(peer, nullptr);
   SetPeerEstablished(ctx_.peers, *peer, established);
-  // A client that has been talking to the server for a while: its answers
-  // have all the budget they need, and the server's own traffic none.
+  // A client that has been talking to the server for a while, acknowledging
+  // as it goes: its answers have all the budget they need, and the server's
+  // own traffic none.
   peer->reliable.budget.answered = true;
+  peer->reliable.budget.acknowledged_at = ctx_.now;
   peer->reliable.budget.bytes_received = std::uint64_t{1} << 40;
   SetPeerClientId(ctx_.peers, *peer, client_id);
   peer->user_id = user_id;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -35,8 +36,11 @@ constexpr auto kPingEvery = milliseconds(1000);
 
 class LossyClient {
  public:
-  LossyClient(std::uint16_t server_port, std::int32_t peer_num, std::mt19937& rng)
-      : server_port_(server_port), peer_num_(peer_num), rng_(rng),
+  // `ping_every` zero: the client never pings, it only acknowledges and
+  // repeats.
+  LossyClient(std::uint16_t server_port, std::int32_t peer_num, std::mt19937& rng,
+              Clock::duration ping_every = kPingEvery)
+      : server_port_(server_port), peer_num_(peer_num), rng_(rng), ping_every_(ping_every),
         next_seq_(static_cast<std::uint16_t>(peer_num)) {}
 
   // One step: what arrived, then what is due again, in one datagram.
@@ -53,7 +57,8 @@ class LossyClient {
       Send(MakeSystemMsg(kSysEstablished, {}));
       last_handshake_ = now;
     }
-    if (stage_ >= Stage::kLoggingIn && now - last_ping_ >= kPingEvery) {
+    if (stage_ >= Stage::kLoggingIn && ping_every_ != Clock::duration::zero() &&
+        now - last_ping_ >= ping_every_) {
       Send(MakeSystemMsg(kSysPing, Bytes(8, 0x11)));
       last_ping_ = now;
     }
@@ -134,6 +139,7 @@ class LossyClient {
   const std::uint16_t server_port_;
   const std::int32_t peer_num_;
   std::mt19937& rng_;
+  const Clock::duration ping_every_;
   Stage stage_ = Stage::kConnecting;
   Clock::time_point last_handshake_{};
   Clock::time_point last_ping_{};
@@ -145,37 +151,86 @@ class LossyClient {
   Bytes outbox_;
 };
 
+// Twenty clients through one server from a fixed seed: how many reached
+// "BeginMatch" within 30 s, and the server's log.
+struct LossyRun {
+  int in_match = 0;
+  std::string log;
+  std::vector<std::string> stuck;  // "client i at stage s" for the others
+};
+
+LossyRun RunLossyMatch(const char* coalesce, std::uint32_t seed, Clock::duration ping_every) {
+  LossyRun run;
+  const std::uint16_t port = FreePort();
+  ServerProcess server;
+  if (!server.Start({"--no-http", "--quiet", "--port", std::to_string(port), "--coalesce",
+                     coalesce, "--bots", "0", "--launch-delay", "0", "--selection-timeout",
+                     "30"})) {
+    run.log = server.Log();
+    return run;
+  }
+  std::mt19937 rng(seed);
+  std::vector<std::unique_ptr<LossyClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<LossyClient>(port, 100 + i, rng, ping_every));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (run.in_match < 20 && Clock::now() < deadline) {
+    run.in_match = 0;
+    for (auto& client : clients) {
+      client->Step(Clock::now());
+      run.in_match += client->in_match() ? 1 : 0;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!clients[i]->in_match()) {
+      run.stuck.push_back("client " + std::to_string(i) + " at stage " + clients[i]->stage());
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  run.log = server.Log();
+  return run;
+}
+
 TEST(LossyLink, TwentyClientsReachBeginMatchWithPackingOnAndOff) {
   for (const char* coalesce : {"on", "off"}) {
     SCOPED_TRACE(std::string("--coalesce ") + coalesce);
-    const std::uint16_t port = FreePort();
-    ServerProcess server;
-    ASSERT_TRUE(server.Start({"--no-http", "--quiet", "--port", std::to_string(port),
-                              "--coalesce", coalesce, "--bots", "0", "--launch-delay", "0",
-                              "--selection-timeout", "30"}))
-        << server.Log();
-    std::mt19937 rng(27);
-    std::vector<std::unique_ptr<LossyClient>> clients;
-    for (int i = 0; i < 20; ++i) {
-      clients.push_back(std::make_unique<LossyClient>(port, 100 + i, rng));
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    int in_match = 0;
-    while (in_match < 20 && Clock::now() < deadline) {
-      in_match = 0;
-      for (auto& client : clients) {
-        client->Step(Clock::now());
-        in_match += client->in_match() ? 1 : 0;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    EXPECT_EQ(in_match, 20) << server.Log().substr(0, 4000);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      EXPECT_TRUE(clients[i]->in_match()) << "client " << i << " at stage " << clients[i]->stage();
-    }
-    EXPECT_EQ(server.Stop(), 0);
+    const LossyRun run = RunLossyMatch(coalesce, 27, kPingEvery);
+    EXPECT_EQ(run.in_match, 20) << run.log.substr(0, 4000);
+    for (const std::string& stuck : run.stuck) ADD_FAILURE() << stuck;
   }
 }
+
+// A measurement, not part of the suite (run with
+// --gtest_also_run_disabled_tests): clients that ping every 5 s, and
+// clients that never ping, ten seeds each, and how many runs had all
+// twenty reach "BeginMatch".
+class LossyLinkRarePings : public ::testing::TestWithParam<int> {};
+
+TEST_P(LossyLinkRarePings, DISABLED_TenSeeds) {
+  const auto ping_every = std::chrono::seconds(GetParam());
+  int whole = 0;
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    const LossyRun run = RunLossyMatch("on", seed, ping_every);
+    whole += run.in_match == 20 ? 1 : 0;
+    std::cout << "ping every " << GetParam() << " s, seed " << seed << ": " << run.in_match
+              << "/20 in the match, timeouts "
+              << [&] {
+                   std::size_t n = 0;
+                   for (std::size_t at = run.log.find("Reliable message timeout");
+                        at != std::string::npos;
+                        at = run.log.find("Reliable message timeout", at + 1)) {
+                     ++n;
+                   }
+                   return n;
+                 }()
+              << "\n";
+  }
+  std::cout << "ping every " << GetParam() << " s: " << whole << " of 10 runs whole\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, LossyLinkRarePings, ::testing::Values(5, 0));
 
 }  // namespace
 }  // namespace krv::test

@@ -312,14 +312,21 @@ TEST(Reflection, AClientThatReadsGetsItsRoomWholeAtOnce) {
 // see (the room filling) puts out before the peer answers, twice: 13.2x and
 // 16.9x (9.7x idle while repetitions could not draw on the allowance), where
 // that acknowledgement lifted the budget of the room's traffic, repetitions
-// included, before (15x and 62x).
+// included, before (15x and 62x). Seats that ping every 2 s besides live
+// through the launch and into the match; each ping frees the window as a
+// blind acknowledgement would, so they draw the whole of the filling's
+// allowance, and nothing at the launch: 5.5x and 15.6x (21.5x with the
+// launch granting them another).
 struct VictimRun {
   std::size_t sent = 0;
   std::size_t back = 0;
   int seated = 0;
 };
 
-VictimRun NineSeatsOnAVictim(bool forger_acts) {
+// With `pinging`, every victim port also pings every 2 s after the blind
+// acknowledgement, so that its seat lives through the launch and the match
+// start, held copies and all.
+VictimRun NineSeatsOnAVictim(bool forger_acts, bool pinging = false) {
   constexpr int kSeats = 9;
   LoopHarness loop;
   loop.ctx.max_bots = 0;
@@ -373,6 +380,9 @@ VictimRun NineSeatsOnAVictim(bool forger_acts) {
   for (int turn = 0; turn < 400; ++turn) {
     loop.Turn();
     own.AckAll();
+    if (pinging && turn % 40 == 39) {
+      for (int seat = 0; seat < kSeats; ++seat) send(seat, MakeSystemMsg(kSysPing, Bytes(8, 0)));
+    }
     if (forger_acts && turn % 4 == 0) {
       for (int i = 0; i < 2; ++i) own.SendRpc("ClientSelectShip", MakeInt32Args(1 + (turn + i) % 3));
     }
@@ -386,13 +396,19 @@ VictimRun NineSeatsOnAVictim(bool forger_acts) {
 }
 
 TEST(Reflection, SeatsOnOneVictimAddressGetBackAtMostThreeTimesItsBytesAndTheirAllowance) {
-  for (const bool acts : {false, true}) {
+  for (const auto& [acts, pinging] : {std::pair{false, false}, std::pair{true, false},
+                                     std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(acts ? "the forger's player choosing ships" : "the forger's player idle");
-    const VictimRun run = NineSeatsOnAVictim(acts);
+    SCOPED_TRACE(pinging ? "the seats pinging" : "the seats silent");
+    const VictimRun run = NineSeatsOnAVictim(acts, pinging);
     EXPECT_EQ(run.seated, 9);
-    // At most a window of the allowance before the blind acknowledgement
-    // and one after it, per seat.
-    EXPECT_LE(run.back, 3 * run.sent + 9 * 2 * kSeatEventWindow);
+    // Silent: at most a window of the allowance before the blind
+    // acknowledgement and one after it, per seat. Pinging, each ping shows
+    // the copies of the window lost, as a blind acknowledgement would, and
+    // the seat lives on while it pings: at most the allowance of the one
+    // event whose copies it acknowledged, the room filling, per seat; the
+    // launch grants nothing to a seat that acknowledges nothing since.
+    EXPECT_LE(run.back, 3 * run.sent + 9 * (pinging ? kSeatEventAllowance : 2 * kSeatEventWindow));
   }
 }
 

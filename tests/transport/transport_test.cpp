@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -447,6 +448,71 @@ TEST_F(SendBudgetTest, ALostCopyLeavesTheWindowOnceThePeerShowsItWasLost) {
   NoteHeard(peer_, 2.1);
   EXPECT_EQ(peer_.budget.allowance_unacknowledged, 0u);
   EXPECT_EQ(peer_.budget.allowance, kSeatEventAllowance - (2 * window + 1) * 433);
+}
+
+// A seat event grants nothing to a peer that stopped answering: one that
+// acknowledged nothing in the last 5 s; pings do not count. Each case:
+// what the peer sent at 3.0 after the acknowledgement at 1.0, and when the
+// event comes.
+TEST_F(SendBudgetTest, ASeatEventGrantsNothingToAPeerThatStoppedAnswering) {
+  enum class After { kNothing, kPing, kAcknowledgement };
+  struct Case {
+    const char* what;
+    After after;
+    double event_at;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"acknowledged 5 s ago", After::kNothing, 6.0, true},
+      {"acknowledged longer ago", After::kNothing, 6.01, false},
+      {"acknowledged longer ago, pinging since", After::kPing, 6.01, false},
+      {"acknowledged since", After::kAcknowledgement, 8.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_ = ReliableState{};
+    NoteHeard(peer_, 1.0);
+    OpenAllowanceAfterOneAnswer();  // the acknowledgement, heard at 1.0
+    (void)SendReliable(peer_, to_, sink_, 2.0, 17, {1}, SendCause::kServer);  // seq 2
+    if (c.after != After::kNothing) {
+      NoteDatagram(peer_, 9);
+      NoteHeard(peer_, 3.0);
+    }
+    if (c.after == After::kAcknowledgement) {
+      const Bytes two{17, 2, 0};
+      ASSERT_TRUE(HandleAck(peer_, two.data(), two.size()));
+    }
+    peer_.budget.allowance = 0;
+    OpenSeatEventAt(peer_, 2, c.event_at);
+    EXPECT_EQ(peer_.budget.allowance, c.granted ? kSeatEventAllowance : 0u);
+  }
+}
+
+// A copy held back to a peer that has answered before waits past the time
+// its transmissions would have taken for as long as the peer is heard from
+// (a client pinging every 5 s), and times the peer out 10 s after it was
+// last heard. (One that never answered goes at 4 s: IsNotASentCopy.)
+TEST(HeldCopy, WaitsWhileAPeerThatAnsweredIsHeard) {
+  ReliableState state;
+  state.budget.answered = true;
+  test::RecorderSink sink;
+  const sockaddr_in to = LoopbackAddress(7013);
+  NoteDatagram(state, 0);
+  NoteHeard(state, 10.0);
+  ASSERT_TRUE(SendReliable(state, to, sink, 10.0, 17, Bytes(400, 0x55)).filed);  // held
+  ::testing::internal::CaptureStderr();
+  double timed_out_at = 0;
+  for (int i = 1; i <= 600 && timed_out_at == 0; ++i) {
+    const double turn = (200 + i) * 0.05;
+    if (std::abs(turn - 15.0) < 1e-9 || std::abs(turn - 20.0) < 1e-9) {
+      NoteDatagram(state, 9);  // a ping: pays for no copy of 433 bytes
+      NoteHeard(state, turn);
+    }
+    if (!ServiceReliable(state, to, sink, turn)) timed_out_at = turn;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sink.sent().empty());
+  EXPECT_NEAR(timed_out_at, 30.0, 1e-9);
 }
 
 // A copy the budget holds back is neither counted nor logged; it goes as
