@@ -16,8 +16,10 @@ bool UpdateSocketStrategy(SocketStrategy& strategy, double now, double waited,
   const double busy = 1 - strategy.window_waited / elapsed;
   const double rate = static_cast<double>(datagrams - strategy.window_datagrams) / elapsed;
   if (!strategy.threads) {
-    if (busy >= kHandOverBusy) {
+    strategy.busy_windows = busy >= kHandOverBusy ? strategy.busy_windows + 1 : 0;
+    if (strategy.busy_windows >= kHandOverWindows) {
       strategy.threads = true;
+      strategy.busy_windows = 0;
       strategy.handover_rate = rate;
       strategy.calm_windows = 0;
     }

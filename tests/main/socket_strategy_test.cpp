@@ -21,23 +21,37 @@ struct StrategyCase {
   std::vector<Window> windows;
 };
 
-TEST(SocketStrategy, HandsOverWhenBusyAndTakesBackWhenTheLoadHasHalved) {
-  std::vector<Window> calm_then_back(21, Window{0.05, 9000, true});
-  calm_then_back.front() = {0.9, 20000, true};
+TEST(SocketStrategy, HandsOverWhenBusyForASecondAndTakesBackWhenTheLoadHasHalved) {
+  // A second of full windows, the last one handing over at 20,000 a second.
+  const std::vector<Window> busy_second = {
+      {0.95, 20000, false}, {1.0, 20000, false}, {0.9, 20000, false}, {0.97, 20000, true}};
+  std::vector<Window> calm_then_back = busy_second;
+  calm_then_back.insert(calm_then_back.end(), 20, Window{0.05, 9000, true});
   calm_then_back.back().threads = false;  // the twentieth calm window
   // A spike of handshakes hands over, the spike passes and the work comes
-  // back; the load that follows fills the lobby thread and goes at once.
+  // back; the load that follows fills the lobby thread and goes a second on.
   std::vector<Window> back_then_busy = calm_then_back;
-  back_then_busy.push_back({0.97, 400000, true});
+  back_then_busy.insert(back_then_busy.end(), 3, Window{0.97, 400000, false});
+  back_then_busy.push_back({0.99, 1200000, true});
   back_then_busy.push_back({0.0, 1200000, true});
   const std::vector<StrategyCase> cases = {
-      {"comfortable load stays on the lobby thread",
-       {{0.2, 50000, false}, {0.59, 100000, false}, {0.3, 60000, false}}},
-      {"a busy window hands over at once", {{0.1, 1000, false}, {0.6, 20000, true}}},
+      {"ordinary load stays on the lobby thread",
+       {{0.2, 50000, false}, {0.78, 150000, false}, {0.89, 180000, false},
+        {0.85, 170000, false}, {0.89, 180000, false}, {0.3, 60000, false}}},
+      {"busy windows short of a second in a row stay",
+       {{0.95, 20000, false}, {1.0, 20000, false}, {0.97, 20000, false},
+        {0.8, 20000, false}, {0.99, 20000, false}, {0.95, 20000, false},
+        {0.9, 20000, false}, {0.89, 20000, false}}},
+      {"a second of busy windows hands over", busy_second},
       {"with the threads, the busy share no longer matters",
-       {{0.9, 20000, true}, {0.0, 15000, true}, {0.0, 11000, true}}},
+       [&] {
+         std::vector<Window> w = busy_second;
+         w.push_back({0.0, 15000, true});
+         w.push_back({0.0, 11000, true});
+         return w;
+       }()},
       {"twenty windows under half the rate take it back", calm_then_back},
-      {"taken back, a full window hands over again", back_then_busy},
+      {"taken back, a second of full windows hands over again", back_then_busy},
   };
   for (const StrategyCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,6 +88,7 @@ TEST(SocketStrategy, ALoadThatKeepsComingBackKeepsTheThreads) {
     datagrams += static_cast<std::uint64_t>(rate * kStrategyWindowSeconds);
     return UpdateSocketStrategy(strategy, now, waited, datagrams);
   };
+  for (int i = 0; i < kHandOverWindows - 1; ++i) ASSERT_FALSE(window(40000, 0));
   ASSERT_TRUE(window(40000, 0));
   // Calm for 19 windows, a window of the old load, calm for 19 again.
   for (int i = 0; i < 19; ++i) EXPECT_TRUE(window(1000, kStrategyWindowSeconds));
