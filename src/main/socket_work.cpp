@@ -98,12 +98,18 @@ bool StartSocketWork(SocketWork& work, SocketMode mode, int sock, int senders,
   return started;
 }
 
-void SteerSocketWork(SocketWork& work, LoopClock clock, const LobbyMetrics& metrics) {
-  if (work.mode != SocketMode::kAuto) return;
-  const bool want =
-      UpdateSocketStrategy(work.strategy, clock(), work.waited, DatagramsSoFar(metrics));
-  work.waited = 0;
-  HandOverSocketWork(work, want);
+void SteerSocketWork(SocketWork& work, LoopClock clock, LobbyMetrics& metrics) {
+  if (work.mode == SocketMode::kAuto) {
+    const bool want =
+        UpdateSocketStrategy(work.strategy, clock(), work.waited, DatagramsSoFar(metrics));
+    work.waited = 0;
+    const bool before = work.threads;
+    HandOverSocketWork(work, want);
+    if (work.threads != before) {
+      Bump(work.threads ? metrics.socket_work_to_threads : metrics.socket_work_to_lobby_thread);
+    }
+  }
+  Set(metrics.socket_work_on_threads, work.threads ? 1 : 0);
 }
 
 void HandOverSocketWork(SocketWork& work, bool threads) {

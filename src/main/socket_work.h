@@ -75,8 +75,9 @@ bool StartSocketWork(SocketWork& work, SocketMode mode, int sock, int senders,
 
 // Once a turn, at its start: in auto, what the strategy wants at the
 // clock's time with the lobby's datagram counts; the other ways never
-// change hands.
-void SteerSocketWork(SocketWork& work, LoopClock clock, const LobbyMetrics& metrics);
+// change hands. Shows in `metrics` who has the work and counts each
+// change of hands.
+void SteerSocketWork(SocketWork& work, LoopClock clock, LobbyMetrics& metrics);
 
 // The hand-over step of auto on its own: towards the threads (`threads`)
 // or back to the lobby thread, as far as it can go this turn. Does nothing

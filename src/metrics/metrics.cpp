@@ -183,6 +183,15 @@ void RenderLobby(std::string& out, const LobbyMetrics& lobby) {
       "UDP datagrams ignored by the rate limit of their address and port.", Load(lobby.datagrams_rate_limited));
   One(out, "krvserv_datagrams_banned_total", "counter",
       "UDP datagrams from banned addresses, dropped unread.", Load(lobby.datagrams_banned));
+  One(out, "krvserv_socket_work_on_threads", "gauge",
+      "1 while the socket threads read and write the UDP socket, 0 while the lobby thread does.",
+      Load(lobby.socket_work_on_threads));
+  Family(out, "krvserv_socket_work_handovers_total", "counter",
+         "Changes of hands of the socket work with --io-threads auto, by whom it went to.");
+  Sample(out, "krvserv_socket_work_handovers_total", "to=\"threads\"",
+         Load(lobby.socket_work_to_threads));
+  Sample(out, "krvserv_socket_work_handovers_total", "to=\"lobby_thread\"",
+         Load(lobby.socket_work_to_lobby_thread));
   One(out, "krvserv_reliable_retransmissions_total", "counter",
       "Reliable messages sent again for want of an acknowledgement.",
       Load(lobby.reliable_retransmissions));

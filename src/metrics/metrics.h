@@ -108,6 +108,7 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> logged_in_clients{0};
   std::array<std::atomic<std::uint64_t>, kRoomPhaseCount> rooms_by_phase{};
   std::atomic<std::uint64_t> rejoin_seats{0};
+  std::atomic<std::uint64_t> socket_work_on_threads{0};  // 1 while the socket threads do it
   // Counters since start.
   std::atomic<std::uint64_t> matches_begun{0};
   std::atomic<std::uint64_t> datagrams_received{0};
@@ -115,6 +116,9 @@ struct LobbyMetrics {
   std::atomic<std::uint64_t> datagrams_rate_limited{0};
   std::atomic<std::uint64_t> datagrams_banned{0};  // from banned addresses, dropped unread
   std::atomic<std::uint64_t> reliable_retransmissions{0};
+  // Changes of hands of the socket work in auto, each way.
+  std::atomic<std::uint64_t> socket_work_to_threads{0};
+  std::atomic<std::uint64_t> socket_work_to_lobby_thread{0};
   ReasonCounters<PeerDropReason> peers_dropped;
   ReasonCounters<PeerTableEvent> peer_table_events;
   ReasonCounters<RpcIgnoredReason> rpcs_ignored;

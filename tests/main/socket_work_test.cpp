@@ -151,5 +151,47 @@ TEST(SocketWorkTest, EveryWayTakesInAndAnswersEachDatagramOnceAndInOrder) {
   }
 }
 
+double hand_set_now = 100;
+double HandSetClock() { return hand_set_now; }
+
+// In auto, /metrics shows who has the socket work and counts each change of
+// hands: a second of full windows gives it to the threads, five calm seconds
+// take it back.
+TEST(SocketWorkTest, AutoShowsWhoHasTheWorkAndCountsEachChangeOfHands) {
+  sockaddr_in address{};
+  const int sock = BoundLoopbackSocket(address);
+  ASSERT_GE(sock, 0);
+  std::atomic<std::uint64_t> sent{0};
+  LobbyMetrics metrics;
+  {
+    SocketWork work;
+    std::string error;
+    ASSERT_TRUE(StartSocketWork(work, SocketMode::kAuto, sock, 1, sent, error)) << error;
+    SteerSocketWork(work, HandSetClock, metrics);
+    EXPECT_EQ(metrics.socket_work_on_threads.load(), 0u);
+    // Busy windows: nothing waited, 10,000 datagrams a window.
+    for (int windows = 0; windows < 10 && !work.threads; ++windows) {
+      hand_set_now += kStrategyWindowSeconds;
+      Bump(metrics.datagrams_received, 10000);
+      SteerSocketWork(work, HandSetClock, metrics);
+    }
+    EXPECT_TRUE(work.threads);
+    EXPECT_EQ(metrics.socket_work_on_threads.load(), 1u);
+    EXPECT_EQ(metrics.socket_work_to_threads.load(), 1u);
+    // Calm windows, then turns until the receiver has parked.
+    for (int turns = 0; turns < 200 && work.threads; ++turns) {
+      hand_set_now += kStrategyWindowSeconds;
+      SteerSocketWork(work, HandSetClock, metrics);
+      if (work.taking_back) std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_FALSE(work.threads);
+    EXPECT_EQ(metrics.socket_work_on_threads.load(), 0u);
+    EXPECT_EQ(metrics.socket_work_to_lobby_thread.load(), 1u);
+    EXPECT_EQ(metrics.socket_work_to_threads.load(), 1u);
+    StopSocketWork(work);
+  }
+  ::close(sock);
+}
+
 }  // namespace
 }  // namespace krv::test

@@ -23,6 +23,9 @@ MetricsInputs Fixture(LobbyMetrics& lobby, HttpRequestCounts& http) {
   Bump(lobby.datagrams_sent, 700);
   Bump(lobby.datagrams_rate_limited, 3);
   Bump(lobby.reliable_retransmissions, 4);
+  Set(lobby.socket_work_on_threads, 1);
+  Bump(lobby.socket_work_to_threads, 3);
+  Bump(lobby.socket_work_to_lobby_thread, 2);
   Bump(lobby.peers_dropped, PeerDropReason::kReliableTimeout, 2);
   Bump(lobby.peers_dropped, PeerDropReason::kSilence);
   Bump(lobby.rpcs_ignored, RpcIgnoredReason::kLoginRate, 5);
@@ -72,6 +75,9 @@ TEST(Metrics, EveryFigureIsRenderedWithItsValue) {
                         "krvserv_datagrams_sent_total 700\n",
                         "krvserv_datagrams_rate_limited_total 3\n",
                         "krvserv_reliable_retransmissions_total 4\n",
+                        "krvserv_socket_work_on_threads 1\n",
+                        "krvserv_socket_work_handovers_total{to=\"threads\"} 3\n",
+                        "krvserv_socket_work_handovers_total{to=\"lobby_thread\"} 2\n",
                         "krvserv_peers_dropped_total{reason=\"reliable_timeout\"} 2\n",
                         "krvserv_peers_dropped_total{reason=\"login_timeout\"} 0\n",
                         "krvserv_peers_dropped_total{reason=\"silence\"} 1\n",
