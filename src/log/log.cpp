@@ -190,6 +190,10 @@ void LogBare(LogPriority priority, const char* format, ...) {
   va_end(args);
 }
 
+void LogAtV(LogPriority priority, const char* format, std::va_list args) {
+  WriteLine(priority, kServerTag, format, args);
+}
+
 #define KRV_LOG_AT(name, priority)        \
   void name(const char* format, ...) {    \
     std::va_list args;                    \

@@ -21,6 +21,8 @@
 // logs.
 #pragma once
 
+#include <cstdarg>
+
 namespace krv {
 
 enum class LogPriority { kFailure = 3, kWarning = 4, kEvent = 6, kDetail = 7 };
@@ -56,5 +58,9 @@ void LogDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // always been written bare ("bad --bind", "socket: ..."): the journal's
 // prefix still comes first.
 void LogBare(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The tagged line of `priority` from a va_list the caller has started, for
+// wrappers that take the format and its arguments themselves.
+void LogAtV(LogPriority priority, const char* format, std::va_list args);
 
 }  // namespace krv

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <string>
 
 #include "clock/clock.h"
 
@@ -124,19 +123,8 @@ void LogLimited(LogBudget& budget, std::string_view source, const char* format, 
   }
   std::va_list args;
   va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  char small[512];
-  const int length = std::vsnprintf(small, sizeof small, format, args);
+  LogAtV(budget.priority, format, args);
   va_end(args);
-  if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
-    Write(budget.priority, small);
-  } else if (length >= 0) {
-    std::string line(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(line.data(), line.size(), format, again);
-    Write(budget.priority, line.c_str());
-  }
-  va_end(again);
 }
 
 void FlushLogBudgets(double now) {

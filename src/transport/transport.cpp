@@ -115,7 +115,6 @@ bool TransmitPending(ReliableState& state, const sockaddr_in& to, DatagramSink& 
     message.held = false;
     --state.held_sends;
   }
-  message.on_wire = true;
   message.last_copy = now;
   ++message.attempts;
   if (message.attempts > 1) {
@@ -281,7 +280,7 @@ bool HandleAck(ReliableState& state, const std::uint8_t* data, std::size_t len) 
     const auto found = FindPending(state.pending, data[i], seq);
     if (found == state.pending.end()) continue;
     latest_heard = std::max(latest_heard, found->first_sent);
-    NoteAcknowledged(state.budget, found->on_wire, found->sent_after_datagram,
+    NoteAcknowledged(state.budget, found->attempts > 0, found->sent_after_datagram,
                      found->allowance_bytes);
     if (found->held) --state.held_sends;
     ReleasePending(state, found->bytes.size());

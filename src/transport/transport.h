@@ -70,7 +70,7 @@ struct ReliableMessage {
   double last_sent = 0;   // its last transmission, or the last one held back
   double first_sent = 0;  // when it was filed
   double last_copy = 0;   // its last transmission that went out
-  std::int32_t attempts = 0;  // transmissions that went out
+  std::int32_t attempts = 0;  // transmissions that went out (none: all held back)
   // NoteDatagram's count when it was first sent: an acknowledgement proves
   // the peer heard it only if it came in a later datagram.
   std::uint64_t sent_after_datagram = 0;
@@ -78,7 +78,6 @@ struct ReliableMessage {
   // What its first transmission drew on the seat-event allowance, on the
   // wire; 0 for none.
   std::uint32_t allowance_bytes = 0;
-  bool on_wire = false;  // some transmission of it left the budget
   bool held = false;     // its last transmission was held back by the budget
 };
 
