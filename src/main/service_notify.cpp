@@ -11,10 +11,6 @@ namespace krv {
 
 namespace {
 
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
-
 // The whole text as one unsigned decimal; false for anything else.
 bool ParseUnsigned(const char* text, unsigned long long& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
