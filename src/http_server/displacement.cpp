@@ -22,16 +22,17 @@ std::size_t Held(const ConnectionCounts& counts, const std::string& key) {
   return it == counts.end() ? 0 : it->second;
 }
 
-// True when `a` goes before `b`.
-bool GoesFirst(const HttpConnection& a, const HttpConnection& b, const HeldConnections& held) {
-  const auto rank = [&](const HttpConnection& c) {
-    // Each larger one first.
-    return std::make_tuple(c.phase == ConnectionPhase::Lingering,
-                           Held(held.per_network, c.network_key), Held(held.per_host, c.host_key),
-                           c.returning);
-  };
-  const auto ra = rank(a);
-  const auto rb = rank(b);
+// The groups' part of the order: each larger one first.
+using Rank = std::tuple<bool, std::size_t, std::size_t, bool>;
+
+Rank RankOf(const HttpConnection& c, const HeldConnections& held) {
+  return std::make_tuple(c.phase == ConnectionPhase::Lingering,
+                         Held(held.per_network, c.network_key), Held(held.per_host, c.host_key),
+                         c.returning);
+}
+
+// True when `a`, of rank `ra`, goes before `b`, of rank `rb`.
+bool GoesFirst(const HttpConnection& a, const Rank& ra, const HttpConnection& b, const Rank& rb) {
   if (ra != rb) return ra > rb;
   if (a.last_heard != b.last_heard) return a.last_heard < b.last_heard;
   return a.reader.received.size() < b.reader.received.size();
@@ -70,11 +71,16 @@ std::optional<std::size_t> ChooseDisplaced(const std::vector<HttpConnection>& co
                                            HttpClock::time_point now, const HeldConnections& held,
                                            CapScope scope, const std::string& key) {
   std::optional<std::size_t> chosen;
+  Rank chosen_rank;  // the chosen one's, looked up once
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const HttpConnection& connection = connections[i];
     if (!Displaceable(connection, now)) continue;
     if (!InScope(connection, scope, key)) continue;
-    if (!chosen || GoesFirst(connection, connections[*chosen], held)) chosen = i;
+    const Rank rank = RankOf(connection, held);
+    if (!chosen || GoesFirst(connection, rank, connections[*chosen], chosen_rank)) {
+      chosen = i;
+      chosen_rank = rank;
+    }
   }
   return chosen;
 }

@@ -21,10 +21,6 @@ namespace krv {
 
 namespace {
 
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
-
 ControlReply Answer(std::string body) {
   ControlReply reply;
   reply.body = std::move(body);

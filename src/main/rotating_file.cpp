@@ -139,11 +139,6 @@ void FlushRotating(RotatingFile& file) {
   if (file.fd >= 0) (void)WriteBuffer(file);
 }
 
-bool ReopenRotating(RotatingFile& file) {
-  CloseRotating(file);
-  return OpenRotating(file);
-}
-
 void CloseRotating(RotatingFile& file) {
   if (file.fd < 0) return;
   (void)WriteBuffer(file);

@@ -6,9 +6,9 @@
 // alone is.
 //
 // Records gather in a buffer and reach the file when it fills and on
-// FlushRotating, ReopenRotating and CloseRotating, always whole: a record
+// FlushRotating, OpenRotating and CloseRotating, always whole: a record
 // never straddles two files. A failed write or rotation is logged once and
-// stops the recording until the next ReopenRotating; the caller goes on.
+// stops the recording until the next OpenRotating; the caller goes on.
 // Each rotation writes one line to the log.
 //
 // The caller must ensure: one thread only; `path`, `limit`, `files`,
@@ -36,18 +36,16 @@ struct RotatingFile {
 };
 
 // Opens the path (created with mode 0600, a symbolic link refused) and
-// writes the header to a file that is empty. False with errno set when it
-// cannot; nothing is logged.
+// writes the header to a file that is empty; a file already open is
+// written out and closed first, so this also reopens the path after the
+// operator moved it away. False with errno set when it cannot; nothing is
+// logged.
 bool OpenRotating(RotatingFile& file);
 
 // Adds one record; rotates first when it would take the file past the limit.
 void AppendRotating(RotatingFile& file, const std::uint8_t* data, std::size_t n);
 
 void FlushRotating(RotatingFile& file);
-
-// Writes the buffer, closes the file and opens its path again (after the
-// operator moved it away). Fails as OpenRotating does.
-bool ReopenRotating(RotatingFile& file);
 
 void CloseRotating(RotatingFile& file);
 

@@ -6,14 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace krv {
 
 namespace {
-
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
 
 // The whole text as one unsigned decimal; false for anything else.
 bool ParseUnsigned(const char* text, unsigned long long& value) {
@@ -24,9 +21,8 @@ bool ParseUnsigned(const char* text, unsigned long long& value) {
   return errno == 0 && *end == '\0';
 }
 
-void SendStatus(ServiceNotifier& notifier, const LobbyMetrics& metrics, double now,
+void SendStatus(ServiceNotifier& notifier, std::string status, double now,
                 std::string_view head) {
-  std::string status = ServiceStatusText(metrics);
   std::string message(head);
   message += "STATUS=";
   message += status;
@@ -97,7 +93,7 @@ std::string ServiceStatusText(const LobbyMetrics& metrics) {
 
 void NotifyReady(ServiceNotifier& notifier, const LobbyMetrics& metrics, double now) {
   if (notifier.fd < 0) return;
-  SendStatus(notifier, metrics, now, "READY=1\n");
+  SendStatus(notifier, ServiceStatusText(metrics), now, "READY=1\n");
   notifier.next_watchdog = now;
 }
 
@@ -118,8 +114,8 @@ void ServiceNotifyTurn(ServiceNotifier& notifier, double now, const ServiceProgr
                        const LobbyMetrics& metrics) {
   if (notifier.fd < 0) return;
   if (now >= notifier.next_status) {
-    if (ServiceStatusText(metrics) != notifier.status) {
-      SendStatus(notifier, metrics, now, "");
+    if (std::string status = ServiceStatusText(metrics); status != notifier.status) {
+      SendStatus(notifier, std::move(status), now, "");
     } else {
       notifier.next_status = now + kStatusRefreshSeconds;
     }

@@ -103,10 +103,6 @@ void Real(std::string& out, const char* name, const char* type, const char* help
   out += text;
 }
 
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
-
 // Label values are names of our own, but escape as the format asks anyway.
 std::string LabelValue(std::string_view text) {
   std::string out;

@@ -137,6 +137,10 @@ inline void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
 inline void Set(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
   gauge.store(value, std::memory_order_relaxed);
 }
+// For any reader: the figure as last stored; no order with other figures.
+inline std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
+  return figure.load(std::memory_order_relaxed);
+}
 template <typename Reason>
 void Bump(ReasonCounters<Reason>& counters, Reason reason, std::uint64_t by = 1) {
   Bump(counters.counts[static_cast<std::size_t>(reason)], by);

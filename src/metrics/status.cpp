@@ -7,10 +7,6 @@ namespace krv {
 
 namespace {
 
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
-
 // The build's own texts, escaped all the same.
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';

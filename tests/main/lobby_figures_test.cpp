@@ -15,10 +15,6 @@
 namespace krv::test {
 namespace {
 
-std::uint64_t Load(const std::atomic<std::uint64_t>& figure) {
-  return figure.load(std::memory_order_relaxed);
-}
-
 // The peer counts at once; the rooms only when they were counted again.
 void ExpectFiguresMatchAWalk(const LoopHarness& loop, const std::string& step, bool rooms_too) {
   SCOPED_TRACE(step);
